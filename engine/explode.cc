@@ -1,0 +1,4 @@
+// explode.cc -- placeholder until the implode decoder lands.
+#include "engine/explode.h"
+int ExplodeDistanceWidth = 7;
+int Explode() { return 6; }

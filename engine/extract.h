@@ -1,0 +1,40 @@
+// extract.h -- the extraction engine: one archive entry into one verified file.
+#pragma once
+
+#include <cstdint>
+
+// Result of ExtractEntry, CopyStored and every decoder.
+enum ExtractResult : int16_t {
+  kExtractOk = 0,           // extracted and CRC matched, or a directory entry
+  kExtractCrcError = 1,     // decoded, but the CRC-32 differs
+  kExtractWriteError = 2,   // output cannot be created, written or put in place
+  kExtractReadError = 3,    // archive cannot be opened, or input ran out
+  kExtractBadData = 4,      // local header unreachable or wrong, or invalid data
+  kExtractAborted = 5,      // the abort key was pressed
+  kExtractUnsupported = 6,  // method not supported
+  kExtractEncrypted = 7,    // entry is encrypted
+};
+
+constexpr uint32_t kSupportedMethods = 0x0143;  // stored, shrunk, imploded, deflated
+
+uint32_t SupportedMethods();
+
+// Extracts the entry whose local header is at localHeaderOffset to targetPath
+// ('\' or '/' separated; a trailing separator names a directory entry).
+// centralCompressedSize is the central directory's compressed size, used only
+// for a stored entry whose local header cannot tell its length.
+int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
+                 int16_t abortKey, uint32_t centralCompressedSize);
+
+// Decoder for method 0: copies CompressedSize bytes through Window. 0, 2 or 3.
+int CopyStored();
+
+// Runs the decoder of `method` (0, 1, 6 or 8) on the stream state as set by
+// BeginEntryStreams; 6 for any other method.
+int RunDecoder(uint16_t method);
+
+// Splitter with a remembered position: a text starts a new split, nullptr goes on.
+char* NextPathToken(char* text, char separator);
+
+// Clears the engine's module state (tests, fuzzers).
+void EngineReset();

@@ -1,0 +1,40 @@
+// huffman.h -- decoding tables for the prefix codes of inflate and explode.
+//
+// A table set is a first-level table indexed by the next `width` input bits
+// (first code bit in bit 0) plus sub-tables for longer codes, each table in
+// one block whose first entry is a header that chains the blocks.
+#pragma once
+
+#include <cstdint>
+
+struct HuffmanEntry {
+  uint8_t Operation;  // <15: base + this many extra bits; 15 end of block; 16 literal;
+                      // 17..31: link to a sub-table of Operation-16 bits; 99 invalid
+  uint8_t Bits;       // input bits to drop for this entry
+  uint16_t Value;     // symbol (15, 16) or base value (<15)
+  HuffmanEntry* SubTable;  // link target; in a header, the next block of the set
+};
+
+// Handle: entry 0 of the first-level table; nullptr is the empty set.
+using HuffmanTable = HuffmanEntry*;
+
+constexpr uint8_t kHuffEndOfBlock = 15;
+constexpr uint8_t kHuffLiteral = 16;
+constexpr uint8_t kHuffInvalid = 99;
+constexpr int kHuffMaxBits = 16;
+constexpr int kHuffMaxSymbols = 288;
+
+enum HuffmanResult : int {
+  kHuffComplete = 0,    // complete code (or one 1-bit code, or no code at all)
+  kHuffIncomplete = 1,  // built in full; unused patterns decode as invalid
+  kHuffBadInput = 2,    // length > 16, over-subscribed, or missing lists; nothing allocated
+};
+
+// lengths[0..count): code lengths 0..16. Symbols below simpleCount stand for
+// themselves; the others take Value/Operation from bases/extraBits[v - simpleCount].
+// width: in, the first-level index bits wanted; out, the bits it got.
+int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
+                      const uint16_t* bases, const uint16_t* extraBits,
+                      HuffmanTable* table, int16_t* width);
+// Releases every block of the set; nullptr releases nothing.
+void FreeHuffmanTable(HuffmanTable table);

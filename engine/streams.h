@@ -1,0 +1,79 @@
+// streams.h -- what every decoder shares: the input buffer bounded by the
+// compressed size, the bit buffer, the output window and its flush, the
+// running CRC-32 and the abort-key poll.
+//
+// Module-level state, one extraction at a time. ExtractEntry sets the
+// per-entry fields; each decoder sets the input and bit state it uses.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Stands in both sizes of an entry whose local header has flag bit 3.
+constexpr uint32_t kUnknownSize = 0x7FFFFFFF;
+constexpr uint32_t kWindowSize = 32768;
+constexpr int kInputSize = 2048;
+
+extern uint8_t* Window;            // kWindowSize bytes while an entry is extracted, else null
+extern uint16_t WindowPos;         // next write index into Window (inflate)
+extern uint8_t InputBuffer[kInputSize];  // compressed bytes as read
+extern int16_t InputPos;           // next unread byte of InputBuffer
+extern int16_t InputLast;          // last valid byte of InputBuffer; -1 = empty
+extern uint32_t BitBuffer;         // unconsumed bits, next bit in bit 0
+extern uint8_t BitCount;           // valid bits in BitBuffer, at most 23
+extern uint32_t CompressedSize;    // entry's compressed size, or kUnknownSize
+extern uint32_t CompressedRead;    // bytes counted as read from the entry's data
+extern uint32_t UncompressedSize;  // entry's uncompressed size, or kUnknownSize
+extern uint32_t RunningCrc;        // CRC-32 register over every byte written
+extern int16_t AbortKey;           // key that aborts; negative = none does
+extern bool AbortRequested;        // AbortKey was taken from the keyboard
+extern bool InputExhausted;        // a refill was refused at the bound or a read failed
+extern FileHandle ArchiveFile;     // the engine's own handle on the archive
+extern FileHandle OutputFile;      // the file being written
+extern uint16_t EntryFlags;        // general-purpose flags of the current entry
+
+// MaskBits[n] = 2^n - 1.
+extern const uint16_t MaskBits[17];
+
+// Folds `count` bytes into RunningCrc (standard reflected CRC-32 table).
+void Crc32Update(const uint8_t* data, uint32_t count);
+// Takes at most one waiting key; sets AbortRequested if it is AbortKey.
+void PollAbortKey();
+// Refills InputBuffer, refusing once more than CompressedSize + 2 bytes were counted.
+void FillInput();
+// Writes Window[0..n) to OutputFile and folds it into RunningCrc (also when
+// the write failed). False when the write was short or failed.
+bool FlushWindow(uint32_t n);
+
+// Sets the stream state of one entry as ExtractEntry does right before it
+// runs a decoder (Window must exist; it is zeroed here). Tests and fuzzers
+// use it to run a decoder alone.
+void BeginEntryStreams(FileHandle archive, FileHandle output, uint32_t compressedSize,
+                       uint32_t uncompressedSize, uint16_t flags, int16_t abortKey);
+// Takes the zero-filled Window / releases it.
+void AllocWindow();
+void FreeWindow();
+// Clears all stream state (tests, fuzzers).
+void StreamsReset();
+
+inline void ReadInputByte(uint8_t& b) {
+  if (InputPos > InputLast) FillInput();
+  b = InputBuffer[InputPos];
+  InputPos = static_cast<int16_t>(InputPos + 1);
+}
+
+// Makes BitBuffer hold at least n (0..16) bits; BitCount ends at most n + 7.
+inline void NeedBits(int n) {
+  while (BitCount < n) {
+    if (InputPos > InputLast) FillInput();
+    BitBuffer |= static_cast<uint32_t>(InputBuffer[InputPos]) << BitCount;
+    InputPos = static_cast<int16_t>(InputPos + 1);
+    BitCount = static_cast<uint8_t>(BitCount + 8);
+  }
+}
+
+inline void DumpBits(int n) {
+  BitBuffer >>= n;
+  BitCount = static_cast<uint8_t>(BitCount - n);
+}

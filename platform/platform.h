@@ -1,0 +1,126 @@
+// platform.h -- the host services dezip relies on; the only code that calls POSIX.
+//
+// Console, keyboard, files, directories, memory and the fatal-error report.
+// Every file or directory operation whose outcome matters sets the error that
+// LastIoError() then gives (and resets); callers read it right after the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Error codes, as the old DOS services numbered them; 0 is success.
+enum IoError : int {
+  kIoOk = 0,
+  kIoFileNotFound = 2,
+  kIoPathNotFound = 3,   // a directory on the path is missing or not a directory
+  kIoTooManyOpen = 4,
+  kIoAccessDenied = 5,
+  kIoInvalidDrive = 15,  // a path naming a drive letter: this host has none
+  kIoSharing = 32,       // the file is held open with deny-write sharing
+  kIoReadFault = 100,    // console or file read failed
+  kIoWriteFault = 101,   // write failed or disk full
+  kIoOutOfMemory = 203,
+};
+
+// Open-mode bytes.
+constexpr uint8_t kOpenReadDenyNone = 0x40;
+constexpr uint8_t kOpenReadDenyWrite = 0x20;
+
+// A file handle is a slot number; kNoFile is none.
+using FileHandle = int;
+constexpr FileHandle kNoFile = -1;
+
+// ---- Start-up and test reset ----
+
+// Reopens closed standard descriptors on /dev/null, ignores SIGPIPE, installs
+// the SIGINT/SIGTERM/SIGHUP/SIGQUIT handlers. Called once by main().
+void PlatformStartup();
+// Closes every slot and clears all platform state, so tests can run many cases
+// in one process. Temporary output files still registered are removed.
+void PlatformReset();
+
+// ---- Fatal steps ----
+
+// Prints "Runtime error <code> at <where>." and a line end (to standard output,
+// or standard error when standard output is what failed), removes any
+// temporary output file, restores the terminal and exits with `code`.
+[[noreturn]] void RuntimeError(int code, const char* where);
+// Reads LastIoError(); a non-zero code is fatal at `where`.
+void CheckFatal(const char* where);
+
+// ---- Console and keyboard ----
+
+void ConsoleWrite(const char* text);                 // no line end
+void ConsoleWriteBytes(const char* text, size_t n);  // n bytes as they stand
+void ConsoleWriteLine();                             // "\n", then flush
+// Reads one line from standard input into `out` (room for max + 1): its first
+// `max` characters, a trailing '\r' dropped, the rest of the line discarded.
+// End of input gives "". A read error is fatal (100).
+void ConsoleReadLine(char* out, int max);
+// True when standard output is a terminal.
+bool ConsoleIsTerminal();
+// On at start-up. While on, SIGINT makes the pending or next console read or
+// write print "^C" and a line end and exit with 255; while off it is ignored.
+void SetBreakCheck(bool on);
+// Puts a terminal on standard input into non-canonical, no-echo mode (true)
+// or back as it was (false). Restored on every way out as well.
+void KeyboardWalkMode(bool on);
+// Never waits. Standard input is the keyboard: on a pipe or file every byte
+// after the answers is a key; its end means no key waits.
+bool KeyAvailable();
+// Ordinary key: its code 1..255. Extended key: 0, then its scan code.
+int ReadKeyCode();
+
+// ---- Files ----
+// Paths: every '\' is a '/' on this host. A path whose second character is
+// ':' names a drive; every operation on it fails.
+
+FileHandle OpenExisting(const char* name, uint8_t mode);
+// Output files are never written in place: this checks the target name (code 3
+// when a directory on its path is missing; 5 when it is empty, a directory or
+// not writable; 32 when it is held open with deny-write) and then creates a new
+// temporary file beside it. CommitFile() moves it onto the name; EraseFile()
+// removes it. Until one of them, the temporary file is removed on every fatal
+// or signalled way out.
+FileHandle CreateTruncate(const char* name);
+size_t ReadBlock(FileHandle file, void* buffer, size_t n);
+size_t WriteBlock(FileHandle file, const void* buffer, size_t n);
+void SeekAbsolute(FileHandle file, uint64_t offset);
+uint64_t FileLength(FileHandle file);
+// Closes the descriptor. A created file's slot stays bound to its names until
+// CommitFile or EraseFile; any other slot is freed.
+void CloseFile(FileHandle file);
+// Removes a created (closed) file's temporary file; the target is untouched.
+void EraseFile(FileHandle file);
+// Renames a created (closed) file's temporary file onto its target name; the
+// file takes the permission bits of an earlier file of that name. On failure
+// the temporary file is removed and the earlier file stays as it was.
+bool CommitFile(FileHandle file);
+// Sets an open file's modification time from a DOS stamp (time in the low 16
+// bits, date in the high 16, local time). Fails on an impossible stamp.
+bool SetFileDateTime(FileHandle file, uint32_t dosStamp);
+
+// In-memory files for tests and fuzzers: an input over `data`, and an output
+// into `buffer` that takes at most `capacity` bytes (more is a short write
+// with error 101). `*written` counts the bytes taken.
+FileHandle OpenMemoryInput(const uint8_t* data, size_t size);
+FileHandle OpenMemoryOutput(uint8_t* buffer, size_t capacity, size_t* written);
+
+// ---- Directories ----
+
+// A mark of the current directory (an open descriptor of it), for ReturnToDir.
+int CurrentDir();
+// Changes back to the marked directory and releases the mark.
+void ReturnToDir(int mark);
+// "" does nothing; "X:..." fails with 15; otherwise chdir.
+bool ChangeDir(const char* path);
+// Creates one directory, mode 0777 less the umask.
+bool MakeDir(const char* path);
+
+int LastIoError();  // the last error code, reset to 0 by the read
+
+// ---- Memory ----
+
+// Never gives none: exhausted memory is fatal (203).
+void* AllocBlock(size_t n);
+void FreeBlock(void* block, size_t n);

@@ -1,0 +1,36 @@
+// decode_harness.cc -- runs one decoder over in-memory input and output files.
+#include "support/decode_harness.h"
+
+#include "engine/extract.h"
+#include "engine/streams.h"
+#include "platform/platform.h"
+
+DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
+                          const DecodeOptions& options) {
+  DecodeOutcome out;
+  out.output.resize(options.outputCapacity);
+  size_t written = 0;
+  FileHandle in = OpenMemoryInput(input.data(), input.size());
+  FileHandle sink = OpenMemoryOutput(out.output.data(), out.output.size(), &written);
+  uint32_t csize = options.compressedSize == 0xFFFFFFFF ? static_cast<uint32_t>(input.size())
+                                                        : options.compressedSize;
+  AllocWindow();
+  BeginEntryStreams(in, sink, csize, options.uncompressedSize, options.flags, options.abortKey);
+  out.result = RunDecoder(method);
+  out.crc = ~RunningCrc;
+  FreeWindow();
+  CloseFile(in);
+  CloseFile(sink);
+  LastIoError();
+  out.output.resize(written);
+  return out;
+}
+
+uint32_t ReferenceCrc32(const std::vector<uint8_t>& data) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}

@@ -1,0 +1,26 @@
+// decode_harness.h -- runs one decoder over bytes in memory, as ExtractEntry would.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct DecodeOutcome {
+  int result = -1;               // the decoder's result
+  std::vector<uint8_t> output;   // bytes written to the output file
+  uint32_t crc = 0;              // final CRC-32 of what was written (complemented)
+};
+
+struct DecodeOptions {
+  uint32_t compressedSize = 0xFFFFFFFF;    // default: the input's length
+  uint32_t uncompressedSize = 0x7FFFFFFF;
+  uint16_t flags = 0;
+  int16_t abortKey = -1;
+  size_t outputCapacity = 64u << 20;       // more is a short write (error 101)
+};
+
+// method: 0, 1, 6 or 8. The input is what follows the local header.
+DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
+                          const DecodeOptions& options = {});
+
+// CRC-32 of a byte string, computed independently of the engine.
+uint32_t ReferenceCrc32(const std::vector<uint8_t>& data);
