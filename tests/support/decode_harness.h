@@ -1,6 +1,7 @@
 // decode_harness.h -- runs one decoder over bytes in memory, as ExtractEntry would.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
