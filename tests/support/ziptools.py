@@ -1,0 +1,184 @@
+"""ziptools -- build ZIP archives field by field, and run dezip, for the end-to-end tests.
+
+Archives are built here by hand (not by dezip) so that tests can set every
+field, including wrong ones. Python's zipfile/zlib and Info-ZIP are the
+independent sources of expected bytes.
+"""
+import os
+import struct
+import subprocess
+import tempfile
+import zlib
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+DEZIP = os.environ.get("DEZIP", "build/dezip")
+BUILD = os.environ.get("DEZIP_BUILD", "build")
+FIXTURES = os.environ.get("DEZIP_FIXTURES", "tests/fixtures")
+
+LOCAL_SIG = b"PK\x03\x04"
+CENTRAL_SIG = b"PK\x01\x02"
+END_SIG = b"PK\x05\x06"
+DESCRIPTOR_SIG = b"PK\x07\x08"
+
+# 2020-06-15 12:34:56 as a DOS stamp (time low 16 bits, date high 16 bits).
+DEFAULT_DOS_TIME = (12 << 11) | (34 << 5) | (56 // 2)
+DEFAULT_DOS_DATE = ((2020 - 1980) << 9) | (6 << 5) | 15
+
+
+def dos_stamp(year, month, day, hour, minute, second):
+    """(time, date) words of a DOS stamp."""
+    return ((hour << 11) | (minute << 5) | (second // 2),
+            ((year - 1980) << 9) | (month << 5) | day)
+
+
+def raw_deflate(data: bytes, level: int = 6) -> bytes:
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+@dataclass
+class Entry:
+    """One entry. `data` is the stored payload (already compressed when method != 0).
+
+    `plain` is the uncompressed content, used for the default CRC and size.
+    Any field left None takes its natural value.
+    """
+    name: bytes
+    data: bytes = b""
+    plain: Optional[bytes] = None
+    method: int = 0
+    flags: int = 0
+    dos_time: int = DEFAULT_DOS_TIME
+    dos_date: int = DEFAULT_DOS_DATE
+    crc: Optional[int] = None
+    compressed_size: Optional[int] = None      # local header value
+    uncompressed_size: Optional[int] = None    # local header value
+    central_crc: Optional[int] = None
+    central_compressed_size: Optional[int] = None
+    central_uncompressed_size: Optional[int] = None
+    central_dos_time: Optional[int] = None
+    central_dos_date: Optional[int] = None
+    central_name: Optional[bytes] = None
+    local_extra: bytes = b""
+    central_extra: bytes = b""
+    comment: bytes = b""
+    host: int = 0                # version-made-by high byte (0 = MS-DOS)
+    external_attr: int = 0
+    # Data descriptor after the data: None (none), "sig" or "nosig".
+    descriptor: Optional[str] = None
+    descriptor_crc: Optional[int] = None
+    offset_override: Optional[int] = None      # central header's local offset
+
+
+def build_zip(entries: List[Entry], comment: bytes = b"", prefix: bytes = b"",
+              cd_offset_override: Optional[int] = None) -> bytes:
+    """Local headers and data, then the central directory, then the end record."""
+    out = bytearray(prefix)
+    offsets = []
+    for e in entries:
+        plain = e.plain if e.plain is not None else (e.data if e.method == 0 else b"")
+        crc = e.crc if e.crc is not None else zlib.crc32(plain) & 0xFFFFFFFF
+        csize = e.compressed_size if e.compressed_size is not None else len(e.data)
+        usize = e.uncompressed_size if e.uncompressed_size is not None else len(plain)
+        offsets.append(len(out))
+        out += LOCAL_SIG + struct.pack("<HHHHHIIIHH", 20, e.flags, e.method, e.dos_time,
+                                       e.dos_date, crc, csize, usize, len(e.name),
+                                       len(e.local_extra))
+        out += e.name + e.local_extra + e.data
+        if e.descriptor:
+            dcrc = e.descriptor_crc if e.descriptor_crc is not None else zlib.crc32(plain) & 0xFFFFFFFF
+            if e.descriptor == "sig":
+                out += DESCRIPTOR_SIG
+            out += struct.pack("<III", dcrc, len(e.data), len(plain))
+        e._crc, e._csize, e._usize = (zlib.crc32(plain) & 0xFFFFFFFF if e.descriptor else crc,
+                                      len(e.data) if e.descriptor else csize,
+                                      len(plain) if e.descriptor else usize)
+    cd_start = len(out)
+    for e, off in zip(entries, offsets):
+        name = e.central_name if e.central_name is not None else e.name
+        out += CENTRAL_SIG + struct.pack(
+            "<BBHHHHHIIIHHHHHII", 20, e.host, 20, e.flags, e.method,
+            e.central_dos_time if e.central_dos_time is not None else e.dos_time,
+            e.central_dos_date if e.central_dos_date is not None else e.dos_date,
+            e.central_crc if e.central_crc is not None else e._crc,
+            e.central_compressed_size if e.central_compressed_size is not None else e._csize,
+            e.central_uncompressed_size if e.central_uncompressed_size is not None else e._usize,
+            len(name), len(e.central_extra), len(e.comment), 0, 0, e.external_attr,
+            e.offset_override if e.offset_override is not None else off)
+        out += name + e.central_extra + e.comment
+    cd_size = len(out) - cd_start
+    n = len(entries)
+    out += END_SIG + struct.pack("<HHHHIIH", 0, 0, n, n, cd_size,
+                                 cd_start if cd_offset_override is None else cd_offset_override,
+                                 len(comment)) + comment
+    return bytes(out)
+
+
+def stored(name: bytes, plain: bytes, **kw) -> Entry:
+    return Entry(name=name, data=plain, plain=plain, method=0, **kw)
+
+
+def deflated(name: bytes, plain: bytes, level: int = 6, **kw) -> Entry:
+    return Entry(name=name, data=raw_deflate(plain, level), plain=plain, method=8, **kw)
+
+
+@dataclass
+class Run:
+    stdout: bytes
+    stderr: bytes
+    returncode: int
+
+    @property
+    def lines(self) -> List[bytes]:
+        return self.stdout.split(b"\n")
+
+
+def run_dezip(archive, target, keys: bytes = b"", cwd=None, stdin: Optional[bytes] = None,
+              timeout: float = 120, preexec_fn=None, env=None, user=None) -> Run:
+    """Runs dezip with the two answers (and any key bytes after them) piped in.
+
+    `stdin` replaces the whole input when given. `user` ("nobody") runs it
+    unprivileged through setpriv, for cases where a write must fail.
+    """
+    data = stdin if stdin is not None else (
+        os.fsencode(archive) + b"\n" + os.fsencode(target) + b"\n" + keys)
+    cmd = [os.path.abspath(DEZIP)]
+    if user is not None:
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+    p = subprocess.run(cmd, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       cwd=cwd, timeout=timeout, preexec_fn=preexec_fn, env=env)
+    return Run(p.stdout, p.stderr, p.returncode)
+
+
+HEADER = (b"Supported ZIP methods:\nstored\nshrunk\nimploded\ndeflated\n\n"
+          b"Please enter ZIP filename:Please enter target directory:Press ESC to abort!\n")
+
+
+def entry_line(name: bytes, verb: bytes, message: bytes) -> bytes:
+    """The console's line for one entry, as dezip's users see it."""
+    pad = b" " * (21 - len(name)) if len(name) <= 20 else b""
+    return name + b" ... " + pad + verb + b" ... " + message + b"\n"
+
+
+def write_temp_zip(data: bytes, directory: str, name: str = "a.zip") -> str:
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def tree(root: str):
+    """Every path below root (relative, '/' separated), directories with a trailing '/'."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        for d in dirnames:
+            found.append(os.path.normpath(os.path.join(rel, d)) + "/")
+        for f in filenames:
+            found.append(os.path.normpath(os.path.join(rel, f)))
+    return sorted(found)
+
+
+def tempdir():
+    return tempfile.TemporaryDirectory(prefix="dezip-test-")
