@@ -1,4 +1,281 @@
-// explode.cc -- placeholder until the implode decoder lands.
+// explode.cc -- decoder for method 6 (implode): run-length coded Shannon-Fano
+// trees, then literals and (distance, length) matches over a 4K or 8K
+// dictionary, written through the 32768-byte Window.
 #include "engine/explode.h"
+
+#include <cstring>
+
+#include "engine/extract.h"
+#include "engine/streams.h"
+
 int ExplodeDistanceWidth = 7;
-int Explode() { return 6; }
+
+namespace {
+
+// First-level lookup widths handed to the table builder.
+constexpr int16_t kLiteralWidth = 9;
+constexpr int16_t kLengthWidth = 7;
+constexpr int16_t kDistanceWidthSmall = 7;
+constexpr int16_t kDistanceWidthLarge = 8;
+// Entries compressed to more than this many bytes get the wider distance table.
+constexpr int32_t kLargeEntryBytes = 200000;
+
+constexpr int kLiteralSymbols = 256;
+constexpr int kLengthSymbols = 64;
+constexpr int kDistanceSymbols = 64;
+// Raw low distance bits sent before the distance code: 4096 = 64 codes * 2^6,
+// 8192 = 64 codes * 2^7.
+constexpr int kLowBits4K = 6;
+constexpr int kLowBits8K = 7;
+// Length symbol 63 is followed by one raw byte added to its base.
+constexpr int kLengthExtraBits = 8;
+
+// A description byte: low nibble = bit length - 1, high nibble = repeat - 1.
+constexpr int kDescriptionLengthMask = 15;
+constexpr int kDescriptionRepeatShift = 4;
+
+constexpr uint32_t kWindowMask = kWindowSize - 1;
+static_assert((kWindowSize & kWindowMask) == 0, "window size must be a power of two");
+
+struct ImplodeTables {
+  uint16_t LengthBase2[kLengthSymbols];    // 2 + i: no literal tree
+  uint16_t LengthBase3[kLengthSymbols];    // 3 + i: with a literal tree
+  uint16_t LengthExtra[kLengthSymbols];    // 0, and 8 for symbol 63; also the distance tree's
+  uint16_t DistanceBase4K[kDistanceSymbols];  // 1 + 64 i
+  uint16_t DistanceBase8K[kDistanceSymbols];  // 1 + 128 i
+};
+
+constexpr ImplodeTables MakeImplodeTables() {
+  ImplodeTables t{};
+  for (int i = 0; i < kLengthSymbols; i++) {
+    t.LengthBase2[i] = static_cast<uint16_t>(2 + i);
+    t.LengthBase3[i] = static_cast<uint16_t>(3 + i);
+    t.LengthExtra[i] = i == kLengthSymbols - 1 ? kLengthExtraBits : 0;
+    t.DistanceBase4K[i] = static_cast<uint16_t>(1 + (i << kLowBits4K));
+    t.DistanceBase8K[i] = static_cast<uint16_t>(1 + (i << kLowBits8K));
+  }
+  return t;
+}
+
+constexpr ImplodeTables kImplode = MakeImplodeTables();
+static_assert(kImplode.LengthBase3[63] == 66 && kImplode.LengthBase2[63] == 65);
+static_assert(kImplode.DistanceBase4K[63] == 4033 && kImplode.DistanceBase8K[63] == 8065);
+
+const uint16_t* const ImplodeLengthBase2 = kImplode.LengthBase2;
+const uint16_t* const ImplodeLengthBase3 = kImplode.LengthBase3;
+const uint16_t* const ImplodeLengthExtra = kImplode.LengthExtra;
+const uint16_t* const ImplodeDistanceBase4K = kImplode.DistanceBase4K;
+const uint16_t* const ImplodeDistanceBase8K = kImplode.DistanceBase8K;
+
+// Imploded codes are the complements of the canonical codes the builder
+// assigns, so every index is taken from the inverted bit buffer. The tables
+// come from complete codes only, so the walk never meets an invalid entry.
+inline const HuffmanEntry* DecodeComplemented(HuffmanTable table, int width, uint32_t mask) {
+  NeedBits(width);
+  const HuffmanEntry* e = &table[~BitBuffer & mask];
+  while (e->Operation > kHuffLiteral) {
+    DumpBits(e->Bits);
+    int more = e->Operation - kHuffLiteral;
+    NeedBits(more);
+    e = &e->SubTable[~BitBuffer & MaskBits[more]];
+  }
+  DumpBits(e->Bits);
+  return e;
+}
+
+// Writes the full window out; false when the write failed.
+inline bool WindowFull(uint32_t& position, bool& freshWindow) {
+  if (!FlushWindow(kWindowSize)) return false;
+  position = 0;
+  freshWindow = false;
+  return true;
+}
+
+// The decoding loop of one variant. kLiteralTree: literals are coded with the
+// literal table (else 8 raw bits); kLowBits: raw low distance bits (6 for 4K,
+// 7 for 8K). The length and distance bases are already in the tables.
+template <bool kLiteralTree, int kLowBits>
+int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+                int literalWidth, int lengthWidth, int distanceWidth) {
+  const uint32_t literalMask = kLiteralTree ? MaskBits[literalWidth] : 0;
+  const uint32_t lengthMask = MaskBits[lengthWidth];
+  const uint32_t distanceMask = MaskBits[distanceWidth];
+  const uint32_t lowMask = MaskBits[kLowBits];
+
+  BitBuffer = 0;
+  BitCount = 0;
+  uint32_t position = 0;     // next write index into Window, 0..32767
+  bool freshWindow = true;   // nothing before position 0 has been written yet
+  int32_t remaining = static_cast<int32_t>(UncompressedSize);
+
+  while (remaining > 0 && !AbortRequested && !InputExhausted) {
+    NeedBits(1);
+    uint32_t isLiteral = BitBuffer & 1;
+    DumpBits(1);
+    if (isLiteral) {
+      if constexpr (kLiteralTree) {
+        const HuffmanEntry* e = DecodeComplemented(literalTable, literalWidth, literalMask);
+        Window[position++] = static_cast<uint8_t>(e->Value);
+      } else {
+        NeedBits(8);
+        Window[position++] = static_cast<uint8_t>(BitBuffer);
+        DumpBits(8);
+      }
+      remaining--;
+      if (position == kWindowSize && !WindowFull(position, freshWindow)) return kExtractWriteError;
+      continue;
+    }
+
+    NeedBits(kLowBits);
+    uint32_t low = BitBuffer & lowMask;
+    DumpBits(kLowBits);
+    const HuffmanEntry* d = DecodeComplemented(distanceTable, distanceWidth, distanceMask);
+    uint32_t source = (position - low - d->Value) & 0xFFFF;
+    const HuffmanEntry* l = DecodeComplemented(lengthTable, lengthWidth, lengthMask);
+    uint32_t length = l->Value;
+    if (l->Operation != 0) {
+      NeedBits(kLengthExtraBits);
+      length += BitBuffer & 0xFF;
+      DumpBits(kLengthExtraBits);
+    }
+    // The match is copied whole, also when it runs past UncompressedSize.
+    remaining -= static_cast<int32_t>(length);
+
+    while (length > 0) {
+      source &= kWindowMask;
+      uint32_t chunk = kWindowSize - (source > position ? source : position);
+      if (chunk > length) chunk = length;
+      if (freshWindow && position <= source) {
+        // The source lies before the first output byte: it reads as zeros.
+        std::memset(Window + position, 0, chunk);
+      } else if (((position - source) & 0xFFFF) >= chunk) {
+        std::memmove(Window + position, Window + source, chunk);
+      } else {
+        // Overlapping: byte by byte, so the copy repeats what it just wrote.
+        for (uint32_t k = 0; k < chunk; k++) Window[position + k] = Window[source + k];
+      }
+      position += chunk;
+      source += chunk;
+      length -= chunk;
+      if (position == kWindowSize && !WindowFull(position, freshWindow)) return kExtractWriteError;
+    }
+  }
+
+  if (AbortRequested) return kExtractAborted;
+  if (!FlushWindow(position)) return kExtractWriteError;
+  if (InputExhausted) return kExtractReadError;
+  return kExtractOk;
+}
+
+// Reads one tree description and builds its table. On success *table owns
+// the new set; on failure nothing of this tree stays allocated.
+int ReadTree(uint16_t* lengths, int count, int simpleCount, const uint16_t* bases,
+             const uint16_t* extraBits, HuffmanTable* table, int16_t* width) {
+  if (ReadExplodeLengths(lengths, count) != 0) return kExtractBadData;
+  HuffmanTable built = nullptr;
+  int result = BuildHuffmanTable(lengths, count, simpleCount, bases, extraBits, &built, width);
+  if (result == kHuffComplete) {
+    *table = built;
+    return 0;
+  }
+  // Only an incomplete code leaves a set behind; an over-subscribed one leaves none.
+  if (result == kHuffIncomplete) FreeHuffmanTable(built);
+  return kExtractBadData;
+}
+
+}  // namespace
+
+int ReadExplodeLengths(uint16_t* lengths, int expected) {
+  uint8_t lastIndex;
+  ReadInputByte(lastIndex);
+  int produced = 0;
+  for (int i = 0; i <= lastIndex; i++) {
+    uint8_t b;
+    ReadInputByte(b);
+    uint16_t bitLength = static_cast<uint16_t>((b & kDescriptionLengthMask) + 1);
+    int repeat = (b >> kDescriptionRepeatShift) + 1;
+    if (produced + repeat > expected) return kExtractBadData;
+    for (int k = 0; k < repeat; k++) lengths[produced++] = bitLength;
+  }
+  return produced == expected ? 0 : kExtractBadData;
+}
+
+int ExplodeLit8(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+                int literalWidth, int lengthWidth, int distanceWidth) {
+  return ExplodeLoop<true, kLowBits8K>(literalTable, lengthTable, distanceTable, literalWidth,
+                                       lengthWidth, distanceWidth);
+}
+
+int ExplodeLit4(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+                int literalWidth, int lengthWidth, int distanceWidth) {
+  return ExplodeLoop<true, kLowBits4K>(literalTable, lengthTable, distanceTable, literalWidth,
+                                       lengthWidth, distanceWidth);
+}
+
+int ExplodeNoLit8(HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
+                  int distanceWidth) {
+  return ExplodeLoop<false, kLowBits8K>(nullptr, lengthTable, distanceTable, 0, lengthWidth,
+                                        distanceWidth);
+}
+
+int ExplodeNoLit4(HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
+                  int distanceWidth) {
+  return ExplodeLoop<false, kLowBits4K>(nullptr, lengthTable, distanceTable, 0, lengthWidth,
+                                        distanceWidth);
+}
+
+int Explode() {
+  constexpr uint16_t kFlagDictionary8K = 2;
+  constexpr uint16_t kFlagLiteralTree = 4;
+
+  InputPos = 0;
+  InputLast = -1;
+
+  int16_t literalWidth = kLiteralWidth;
+  int16_t lengthWidth = kLengthWidth;
+  int16_t distanceWidth = static_cast<int32_t>(CompressedSize) > kLargeEntryBytes
+                              ? kDistanceWidthLarge
+                              : kDistanceWidthSmall;
+  ExplodeDistanceWidth = distanceWidth;
+
+  const bool literalTree = (EntryFlags & kFlagLiteralTree) != 0;
+  const bool dictionary8K = (EntryFlags & kFlagDictionary8K) != 0;
+  const uint16_t* lengthBases = literalTree ? ImplodeLengthBase3 : ImplodeLengthBase2;
+  const uint16_t* distanceBases = dictionary8K ? ImplodeDistanceBase8K : ImplodeDistanceBase4K;
+
+  uint16_t lengths[kLiteralSymbols];
+  HuffmanTable literalTable = nullptr;
+  HuffmanTable lengthTable = nullptr;
+  HuffmanTable distanceTable = nullptr;
+
+  int result = 0;
+  if (literalTree) {
+    result = ReadTree(lengths, kLiteralSymbols, kLiteralSymbols, nullptr, nullptr, &literalTable,
+                      &literalWidth);
+  }
+  if (result == 0) {
+    result = ReadTree(lengths, kLengthSymbols, 0, lengthBases, ImplodeLengthExtra, &lengthTable,
+                      &lengthWidth);
+  }
+  if (result == 0) {
+    result = ReadTree(lengths, kDistanceSymbols, 0, distanceBases, ImplodeLengthExtra,
+                      &distanceTable, &distanceWidth);
+  }
+  if (result == 0) {
+    // An input that ran out while the trees were read stops the loop before its first item.
+    if (literalTree) {
+      result = dictionary8K ? ExplodeLit8(literalTable, lengthTable, distanceTable, literalWidth,
+                                          lengthWidth, distanceWidth)
+                            : ExplodeLit4(literalTable, lengthTable, distanceTable, literalWidth,
+                                          lengthWidth, distanceWidth);
+    } else {
+      result = dictionary8K ? ExplodeNoLit8(lengthTable, distanceTable, lengthWidth, distanceWidth)
+                            : ExplodeNoLit4(lengthTable, distanceTable, lengthWidth, distanceWidth);
+    }
+  }
+
+  FreeHuffmanTable(literalTable);
+  FreeHuffmanTable(lengthTable);
+  FreeHuffmanTable(distanceTable);
+  return result;
+}
