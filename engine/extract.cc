@@ -1,17 +1,277 @@
-// extract.cc -- ExtractEntry, the stored copy and the path splitter.
-// (First cut: every entry is unsupported until extraction lands.)
+// extract.cc -- ExtractEntry, the stored copy, the directory walk and the path splitter.
+//
+// One entry becomes one file: the local header is checked, the output is
+// created (missing directories made on the way), the method's decoder runs,
+// and the CRC-32 decides whether the temporary output is put in place under
+// the target name or removed. An earlier file of that name is never touched
+// unless the new one was extracted without error.
 #include "engine/extract.h"
+
+#include <cstring>
 
 #include "engine/explode.h"
 #include "engine/inflate.h"
 #include "engine/streams.h"
 #include "engine/unshrink.h"
 
+namespace {
+
+constexpr uint32_t kLocalHeaderSize = 30;
+constexpr uint32_t kDescriptorSignature = 0x08074B50;  // "PK\7\8"
+constexpr uint32_t kNoLength = 0xFFFFFFFF;             // size placeholder of streaming writers
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDescriptor = 0x0008;
+
+// The console joins its 80-character target directory (with the separator it
+// may add) and an entry name of up to 65535 characters; the working copy of
+// the walk holds every such join and its NUL.
+constexpr size_t kWalkRoom = 81 + 65535 + 1;
+char WalkPath[kWalkRoom];
+
+// NextPathToken's remembered position; none at start-up.
+char* TokenPosition = nullptr;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Makes the directories that targetPath names before its final component,
+// changing into each in turn from the current directory, and comes back to
+// the current directory on every way out. A component that can neither be
+// entered nor made ends the walk; the final component is never touched.
+void WalkDirectories(const char* targetPath) {
+  int mark = CurrentDir();
+  if (LastIoError() != 0) return;  // without a way back the walk must not move
+
+  size_t length = strnlen(targetPath, kWalkRoom - 1);
+  std::memcpy(WalkPath, targetPath, length);
+  WalkPath[length] = '\0';
+  // '/' separates as well as '\' on this host.
+  char* finalStart = nullptr;
+  for (size_t i = 0; i < length; i++) {
+    if (WalkPath[i] == '/') WalkPath[i] = '\\';
+    if (WalkPath[i] == '\\') finalStart = WalkPath + i + 1;
+  }
+
+  if (finalStart != nullptr) {
+    char* token = NextPathToken(WalkPath, '\\');
+    bool first = true;
+    while (token != nullptr && token < finalStart) {
+      if (first) {
+        first = false;
+        if (token[0] == '\0') {
+          // A leading separator: the walk starts at the root.
+          bool ok = ChangeDir("/");
+          if (LastIoError() != 0 || !ok) break;
+          token = NextPathToken(nullptr, '\\');
+          continue;
+        }
+        if (token[1] == ':') {
+          // The drive step: the root of the named drive, then the next component.
+          const char root[4] = {token[0], ':', '\\', '\0'};
+          bool ok = ChangeDir(root);
+          if (LastIoError() != 0 || !ok) break;
+          token = NextPathToken(nullptr, '\\');
+          continue;
+        }
+      }
+      if (token[0] != '\0') {
+        bool entered = ChangeDir(token);
+        if (LastIoError() != 0) entered = false;
+        if (!entered) {
+          bool made = MakeDir(token);
+          if (LastIoError() != 0) made = false;
+          if (made) {
+            entered = ChangeDir(token);
+            if (LastIoError() != 0) entered = false;
+          }
+        }
+        if (!entered) break;
+      }
+      token = NextPathToken(nullptr, '\\');
+    }
+  }
+
+  // Later entries and the second creation resolve relative paths from here.
+  ReturnToDir(mark);
+  CheckFatal("ReturnToDir");
+}
+
+// Reads 4 bytes of a data descriptor through the bit buffer, low half first.
+uint32_t DescriptorWordFromBits() {
+  NeedBits(16);
+  uint32_t low = BitBuffer & 0xFFFF;
+  DumpBits(16);
+  NeedBits(16);
+  uint32_t high = BitBuffer & 0xFFFF;
+  DumpBits(16);
+  return low + 65536 * high;
+}
+
+// Reads 4 bytes of a data descriptor straight from the archive, after a
+// stored copy; false on a short read.
+bool DescriptorWordFromFile(uint32_t& word) {
+  uint8_t bytes[4];
+  size_t got = ReadBlock(ArchiveFile, bytes, 4);
+  if (LastIoError() != 0 || got != 4) return false;
+  word = Get32(bytes);
+  return true;
+}
+
+// The way out of every step before the output exists.
+int EndBeforeOutput(int result) {
+  FreeWindow();
+  CloseFile(ArchiveFile);
+  CheckFatal("CloseFile");
+  ArchiveFile = kNoFile;
+  return result;
+}
+
+}  // namespace
+
 uint32_t SupportedMethods() { return kSupportedMethods; }
 
-int ExtractEntry(const char*, const char*, uint32_t, int16_t, uint32_t) { return kExtractUnsupported; }
+int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
+                 int16_t abortKey, uint32_t centralCompressedSize) {
+  AllocWindow();
 
-int CopyStored() { return kExtractUnsupported; }
+  ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
+  if (LastIoError() != 0 || ArchiveFile == kNoFile) {
+    ArchiveFile = kNoFile;
+    FreeWindow();
+    return kExtractReadError;
+  }
+
+  SeekAbsolute(ArchiveFile, localHeaderOffset);
+  if (LastIoError() != 0) return EndBeforeOutput(kExtractBadData);
+  size_t got = ReadBlock(ArchiveFile, InputBuffer, kLocalHeaderSize);
+  if (LastIoError() != 0 || got < kLocalHeaderSize) return EndBeforeOutput(kExtractBadData);
+  const uint8_t* header = InputBuffer;
+  if (header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04)
+    return EndBeforeOutput(kExtractBadData);
+
+  // 32-bit sum, as the archive's offsets are.
+  uint32_t dataOffset = localHeaderOffset + kLocalHeaderSize + Get16(header + 26) + Get16(header + 28);
+  uint32_t dosStamp = Get32(header + 10);
+
+  EntryFlags = Get16(header + 6);
+  uint32_t expectedCrc;
+  uint32_t localCompressedSize = Get32(header + 18);
+  if (EntryFlags & kFlagDescriptor) {
+    CompressedSize = kUnknownSize;
+    UncompressedSize = kUnknownSize;
+    expectedCrc = 0;  // taken from the descriptor after decoding
+  } else {
+    CompressedSize = localCompressedSize;
+    UncompressedSize = Get32(header + 22);
+    expectedCrc = Get32(header + 14);
+  }
+
+  // The method test comes first: an encrypted entry of an undecodable method gets 6.
+  uint16_t method = Get16(header + 8);
+  if (method >= 32 || ((SupportedMethods() >> method) & 1) == 0)
+    return EndBeforeOutput(kExtractUnsupported);
+  if (EntryFlags & kFlagEncrypted) return EndBeforeOutput(kExtractEncrypted);
+
+  // A stored entry whose local header cannot tell its length is copied for
+  // the central directory's length, so that it ends where its data end
+  // instead of running into the end of the archive.
+  bool storedByCentralSize = method == 0 &&
+                             ((EntryFlags & kFlagDescriptor) || localCompressedSize == kNoLength) &&
+                             centralCompressedSize != kNoLength;
+  if (storedByCentralSize) CompressedSize = centralCompressedSize;
+
+  CompressedRead = 0;
+  SeekAbsolute(ArchiveFile, dataOffset);
+  CheckFatal("SeekAbsolute");
+
+  OutputFile = CreateTruncate(targetPath);
+  int createError = LastIoError();
+  size_t pathLength = std::strlen(targetPath);
+  bool directoryEntry = pathLength > 0 && IsSeparator(targetPath[pathLength - 1]);
+  if (createError == 0 && directoryEntry && OutputFile != kNoFile) {
+    // A name ending in a separator is no file; should the host have made one, it goes.
+    CloseFile(OutputFile);
+    CheckFatal("CloseFile");
+    EraseFile(OutputFile);
+    CheckFatal("EraseFile");
+    OutputFile = kNoFile;
+  }
+  if (createError == kIoPathNotFound || directoryEntry) {
+    WalkDirectories(targetPath);
+    if (directoryEntry) return EndBeforeOutput(kExtractOk);
+    OutputFile = CreateTruncate(targetPath);
+    createError = LastIoError();
+  }
+  if (createError != 0 || OutputFile == kNoFile) {
+    OutputFile = kNoFile;
+    return EndBeforeOutput(kExtractWriteError);
+  }
+
+  BeginEntryStreams(ArchiveFile, OutputFile, CompressedSize, UncompressedSize, EntryFlags, abortKey);
+  int result = RunDecoder(method);
+
+  // The descriptor's CRC, where the data end. A descriptor may begin with its
+  // signature; those 4 bytes then stand before the CRC, unless they are the
+  // CRC itself.
+  bool crcKnown = true;
+  uint32_t computedCrc = ~RunningCrc;
+  if (result == kExtractOk && (EntryFlags & kFlagDescriptor)) {
+    if (storedByCentralSize) {
+      crcKnown = DescriptorWordFromFile(expectedCrc);
+      if (crcKnown && expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
+        crcKnown = DescriptorWordFromFile(expectedCrc);
+    } else {
+      DumpBits(BitCount % 8);
+      expectedCrc = DescriptorWordFromBits();
+      if (expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
+        expectedCrc = DescriptorWordFromBits();
+    }
+  }
+
+  CloseFile(ArchiveFile);
+  CheckFatal("CloseFile");
+  ArchiveFile = kNoFile;
+  RunningCrc = computedCrc;
+
+  if (result == kExtractOk && !(crcKnown && expectedCrc == computedCrc)) result = kExtractCrcError;
+  if (result == kExtractOk) {
+    // The stamp goes on the open temporary file; its failure leaves the time of writing.
+    SetFileDateTime(OutputFile, dosStamp);
+    LastIoError();
+    CloseFile(OutputFile);
+    CheckFatal("CloseFile");
+    bool committed = CommitFile(OutputFile);
+    if (LastIoError() != 0) committed = false;
+    if (!committed) result = kExtractWriteError;
+  } else {
+    CloseFile(OutputFile);
+    CheckFatal("CloseFile");
+    EraseFile(OutputFile);
+    CheckFatal("EraseFile");
+  }
+  OutputFile = kNoFile;
+
+  FreeWindow();
+  return result;
+}
+
+int CopyStored() {
+  while (CompressedRead < CompressedSize) {
+    uint32_t chunk = CompressedSize - CompressedRead;
+    if (chunk > kWindowSize) chunk = kWindowSize;
+    size_t got = ReadBlock(ArchiveFile, Window, chunk);
+    int error = LastIoError();  // read also when the count already shows the failure
+    if (error != 0 || got < chunk) return kExtractReadError;
+    if (!FlushWindow(chunk)) return kExtractWriteError;
+    CompressedRead += chunk;
+  }
+  return kExtractOk;
+}
 
 int RunDecoder(uint16_t method) {
   switch (method) {
@@ -23,6 +283,22 @@ int RunDecoder(uint16_t method) {
   }
 }
 
-char* NextPathToken(char*, char) { return nullptr; }
+char* NextPathToken(char* text, char separator) {
+  if (text != nullptr) TokenPosition = text;
+  if (TokenPosition == nullptr) return nullptr;
+  char* token = TokenPosition;
+  char* end = std::strchr(token, separator);
+  if (end != nullptr) {
+    *end = '\0';
+    TokenPosition = end + 1;
+  } else {
+    TokenPosition = nullptr;
+  }
+  return token;
+}
 
-void EngineReset() { StreamsReset(); }
+void EngineReset() {
+  StreamsReset();
+  TokenPosition = nullptr;
+  WalkPath[0] = '\0';
+}
