@@ -1,5 +1,190 @@
-// console.cc -- the dialogue, the walk and every message. (First cut.)
+// console.cc -- the dialogue, the walk over the archive's entries and every message.
 #include "console/console.h"
 
-int RunConsole() { return 0; }
-void ConsoleReset() {}
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "directory/directory.h"
+#include "engine/extract.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kAnswerChars = 80;     // typed answers keep their first 80 characters
+constexpr int kNameColumn = 20;      // names up to this length are padded to 21
+constexpr int16_t kAbortKey = 27;    // ESC, polled by the engine
+constexpr int16_t kWalkStopped = -100;
+constexpr int kMethodCount = 9;
+
+const char* const kMethodNames[kMethodCount] = {
+    "stored",    "shrunk",    "reduced 1", "reduced 2", "reduced 3",
+    "reduced 4", "imploded",  "tokenized", "deflated",
+};
+const char* const kMethodVerbs[kMethodCount] = {
+    "copying",      "unshrinking",  "unreducing 1",  "unreducing 2", "unreducing 3",
+    "unreducing 4", "exploding",    "un-tokenizing", "inflating",
+};
+const char* const kUnknownMethodVerb = "unpacking";
+
+// The run's state; it lives from start to exit.
+struct ConsoleState {
+  char ArchiveName[kAnswerChars + 1];  // as typed
+  char TargetDir[kAnswerChars + 2];    // as typed, plus one appended backslash
+  // TargetDir joined with the entry's whole name (not its 79-character cut),
+  // so long names neither collide nor turn into directories.
+  std::string TargetPath;
+  DirectoryCursor Cursor;
+  int16_t WalkResult;
+};
+
+ConsoleState g_console{};
+
+void PrintLine(const char* text) {
+  ConsoleWrite(text);
+  ConsoleWriteLine();
+}
+
+// A name as the cursor holds it; on a terminal its control bytes are shown
+// as '?', so that a hostile name cannot move the cursor or rewrite the screen.
+void PrintName(const char* name) {
+  size_t n = std::strlen(name);
+  if (!ConsoleIsTerminal()) {
+    ConsoleWriteBytes(name, n);
+    return;
+  }
+  std::string shown(name, n);
+  for (char& ch : shown) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) ch = '?';
+  }
+  ConsoleWriteBytes(shown.data(), shown.size());
+}
+
+// True when writing `name` below the target would leave it: a leading
+// backslash, a drive colon, or a ".." component anywhere in the whole name.
+bool LeavesTarget(const std::string& name) {
+  if (!name.empty() && name[0] == '\\') return true;
+  if (name.find(':') != std::string::npos) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('\\', start);
+    size_t len = (end == std::string::npos ? name.size() : end) - start;
+    if (len == 2 && name[start] == '.' && name[start + 1] == '.') return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+void PrintResult(int result, uint16_t method) {
+  switch (result) {
+    case kExtractOk: PrintLine("Ok"); break;
+    case kExtractCrcError: PrintLine("CRC-Error!"); break;
+    case kExtractWriteError: PrintLine("Write error!"); break;
+    case kExtractReadError: PrintLine("Read error!"); break;
+    case kExtractBadData: PrintLine("Error in Zip file structure!"); break;
+    case kExtractAborted: PrintLine("Aborted by user!"); break;
+    case kExtractUnsupported:
+      if (method < kMethodCount) {
+        ConsoleWrite("Format ");
+        ConsoleWrite(kMethodNames[method]);
+        PrintLine(" not supported!");
+      } else {
+        ConsoleWrite("Unknown pack method ");
+        ConsoleWrite(std::to_string(method).c_str());
+        PrintLine("!");
+      }
+      break;
+    case kExtractEncrypted: PrintLine("File encrypted, skipped!"); break;
+    default: ConsoleWriteLine(); break;  // the engine gives nothing else
+  }
+}
+
+bool StopsWalk(int result) {
+  return result == kExtractReadError || result == kExtractBadData || result == kExtractAborted;
+}
+
+// One entry's line; leaves WalkResult at the next entry's DirectoryResult,
+// or at kWalkStopped when the entry's failure ends the walk.
+void HandleEntry(ConsoleState& s) {
+  DirectoryCursor& c = s.Cursor;
+  PrintName(c.EntryName);
+  ConsoleWrite(" ... ");
+  size_t n = std::strlen(c.EntryName);
+  if (n <= kNameColumn) {
+    std::string pad(kNameColumn + 1 - n, ' ');
+    ConsoleWrite(pad.c_str());
+  }
+  ConsoleWrite(c.EntryMethod < kMethodCount ? kMethodVerbs[c.EntryMethod] : kUnknownMethodVerb);
+  ConsoleWrite(" ... ");
+
+  if (LeavesTarget(c.EntryWholeName)) {
+    PrintLine("Unsafe path, skipped!");
+    s.WalkResult = static_cast<int16_t>(NextEntry(&c));
+    return;
+  }
+
+  s.TargetPath.assign(s.TargetDir);
+  s.TargetPath += c.EntryWholeName;
+  int result = ExtractEntry(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
+                            c.EntryCompressedSize);
+  s.WalkResult = static_cast<int16_t>(result);
+  PrintResult(result, c.EntryMethod);
+  if (StopsWalk(result)) {
+    s.WalkResult = kWalkStopped;
+  } else {
+    s.WalkResult = static_cast<int16_t>(NextEntry(&c));
+  }
+}
+
+}  // namespace
+
+int RunConsole() {
+  ConsoleState& s = g_console;
+
+  PrintLine("Supported ZIP methods:");
+  uint32_t mask = SupportedMethods();
+  for (int i = 0; i < kMethodCount; i++) {
+    if (mask & (uint32_t{1} << i)) PrintLine(kMethodNames[i]);
+  }
+  ConsoleWriteLine();
+
+  ConsoleWrite("Please enter ZIP filename:");
+  ConsoleReadLine(s.ArchiveName, kAnswerChars);
+  ConsoleWrite("Please enter target directory:");
+  ConsoleReadLine(s.TargetDir, kAnswerChars);
+
+  // Only a backslash ends a directory; "C:" becomes "C:\", the drive's root.
+  size_t dirLength = std::strlen(s.TargetDir);
+  if (dirLength > 0 && s.TargetDir[dirLength - 1] != '\\') {
+    s.TargetDir[dirLength] = '\\';
+    s.TargetDir[dirLength + 1] = '\0';
+  }
+
+  PrintLine("Press ESC to abort!");
+  // From here on ESC, seen by the engine, is the only way to stop.
+  SetBreakCheck(false);
+  KeyboardWalkMode(true);
+
+  s.WalkResult = static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
+  while (s.WalkResult == kDirEntry) HandleEntry(s);
+  CloseDirectory(&s.Cursor);
+  KeyboardWalkMode(false);
+
+  switch (s.WalkResult) {
+    case kDirUnreadable: PrintLine("Error reading Zipfile!"); break;
+    case kDirBadStructure: PrintLine("Error in Zip file structure!"); break;
+    case kWalkStopped: PrintLine("Unzipping aborted!"); break;
+    default: break;  // 1: the directory ran out
+  }
+  return 0;
+}
+
+void ConsoleReset() {
+  CloseDirectory(&g_console.Cursor);
+  g_console.ArchiveName[0] = '\0';
+  g_console.TargetDir[0] = '\0';
+  g_console.TargetPath.clear();
+  g_console.Cursor = DirectoryCursor{};
+  g_console.WalkResult = 0;
+}
