@@ -1,0 +1,169 @@
+// extract_unit_test.cc -- the path splitter, the stored copy and the method mask, in memory.
+#include "engine/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/streams.h"
+#include "platform/platform.h"
+#include "support/decode_harness.h"
+
+namespace {
+
+class ExtractUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineReset();
+    PlatformReset();
+  }
+  void TearDown() override {
+    EngineReset();
+    PlatformReset();
+  }
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed;
+  for (auto& b : v) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+// All tokens of `text` as the walk sees them, with their offsets in the text.
+struct Token {
+  std::string text;
+  size_t offset;
+  bool operator==(const Token&) const = default;
+};
+
+std::vector<Token> Split(std::string text, char separator) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  std::vector<Token> tokens;
+  for (char* t = NextPathToken(buffer.data(), separator); t != nullptr;
+       t = NextPathToken(nullptr, separator)) {
+    tokens.push_back({t, static_cast<size_t>(t - buffer.data())});
+    if (tokens.size() > 100) break;
+  }
+  return tokens;
+}
+
+TEST_F(ExtractUnitTest, NextPathTokenGivesEmptyTokensAsTheyCome) {
+  struct Case {
+    const char* text;
+    std::vector<Token> tokens;
+  };
+  const Case cases[] = {
+      {"", {{"", 0}}},
+      {"F", {{"F", 0}}},
+      {"OUT\\A\\F", {{"OUT", 0}, {"A", 4}, {"F", 6}}},
+      {"\\OUT", {{"", 0}, {"OUT", 1}}},
+      {"A\\\\B", {{"A", 0}, {"", 2}, {"B", 3}}},
+      {"A\\B\\", {{"A", 0}, {"B", 2}, {"", 4}}},
+      {"\\", {{"", 0}, {"", 1}}},
+      {"C:\\OUT\\A", {{"C:", 0}, {"OUT", 3}, {"A", 7}}},
+      {"a/b\\c", {{"a/b", 0}, {"c", 4}}},  // '/' is an ordinary character to the splitter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Split(c.text, '\\'), c.tokens);
+  }
+}
+
+TEST_F(ExtractUnitTest, NextPathTokenRemembersItsPosition) {
+  // Before any text there is nothing to go on with.
+  EXPECT_EQ(NextPathToken(nullptr, '\\'), nullptr);
+  char a[] = "X\\Y";
+  EXPECT_EQ(NextPathToken(a, '\\'), a);
+  EXPECT_STREQ(a, "X");  // the separator became the token's end
+  // A new text starts a new split, whatever was left of the old one.
+  char b[] = "P/Q/R";
+  EXPECT_EQ(NextPathToken(b, '/'), b);
+  EXPECT_EQ(NextPathToken(nullptr, '/'), b + 2);
+  EXPECT_EQ(NextPathToken(nullptr, '/'), b + 4);
+  EXPECT_EQ(NextPathToken(nullptr, '/'), nullptr);
+  EXPECT_EQ(NextPathToken(nullptr, '/'), nullptr);
+  EXPECT_EQ(std::memcmp(b, "P\0Q\0R", 6), 0);
+  // After a reset the position is none again.
+  char c[] = "A\\B";
+  NextPathToken(c, '\\');
+  EngineReset();
+  EXPECT_EQ(NextPathToken(nullptr, '\\'), nullptr);
+}
+
+TEST_F(ExtractUnitTest, SupportedMethodsMask) {
+  EXPECT_EQ(SupportedMethods(), 0x0143u);
+  for (uint16_t m : {2, 3, 4, 5, 7, 9, 12, 14, 40, 99})
+    EXPECT_EQ(RunDecoder(m), kExtractUnsupported) << m;
+}
+
+TEST_F(ExtractUnitTest, CopyStoredCopiesExactlyTheCompressedSize) {
+  // Sizes around the 32768-byte chunk; the archive holds more than the entry.
+  for (size_t size : {0u, 1u, 100u, 32767u, 32768u, 32769u, 65536u, 3u * 32768u + 5u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> archive = Pattern(size + 50, static_cast<uint32_t>(size));
+    DecodeOptions options;
+    options.compressedSize = static_cast<uint32_t>(size);
+    DecodeOutcome out = DecodeBytes(0, archive, options);
+    EXPECT_EQ(out.result, kExtractOk);
+    std::vector<uint8_t> want(archive.begin(), archive.begin() + static_cast<long>(size));
+    EXPECT_EQ(out.output, want);
+    EXPECT_EQ(out.crc, ReferenceCrc32(want));
+    EXPECT_EQ(CompressedRead, size);
+  }
+}
+
+TEST_F(ExtractUnitTest, CopyStoredUsesNoInputState) {
+  std::vector<uint8_t> archive = Pattern(5000);
+  uint8_t marker[kInputSize];
+  std::memset(marker, 0xEE, sizeof marker);
+  std::memcpy(InputBuffer, marker, sizeof marker);
+  DecodeOptions options;
+  options.abortKey = 27;
+  DecodeOutcome out = DecodeBytes(0, archive, options);
+  EXPECT_EQ(out.result, kExtractOk);
+  EXPECT_EQ(out.output, archive);
+  EXPECT_EQ(std::memcmp(InputBuffer, marker, sizeof marker), 0);
+  EXPECT_EQ(InputLast, -1);
+  EXPECT_FALSE(AbortRequested);
+  EXPECT_FALSE(InputExhausted);
+}
+
+TEST_F(ExtractUnitTest, CopyStoredShortInputIsAReadError) {
+  // The archive ends inside the entry: what came whole is written, then 3.
+  std::vector<uint8_t> archive = Pattern(40000);
+  DecodeOptions options;
+  options.compressedSize = 40001;
+  DecodeOutcome out = DecodeBytes(0, archive, options);
+  EXPECT_EQ(out.result, kExtractReadError);
+  EXPECT_EQ(out.output, std::vector<uint8_t>(archive.begin(), archive.begin() + 32768));
+  EXPECT_EQ(LastIoError(), 0) << "no error left pending";
+  // The unknown size runs into the end of the archive the same way.
+  options.compressedSize = kUnknownSize;
+  EXPECT_EQ(DecodeBytes(0, archive, options).result, kExtractReadError);
+}
+
+TEST_F(ExtractUnitTest, CopyStoredFullOutputIsAWriteError) {
+  std::vector<uint8_t> archive = Pattern(70000);
+  DecodeOptions options;
+  options.outputCapacity = 40000;
+  DecodeOutcome out = DecodeBytes(0, archive, options);
+  EXPECT_EQ(out.result, kExtractWriteError);
+  EXPECT_EQ(out.output.size(), 40000u);
+  // The CRC covers the whole chunk that was handed to the write.
+  EXPECT_EQ(out.crc, ReferenceCrc32(std::vector<uint8_t>(archive.begin(), archive.begin() + 65536)));
+  EXPECT_EQ(LastIoError(), 0) << "no error left pending";
+}
+
+TEST_F(ExtractUnitTest, ExtractEntryWithoutArchiveIsAReadError) {
+  EXPECT_EQ(ExtractEntry("/nonexistent-dezip-dir/none.zip", "out", 0, 27, 0), kExtractReadError);
+  EXPECT_EQ(Window, nullptr) << "the window is released on every way out";
+}
+
+}  // namespace
