@@ -1,8 +1,12 @@
 // console_stub.cc -- placeholder console and remaining services until the platform lands.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 void PlatformStartup() {}
 void ConsoleWrite(const char* text) { std::fputs(text, stdout); }
@@ -21,11 +25,22 @@ void SetBreakCheck(bool) {}
 void KeyboardWalkMode(bool) {}
 bool KeyAvailable() { return false; }
 int ReadKeyCode() { return 0; }
-FileHandle CreateTruncate(const char*) { return kNoFile; }
-void EraseFile(FileHandle) {}
-bool CommitFile(FileHandle) { return false; }
-bool SetFileDateTime(FileHandle, uint32_t) { return false; }
-int CurrentDir() { return -1; }
-void ReturnToDir(int) {}
-bool ChangeDir(const char*) { return false; }
-bool MakeDir(const char*) { return false; }
+void RestoreTerminal() {}
+
+void RuntimeError(int code, const char* where) {
+  std::fflush(stdout);
+  RemoveRegisteredTemps();
+  std::printf("Runtime error %d at %s.\n", code, where);
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+void CheckFatal(const char* where) {
+  int code = LastIoError();
+  if (code != 0) RuntimeError(code, where);
+}
+
+void PlatformReset() {
+  CloseAllSlots();
+  LastIoError();
+}

@@ -1,12 +1,12 @@
-// hostfiles.cc -- host files and directories behind the slot table.
-// (First cut: reading, closing, memory and the fatal report. Output files,
-// sharing, directories and errno mapping are completed with the platform.)
+// hostfiles.cc -- host files and directories behind the slot table: opening,
+// output through temporary files, sharing, time stamps, errno to DOS codes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +15,30 @@
 #include "platform/platform_internal.h"
 
 namespace {
+
+// A created slot's temporary file, in a table that signal handlers can walk:
+// fixed size, no allocation, `live` set only once the other fields are whole.
+// The temporary name is at most kTempBaseRoom bytes of the target's name plus
+// the dot, ".dezip-" and the suffix, which stays below every NAME_MAX.
+constexpr size_t kTempBaseRoom = 200;
+constexpr size_t kTempSuffixLength = 6;
+constexpr size_t kTempNameRoom = 1 + kTempBaseRoom + 7 + kTempSuffixLength + 1;
+static_assert(kTempNameRoom <= 255);
+
+struct TempEntry {
+  volatile sig_atomic_t live;
+  int dirFd;
+  char name[kTempNameRoom];
+};
+TempEntry g_temps[kMaxSlots];
+
+uint64_t g_randomState = 0;
+
+#ifdef O_PATH
+constexpr int kDirOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
 std::string HostPath(const char* name) {
   std::string p(name);
@@ -25,28 +49,120 @@ std::string HostPath(const char* name) {
 
 bool NamesDrive(const char* name) { return name[0] != '\0' && name[1] == ':'; }
 
-int MapErrno(int e) {
+// Codes for the creation of a file or directory, and for a change of directory.
+int MapPathErrno(int e) {
   switch (e) {
-    case ENOENT: return kIoFileNotFound;
-    case ENOTDIR: case ENAMETOOLONG: return kIoPathNotFound;
-    case EACCES: case EPERM: case EISDIR: case EROFS: return kIoAccessDenied;
+    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
     case EMFILE: case ENFILE: return kIoTooManyOpen;
-    default: return kIoReadFault;
+    default: return kIoAccessDenied;  // EACCES, EPERM, EISDIR, EROFS, EEXIST, ENOSPC...
   }
 }
 
+// Codes for opening an existing file.
+int MapOpenErrno(int e) {
+  switch (e) {
+    case ENOENT: return kIoFileNotFound;
+    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
+    case EMFILE: case ENFILE: return kIoTooManyOpen;
+    default: return kIoAccessDenied;
+  }
+}
+
+int OpenRetry(const char* path, int flags) {
+  int fd;
+  do fd = open(path, flags);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// True when a read slot holds the file open denying others the right to write.
+bool HeldDenyWrite(dev_t dev, ino_t ino) {
+  for (const FileSlot& s : g_slots) {
+    if (s.kind != SlotKind::HostRead || s.fd < 0) continue;
+    uint8_t share = s.mode & 0x70;
+    if ((share == 0x10 || share == 0x20) && s.dev == dev && s.ino == ino) return true;
+  }
+  return false;
+}
+
+uint64_t NextRandom() {
+  if (g_randomState == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    g_randomState = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                    (static_cast<uint64_t>(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&now);
+  }
+  // splitmix64
+  uint64_t z = (g_randomState += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void Unregister(FileHandle h) { g_temps[h].live = 0; }
+
+void Register(FileHandle h, int dirFd, const std::string& name) {
+  g_temps[h].live = 0;
+  g_temps[h].dirFd = dirFd;
+  std::memcpy(g_temps[h].name, name.c_str(), name.size() + 1);
+  g_temps[h].live = 1;
+}
+
+// Ends a created slot: the temporary file is no longer ours to remove.
+void FinishCreated(FileHandle h) {
+  FileSlot* s = &g_slots[h];
+  Unregister(h);
+  if (s->fd >= 0) close(s->fd);
+  if (s->dirFd >= 0) close(s->dirFd);
+  ReleaseSlot(h);
+}
+
+FileSlot* CreatedSlot(FileHandle file) {
+  FileSlot* s = SlotOf(file);
+  if (s == nullptr || s->kind != SlotKind::HostCreated) return nullptr;
+  return s;
+}
+
+int DaysInMonth(int month, int year) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
+
+void RemoveRegisteredTemps() {
+  for (TempEntry& t : g_temps) {
+    if (t.live) {
+      unlinkat(t.dirFd, t.name, 0);
+      t.live = 0;
+    }
+  }
+}
+
+void CloseAllSlots() {
+  RemoveRegisteredTemps();
+  for (int i = 0; i < kMaxSlots; i++) {
+    if (g_slots[i].fd >= 0) close(g_slots[i].fd);
+    if (g_slots[i].dirFd >= 0) close(g_slots[i].dirFd);
+    ReleaseSlot(i);
+  }
+}
 
 FileHandle OpenExisting(const char* name, uint8_t mode) {
   if (NamesDrive(name)) {
     SetIoError(kIoPathNotFound);
     return kNoFile;
   }
-  int fd;
-  do fd = open(HostPath(name).c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  int fd = OpenRetry(HostPath(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    SetIoError(MapErrno(errno));
+    SetIoError(MapOpenErrno(errno));
+    return kNoFile;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    SetIoError(kIoAccessDenied);
     return kNoFile;
   }
   FileHandle h = TakeSlot(SlotKind::HostRead);
@@ -54,14 +170,84 @@ FileHandle OpenExisting(const char* name, uint8_t mode) {
     close(fd);
     return h;
   }
-  struct stat st;
-  if (fstat(fd, &st) == 0) {
-    g_slots[h].dev = st.st_dev;
-    g_slots[h].ino = st.st_ino;
-  }
+  g_slots[h].dev = st.st_dev;
+  g_slots[h].ino = st.st_ino;
   g_slots[h].fd = fd;
   g_slots[h].mode = mode;
   return h;
+}
+
+// The target is checked as truncating it would: a missing directory on the
+// way is 3 (the engine then makes it), a directory or an unwritable file 5,
+// a file held with deny-write 32. Then a new file is made beside it,
+// exclusively, so that no earlier file and no stranger's file is touched.
+FileHandle CreateTruncate(const char* name) {
+  if (NamesDrive(name)) {
+    SetIoError(kIoPathNotFound);
+    return kNoFile;
+  }
+  std::string path = HostPath(name);
+  if (path.empty() || path.back() == '/') {
+    SetIoError(kIoAccessDenied);
+    return kNoFile;
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  FileHandle h = TakeSlot(SlotKind::HostCreated);
+  if (h == kNoFile) return h;
+  FileSlot* s = &g_slots[h];
+
+  s->dirFd = OpenRetry(dir.c_str(), kDirOpenFlags);
+  if (s->dirFd < 0) {
+    SetIoError(MapPathErrno(errno));
+    FinishCreated(h);
+    return kNoFile;
+  }
+  struct stat st;
+  if (fstatat(s->dirFd, base.c_str(), &st, 0) == 0) {
+    int code = kIoOk;
+    if (S_ISDIR(st.st_mode)) code = kIoAccessDenied;
+    else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
+    else if (faccessat(s->dirFd, base.c_str(), W_OK, AT_EACCESS) != 0) code = MapPathErrno(errno);
+    if (code != kIoOk) {
+      SetIoError(code);
+      FinishCreated(h);
+      return kNoFile;
+    }
+  } else if (errno != ENOENT) {
+    SetIoError(MapPathErrno(errno));
+    FinishCreated(h);
+    return kNoFile;
+  }
+
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string prefix(1, '.');
+  prefix.append(base, 0, kTempBaseRoom);
+  prefix.append(".dezip-");
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string temp = prefix;
+    uint64_t r = NextRandom();
+    for (size_t i = 0; i < kTempSuffixLength; i++, r /= 62) temp += kAlphabet[r % 62];
+    // Registered before it exists, so that no moment leaves it unlisted.
+    Register(h, s->dirFd, temp);
+    int fd;
+    do fd = openat(s->dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      s->fd = fd;
+      s->target = path;
+      s->targetBase = base;
+      s->temp = temp;
+      return h;
+    }
+    Unregister(h);
+    if (errno != EEXIST) break;
+  }
+  SetIoError(MapPathErrno(errno));
+  FinishCreated(h);
+  return kNoFile;
 }
 
 size_t HostRead(FileSlot* s, void* buffer, size_t n) {
@@ -79,6 +265,8 @@ size_t HostRead(FileSlot* s, void* buffer, size_t n) {
   return done;
 }
 
+// A full disk or the file size limit (EFBIG, with SIGXFSZ ignored) gives the
+// bytes that went and 101.
 size_t HostWrite(FileSlot* s, const void* buffer, size_t n) {
   size_t done = 0;
   while (done < n) {
@@ -94,7 +282,9 @@ size_t HostWrite(FileSlot* s, const void* buffer, size_t n) {
 }
 
 void HostSeek(FileSlot* s, uint64_t offset) {
-  if (lseek(s->fd, static_cast<off_t>(offset), SEEK_SET) < 0) SetIoError(kIoReadFault);
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      lseek(s->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    SetIoError(kIoReadFault);
 }
 
 uint64_t HostLength(FileSlot* s) {
@@ -108,12 +298,137 @@ uint64_t HostLength(FileSlot* s) {
 
 void CloseFile(FileHandle file) {
   FileSlot* s = SlotOf(file);
-  if (s == nullptr) return;
+  if (s == nullptr) {
+    SetIoError(kIoInvalidHandle);
+    return;
+  }
   if (s->fd >= 0) {
+    // Linux releases the descriptor even when close reports EINTR.
     if (close(s->fd) != 0 && errno != EINTR) SetIoError(kIoWriteFault);
     s->fd = -1;
   }
   if (s->kind != SlotKind::HostCreated) ReleaseSlot(file);
+}
+
+void EraseFile(FileHandle file) {
+  FileSlot* s = CreatedSlot(file);
+  if (s == nullptr) {
+    SetIoError(kIoInvalidHandle);
+    return;
+  }
+  if (unlinkat(s->dirFd, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno));
+  FinishCreated(file);
+}
+
+bool CommitFile(FileHandle file) {
+  FileSlot* s = CreatedSlot(file);
+  if (s == nullptr) {
+    SetIoError(kIoInvalidHandle);
+    return false;
+  }
+  int code = kIoOk;
+  if (s->fd >= 0) {
+    if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;
+    s->fd = -1;
+  }
+  struct stat st;
+  if (code == kIoOk && fstatat(s->dirFd, s->targetBase.c_str(), &st, 0) == 0) {
+    // Replacing keeps what truncating would have kept: the permission bits.
+    if (S_ISDIR(st.st_mode)) code = kIoAccessDenied;
+    else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
+    else if (fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) code = MapPathErrno(errno);
+  }
+  if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)
+    code = MapPathErrno(errno);
+  if (code != kIoOk) {
+    unlinkat(s->dirFd, s->temp.c_str(), 0);
+    SetIoError(code);
+    FinishCreated(file);
+    return false;
+  }
+  FinishCreated(file);
+  return true;
+}
+
+bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
+  FileSlot* s = SlotOf(file);
+  if (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated)) return false;
+  int seconds = static_cast<int>(dosStamp & 31) * 2;
+  int minute = static_cast<int>((dosStamp >> 5) & 63);
+  int hour = static_cast<int>((dosStamp >> 11) & 31);
+  int day = static_cast<int>((dosStamp >> 16) & 31);
+  int month = static_cast<int>((dosStamp >> 21) & 15);
+  int year = 1980 + static_cast<int>(dosStamp >> 25);
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(month, year) || hour > 23 ||
+      minute > 59 || seconds > 58)
+    return false;
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = seconds;
+  local.tm_isdst = -1;
+  time_t when = mktime(&local);
+  if (when == static_cast<time_t>(-1)) return false;
+  struct timespec times[2];
+  times[0].tv_sec = when;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  // The caller ignores a failure, so it leaves LastIoError alone.
+  if (s->fd >= 0) return futimens(s->fd, times) == 0;
+  if (s->kind == SlotKind::HostCreated) return utimensat(s->dirFd, s->temp.c_str(), times, 0) == 0;
+  return false;
+}
+
+int CurrentDir() {
+  int fd = OpenRetry(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+  if (fd < 0 && errno == EACCES) fd = OpenRetry(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+  if (fd < 0) SetIoError(MapPathErrno(errno));
+  return fd;
+}
+
+void ReturnToDir(int mark) {
+  if (mark < 0) {
+    SetIoError(kIoPathNotFound);
+    return;
+  }
+  if (fchdir(mark) != 0) SetIoError(MapPathErrno(errno));
+  close(mark);
+}
+
+bool ChangeDir(const char* path) {
+  if (path[0] == '\0') return true;
+  if (NamesDrive(path)) {
+    SetIoError(kIoInvalidDrive);
+    return false;
+  }
+  int r;
+  do r = chdir(HostPath(path).c_str());
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    SetIoError(MapPathErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool MakeDir(const char* path) {
+  if (NamesDrive(path)) {
+    SetIoError(kIoPathNotFound);
+    return false;
+  }
+  int r;
+  do r = mkdir(HostPath(path).c_str(), 0777);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    SetIoError(MapPathErrno(errno));
+    return false;
+  }
+  return true;
 }
 
 void* AllocBlock(size_t n) {
@@ -123,24 +438,3 @@ void* AllocBlock(size_t n) {
 }
 
 void FreeBlock(void* block, size_t) { std::free(block); }
-
-void RuntimeError(int code, const char* where) {
-  std::fflush(stdout);
-  std::printf("Runtime error %d at %s.\n", code, where);
-  std::fflush(stdout);
-  std::_Exit(code);
-}
-
-void CheckFatal(const char* where) {
-  int code = LastIoError();
-  if (code != 0) RuntimeError(code, where);
-}
-
-void PlatformReset() {
-  for (int i = 0; i < kMaxSlots; i++) {
-    if (g_slots[i].fd >= 0) close(g_slots[i].fd);
-    if (!g_slots[i].temp.empty()) unlink(g_slots[i].temp.c_str());
-    ReleaseSlot(i);
-  }
-  LastIoError();
-}

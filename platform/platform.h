@@ -15,6 +15,7 @@ enum IoError : int {
   kIoPathNotFound = 3,   // a directory on the path is missing or not a directory
   kIoTooManyOpen = 4,
   kIoAccessDenied = 5,
+  kIoInvalidHandle = 6,  // no such open slot
   kIoInvalidDrive = 15,  // a path naming a drive letter: this host has none
   kIoSharing = 32,       // the file is held open with deny-write sharing
   kIoReadFault = 100,    // console or file read failed

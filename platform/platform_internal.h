@@ -1,8 +1,9 @@
-// platform_internal.h -- the slot table shared by the platform's own files.
+// platform_internal.h -- the slot table and hooks shared by the platform's own files.
 #pragma once
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,8 +18,14 @@ struct FileSlot {
   uint8_t mode = 0;            // open-mode byte of a read slot
   dev_t dev = 0;               // identity of a read slot's file (sharing)
   ino_t ino = 0;
-  std::string target;          // created slot: the name it will take
-  std::string temp;            // created slot: the temporary file written
+  // Created slot: the target is `target` (host path); the data go to `temp`,
+  // a name in the same directory. Both are resolved against `dirFd`, that
+  // directory opened at creation, so a later change of the current directory
+  // cannot redirect the rename or the removal.
+  std::string target;          // host path as given (for messages and tests)
+  std::string targetBase;      // final component of the target
+  std::string temp;            // final component of the temporary file
+  int dirFd = -1;
   // In-memory files.
   const uint8_t* memIn = nullptr;
   uint8_t* memOut = nullptr;
@@ -40,3 +47,13 @@ size_t HostRead(FileSlot* s, void* buffer, size_t n);
 size_t HostWrite(FileSlot* s, const void* buffer, size_t n);
 void HostSeek(FileSlot* s, uint64_t offset);
 uint64_t HostLength(FileSlot* s);
+
+// Removes every registered temporary output file. Async-signal-safe: it uses
+// only unlinkat over a fixed table, so signal handlers may call it.
+void RemoveRegisteredTemps();
+// Closes every slot's descriptors and frees the slots (temporaries removed first).
+void CloseAllSlots();
+
+// Console side (console.cc), used by the fatal report and the exit paths.
+// Puts the terminal back as it was before KeyboardWalkMode(true); async-signal-safe.
+void RestoreTerminal();
