@@ -1,0 +1,398 @@
+// console.cc -- console output and line input, keyboard, Ctrl-C, the process's
+// start-up and exits, and the fatal report.
+//
+// Standard input is one byte source for the answers and for the keys: every
+// byte read from fd 0 lands in g_in and is consumed from there only, so bytes
+// past an answer's line end are the first keys.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace {
+
+constexpr size_t kOutRoom = 4096;
+constexpr size_t kInRoom = 4096;
+// How long a byte after ESC may take to come for the two to be one key.
+// Terminals send a sequence in one write, so it is normally there at once.
+constexpr int kEscapeWaitMs = 50;
+
+char g_out[kOutRoom];         // console output not yet written to fd 1
+size_t g_outLen = 0;
+bool g_stdoutFailed = false;  // the fatal report then goes to fd 2
+
+unsigned char g_in[kInRoom];  // bytes read from fd 0 and not yet consumed
+size_t g_inPos = 0;
+size_t g_inLen = 0;
+bool g_inEnd = false;         // fd 0 gave its end (or failed) while polling keys
+int g_pendingScan = -1;       // second half of an extended key, or -1
+
+volatile sig_atomic_t g_breakPending = 0;  // SIGINT came while the check was on
+bool g_breakCheck = true;
+bool g_started = false;       // PlatformStartup ran: handlers are ours to set
+
+struct termios g_savedTermios;
+volatile sig_atomic_t g_termSaved = 0;     // g_savedTermios is to be put back
+volatile sig_atomic_t g_inFatal = 0;
+
+void OnInterrupt(int) { g_breakPending = 1; }
+
+// SIGTERM, SIGHUP, SIGQUIT: leave nothing half-made, then die by the signal.
+void OnFatalSignal(int sig) {
+  RemoveRegisteredTemps();
+  RestoreTerminal();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
+
+void InstallInterrupt(bool check) {
+  struct sigaction sa {};
+  sa.sa_handler = check ? OnInterrupt : SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read must come back with EINTR
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Writes all of [p, p+n) to fd; false when the descriptor fails. With
+// `breakable`, an interrupted write first acts on a pending Ctrl-C.
+bool WriteAll(int fd, const char* p, size_t n, bool breakable);
+
+[[noreturn]] void BreakExit() {
+  if (!g_stdoutFailed) WriteAll(1, g_out, g_outLen, false);
+  g_outLen = 0;
+  WriteAll(1, "^C\n", 3, false);
+  RemoveRegisteredTemps();
+  RestoreTerminal();
+  _exit(255);
+}
+
+void CheckBreak() {
+  if (g_breakCheck && g_breakPending) BreakExit();
+}
+
+bool WriteAll(int fd, const char* p, size_t n, bool breakable) {
+  while (n > 0) {
+    ssize_t r = write(fd, p, n);
+    if (r < 0 && errno == EINTR) {
+      if (breakable) CheckBreak();
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      poll(&pfd, 1, -1);
+      continue;
+    }
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void FlushConsole() {
+  if (g_outLen == 0) return;
+  bool ok = WriteAll(1, g_out, g_outLen, true);
+  g_outLen = 0;
+  if (!ok) {
+    g_stdoutFailed = true;
+    RuntimeError(kIoWriteFault, "ConsoleWrite");
+  }
+}
+
+// Refills g_in for the line reader, waiting as long as it takes. False at
+// the end of input; a read error is fatal.
+bool FillLineInput() {
+  for (;;) {
+    ssize_t r = read(0, g_in, kInRoom);
+    if (r > 0) {
+      g_inPos = 0;
+      g_inLen = static_cast<size_t>(r);
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) {
+      CheckBreak();
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      struct pollfd pfd = {0, POLLIN, 0};
+      poll(&pfd, 1, -1);
+      continue;
+    }
+    RuntimeError(kIoReadFault, "ConsoleReadLine");
+  }
+}
+
+// Makes a key byte wait in g_in if one comes within waitMs (0: never waits,
+// -1: as long as it takes). False when none is there.
+bool KeyByteWithin(int waitMs) {
+  if (g_inPos < g_inLen) return true;
+  if (g_inEnd) return false;
+  struct pollfd pfd = {0, POLLIN, 0};
+  int ready = poll(&pfd, 1, waitMs);
+  if (ready <= 0) return false;  // none yet, or an interrupted poll: ask again later
+  ssize_t r = read(0, g_in, kInRoom);
+  if (r > 0) {
+    g_inPos = 0;
+    g_inLen = static_cast<size_t>(r);
+    return true;
+  }
+  if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  g_inEnd = true;  // end of input or a dead keyboard: no key will come
+  return false;
+}
+
+int ExtendedKey(int scan) {
+  g_pendingScan = scan;
+  return 0;
+}
+
+// After "ESC [" or "ESC O" + parameters: the PC scan code of the key, or 0
+// for a sequence without one.
+int ScanCodeOf(int final, int param) {
+  switch (final) {
+    case 'A': return 72;
+    case 'B': return 80;
+    case 'C': return 77;
+    case 'D': return 75;
+    case 'E': return 76;  // keypad centre
+    case 'H': return 71;
+    case 'F': return 79;
+    case 'P': return 59;
+    case 'Q': return 60;
+    case 'R': return 61;
+    case 'S': return 62;
+    case '~':
+      switch (param) {
+        case 1: case 7: return 71;
+        case 2: return 82;
+        case 3: return 83;
+        case 4: case 8: return 79;
+        case 5: return 73;
+        case 6: return 81;
+        case 11: case 12: case 13: case 14: case 15: return 59 + (param - 11);
+        case 17: case 18: case 19: case 20: case 21: return 64 + (param - 17);
+        case 23: return 133;
+        case 24: return 134;
+        default: return 0;
+      }
+    default: return 0;
+  }
+}
+
+// ESC from a terminal: a lone ESC, or the start of a key's escape sequence.
+// A sequence is taken whole, so none of its bytes is later read as a key.
+int ReadEscapeKey() {
+  if (!KeyByteWithin(kEscapeWaitMs)) return 27;
+  int intro = g_in[g_inPos];
+  if (intro != '[' && intro != 'O') return 27;  // ESC then an ordinary key
+  g_inPos++;
+  if (!KeyByteWithin(kEscapeWaitMs)) return ExtendedKey(0);
+  if (intro == '[' && g_in[g_inPos] == '[') {
+    // The Linux console's F1..F5: ESC [ [ A..E.
+    g_inPos++;
+    if (!KeyByteWithin(kEscapeWaitMs)) return ExtendedKey(0);
+    int c = g_in[g_inPos++];
+    return ExtendedKey(c >= 'A' && c <= 'E' ? 59 + (c - 'A') : 0);
+  }
+  int param = -1;  // the first parameter only; modifiers after ';' do not change the key
+  bool first = true;
+  for (;;) {
+    if (!KeyByteWithin(kEscapeWaitMs)) return ExtendedKey(0);
+    int c = g_in[g_inPos++];
+    if (c >= '0' && c <= '9') {
+      if (first) param = (param < 0 ? 0 : param * 10) + (c - '0');
+      if (param > 1000) param = 1000;
+      continue;
+    }
+    if (c == ';' || (c >= 0x20 && c <= 0x3F)) {
+      first = false;
+      continue;
+    }
+    if (intro == 'O' && c == 'M') return 13;  // keypad Enter
+    if (c >= 0x40 && c <= 0x7E) return ExtendedKey(ScanCodeOf(c, param < 0 ? 1 : param));
+    // Not a sequence after all: the byte is given as it stands.
+    return c;
+  }
+}
+
+}  // namespace
+
+void RestoreTerminal() {
+  if (g_termSaved) {
+    tcsetattr(0, TCSANOW, &g_savedTermios);
+    g_termSaved = 0;
+  }
+}
+
+void PlatformStartup() {
+  // A closed standard descriptor would be taken by the next open file.
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int n = open("/dev/null", O_RDWR);
+    if (n >= 0 && n != fd) {
+      dup2(n, fd);
+      close(n);
+    }
+  }
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, nullptr);  // a closed pipe is a failed write (101)
+  sigaction(SIGXFSZ, &ign, nullptr);  // the file size limit is a full disk (101)
+
+  g_started = true;
+  InstallInterrupt(g_breakCheck);
+  const int fatal[] = {SIGTERM, SIGHUP, SIGQUIT};
+  for (int sig : fatal) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // as nohup asked
+    struct sigaction sa {};
+    sa.sa_handler = OnFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NODEFER;
+    sigaction(sig, &sa, nullptr);
+  }
+  std::atexit([] {
+    if (!g_stdoutFailed && g_outLen > 0) {
+      bool ok = WriteAll(1, g_out, g_outLen, false);
+      g_outLen = 0;
+      if (!ok) {
+        g_stdoutFailed = true;
+        RuntimeError(kIoWriteFault, "ConsoleWrite");
+      }
+    }
+    RemoveRegisteredTemps();
+    RestoreTerminal();
+  });
+}
+
+void PlatformReset() {
+  CloseAllSlots();
+  LastIoError();
+  RestoreTerminal();
+  g_outLen = 0;
+  g_stdoutFailed = false;
+  g_inPos = g_inLen = 0;
+  g_inEnd = false;
+  g_pendingScan = -1;
+  g_breakPending = 0;
+  g_breakCheck = true;
+  if (g_started) InstallInterrupt(true);
+}
+
+void RuntimeError(int code, const char* where) {
+  if (g_inFatal) _exit(code);
+  g_inFatal = 1;
+  if (!g_stdoutFailed && !WriteAll(1, g_out, g_outLen, false)) g_stdoutFailed = true;
+  g_outLen = 0;
+  char line[160];
+  int n = std::snprintf(line, sizeof line, "Runtime error %d at %s.\n", code, where);
+  size_t length = n < 0 ? 0 : static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  if (g_stdoutFailed || !WriteAll(1, line, length, false)) WriteAll(2, line, length, false);
+  RemoveRegisteredTemps();
+  RestoreTerminal();
+  _exit(code);
+}
+
+void CheckFatal(const char* where) {
+  int code = LastIoError();
+  if (code != 0) RuntimeError(code, where);
+}
+
+void ConsoleWriteBytes(const char* text, size_t n) {
+  CheckBreak();
+  while (n > 0) {
+    if (g_outLen == kOutRoom) FlushConsole();
+    size_t take = kOutRoom - g_outLen < n ? kOutRoom - g_outLen : n;
+    std::memcpy(g_out + g_outLen, text, take);
+    g_outLen += take;
+    text += take;
+    n -= take;
+  }
+}
+
+void ConsoleWrite(const char* text) { ConsoleWriteBytes(text, std::strlen(text)); }
+
+void ConsoleWriteLine() {
+  ConsoleWriteBytes("\n", 1);
+  FlushConsole();
+  CheckBreak();
+}
+
+// The line's first `max` characters without a final '\r'; the rest of the
+// line, up to and including its '\n', is consumed and dropped, nothing more.
+void ConsoleReadLine(char* out, int max) {
+  FlushConsole();
+  CheckBreak();
+  size_t room = max < 0 ? 0 : static_cast<size_t>(max);
+  size_t kept = 0;
+  size_t total = 0;  // characters of the line so far
+  for (;;) {
+    if (g_inPos == g_inLen && !FillLineInput()) break;
+    unsigned char c = g_in[g_inPos++];
+    if (c == '\n') break;
+    if (kept < room) out[kept++] = static_cast<char>(c);
+    total++;
+  }
+  // A '\r' that ends the line is no part of the answer; past the cut it was dropped anyway.
+  if (total <= room && kept > 0 && out[kept - 1] == '\r') kept--;
+  out[kept] = '\0';
+  CheckBreak();
+}
+
+bool ConsoleIsTerminal() { return isatty(1) == 1; }
+
+void SetBreakCheck(bool on) {
+  g_breakCheck = on;
+  g_breakPending = 0;
+  if (g_started) InstallInterrupt(on);
+}
+
+void KeyboardWalkMode(bool on) {
+  if (!on) {
+    RestoreTerminal();
+    return;
+  }
+  if (g_termSaved || isatty(0) != 1) return;
+  struct termios t;
+  if (tcgetattr(0, &t) != 0) return;
+  g_savedTermios = t;
+  g_termSaved = 1;
+  t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  int r;
+  do r = tcsetattr(0, TCSANOW, &t);
+  while (r != 0 && errno == EINTR);
+}
+
+bool KeyAvailable() { return g_pendingScan >= 0 || KeyByteWithin(0); }
+
+int ReadKeyCode() {
+  if (g_pendingScan >= 0) {
+    int scan = g_pendingScan;
+    g_pendingScan = -1;
+    return scan;
+  }
+  // Without a key to come (end of input), "none" reads as the extended key 0, 0.
+  while (!KeyByteWithin(-1))
+    if (g_inEnd) return ExtendedKey(0);
+  int c = g_in[g_inPos++];
+  if (c == 0) return ExtendedKey(3);
+  if (c == 27 && isatty(0) == 1) return ReadEscapeKey();
+  return c;
+}
