@@ -1,0 +1,546 @@
+// directory_test.cc -- the end-record search, the directory load (whole and
+// windowed) and entry parsing, on archives built byte by byte in the test.
+#include "directory/directory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+// ---- Archive bytes ----
+
+struct Header {
+  std::string name;
+  uint16_t method = 0;
+  uint32_t dateTime = 0x50CF6A3C;
+  uint32_t compressedSize = 0;
+  uint32_t uncompressedSize = 0;
+  uint32_t offset = 0;
+  uint8_t host = 0;
+  uint32_t externalAttributes = 0;
+  std::string extra;
+  std::string comment;
+};
+
+void Put16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+
+std::string CentralHeader(const Header& h) {
+  std::string out = "PK\x01\x02";
+  out += static_cast<char>(20);
+  out += static_cast<char>(h.host);
+  Put16(out, 20);              // version needed
+  Put16(out, 0);               // flags
+  Put16(out, h.method);
+  Put32(out, h.dateTime);      // time, then date
+  Put32(out, 0x12345678);      // CRC-32 (not read)
+  Put32(out, h.compressedSize);
+  Put32(out, h.uncompressedSize);
+  Put16(out, static_cast<uint32_t>(h.name.size()));
+  Put16(out, static_cast<uint32_t>(h.extra.size()));
+  Put16(out, static_cast<uint32_t>(h.comment.size()));
+  Put16(out, 0);               // disk number
+  Put16(out, 0);               // internal attributes
+  Put32(out, h.externalAttributes);
+  Put32(out, h.offset);
+  return out + h.name + h.extra + h.comment;
+}
+
+std::string EndRecord(uint32_t start, const std::string& comment = "", uint32_t size = 0) {
+  std::string out = "PK\x05\x06";
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, 1);
+  Put16(out, 1);
+  Put32(out, size);
+  Put32(out, start);
+  Put16(out, static_cast<uint32_t>(comment.size()));
+  return out + comment;
+}
+
+// `prefix` stands for the local headers and data; the directory starts behind it.
+std::string Archive(const std::vector<Header>& headers, const std::string& prefix = "",
+                    const std::string& comment = "") {
+  std::string out = prefix;
+  for (const Header& h : headers) out += CentralHeader(h);
+  return out + EndRecord(static_cast<uint32_t>(prefix.size()), comment);
+}
+
+std::string Filler(size_t n) { return std::string(n, 'x'); }
+
+// A header of exactly `length` bytes (at least 52), its comment taking up the rest.
+Header HeaderOfLength(uint32_t length, uint32_t index, const std::string& name = "") {
+  Header h;
+  char numbered[16];
+  std::snprintf(numbered, sizeof numbered, "f%05u", index);
+  h.name = name.empty() ? numbered : name;
+  h.offset = index * 7;
+  h.method = static_cast<uint16_t>(index % 9);
+  h.compressedSize = index;
+  h.uncompressedSize = index * 2;
+  h.comment = Filler(length - 46 - h.name.size());
+  return h;
+}
+
+// Headers of `each` bytes, the last one longer, summing to `total` bytes.
+std::vector<Header> HeadersSumming(uint32_t total, uint32_t each) {
+  std::vector<Header> out;
+  uint32_t count = total / each;
+  for (uint32_t i = 0; i < count; i++) {
+    out.push_back(HeaderOfLength(i + 1 < count ? each : each + total % each, i));
+  }
+  return out;
+}
+
+// ---- Running the reader ----
+
+struct Seen {
+  std::string name, wholeName;
+  uint16_t method;
+  uint32_t dateTime, compressedSize, uncompressedSize, offset;
+  uint8_t attributes;
+};
+
+Seen Snapshot(const DirectoryCursor& c) {
+  return {c.EntryName, c.EntryWholeName, c.EntryMethod, c.EntryDateTime,
+          c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryOffset, c.EntryAttributes};
+}
+
+struct Walk {
+  int openResult = 99;
+  int endResult = 99;           // the first non-zero result
+  uint16_t bufferSize = 0;      // as the first entry left it
+  bool keptOpen = false;        // archive kept open (windowed mode)
+  std::vector<Seen> entries;
+  bool closedAtEnd = false;
+};
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PlatformReset();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dezip-directory-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    PlatformReset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& bytes, const std::string& name = "a.zip") {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                                  static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  Walk Run(const std::string& path) {
+    Walk w;
+    DirectoryCursor c;
+    w.openResult = OpenDirectory(path.c_str(), &c);
+    int r = w.openResult;
+    if (r == kDirEntry) {
+      w.bufferSize = c.BufferSize;
+      w.keptOpen = c.Archive != kNoFile;
+    }
+    while (r == kDirEntry) {
+      w.entries.push_back(Snapshot(c));
+      r = NextEntry(&c);
+    }
+    w.endResult = r;
+    w.closedAtEnd = c.Buffer == nullptr;
+    CloseDirectory(&c);
+    return w;
+  }
+
+  Walk RunBytes(const std::string& bytes) { return Run(Write(bytes)); }
+
+  std::filesystem::path dir_;
+};
+
+std::vector<std::string> Names(const Walk& w) {
+  std::vector<std::string> out;
+  for (const Seen& s : w.entries) out.push_back(s.name);
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<Header>& hs) {
+  std::vector<std::string> out;
+  for (const Header& h : hs) out.push_back(h.name);
+  return out;
+}
+
+// ---- Files that are not archives ----
+
+TEST_F(DirectoryTest, UnreadableFilesGiveMinusOne) {
+  struct Case { const char* what; std::string bytes; };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"fewer than 22 bytes, signature at 0", std::string("PK\x05\x06", 4) + Filler(17)},
+      {"no signature in one window", Filler(3000)},
+      {"no signature in many windows", Filler(4096 * 5 + 1234)},
+      // 21 bytes before the end: too close to be an end record.
+      {"signature 21 bytes before the end", Filler(5000) + EndRecord(0).substr(0, 21)},
+      {"signature 4 bytes before the end", Filler(100) + "PK\x05\x06"},
+  };
+  for (const Case& c : cases) {
+    Walk w = RunBytes(c.bytes);
+    EXPECT_EQ(w.openResult, kDirUnreadable) << c.what;
+    EXPECT_TRUE(w.closedAtEnd) << c.what;
+  }
+  EXPECT_EQ(Run((dir_ / "missing.zip").string()).openResult, kDirUnreadable);
+  EXPECT_EQ(Run(dir_.string()).openResult, kDirUnreadable) << "a directory";
+}
+
+TEST_F(DirectoryTest, MissingFileLeavesCursorUntouched) {
+  DirectoryCursor c;
+  c.EntryOffset = 77;
+  c.EntryName[0] = 'q';
+  EXPECT_EQ(OpenDirectory((dir_ / "missing.zip").string().c_str(), &c), kDirUnreadable);
+  EXPECT_EQ(c.EntryOffset, 77u);
+  EXPECT_EQ(c.EntryName[0], 'q');
+  EXPECT_EQ(c.Buffer, nullptr);
+}
+
+// Every way out other than 0 must close the archive; a leaked handle would
+// use up the platform's few file slots long before 100 rounds.
+TEST_F(DirectoryTest, FailedOpensLeakNoHandles) {
+  std::string noRecord = Write(Filler(9000), "none.zip");
+  std::string onlyEnd = Write(EndRecord(0), "end.zip");
+  std::string empty = Write(Filler(46) + EndRecord(46), "empty.zip");
+  std::string negative = Write(Filler(100) + EndRecord(200), "neg.zip");
+  for (int i = 0; i < 100; i++) {
+    DirectoryCursor c;
+    ASSERT_EQ(OpenDirectory(noRecord.c_str(), &c), kDirUnreadable);
+    ASSERT_EQ(OpenDirectory(onlyEnd.c_str(), &c), kDirBadStructure);
+    ASSERT_EQ(OpenDirectory(empty.c_str(), &c), kDirEnd);
+    ASSERT_EQ(OpenDirectory(negative.c_str(), &c), kDirBadStructure);
+  }
+  Walk w = RunBytes(Archive({HeaderOfLength(60, 1)}));
+  EXPECT_EQ(w.openResult, kDirEntry);
+}
+
+// ---- The end-record search ----
+
+TEST_F(DirectoryTest, StructureErrorsGiveMinusTwo) {
+  struct Case { const char* what; std::string bytes; };
+  const Case cases[] = {
+      {"end record only", EndRecord(0)},
+      {"end record only, with a comment", EndRecord(0, Filler(300))},
+      {"end record 45 bytes in", Filler(45) + EndRecord(0)},
+      // S beyond E + 4 would give a negative length.
+      {"start offset beyond the end record", Filler(100) + EndRecord(105)},
+      {"start offset far beyond the file", Filler(100) + EndRecord(0xFFFFFFF0)},
+      // The search reaches offset 0 through many windows and finds the record there.
+      {"end record at offset 0 behind 50000 bytes", EndRecord(0, Filler(50000))},
+  };
+  for (const Case& c : cases) {
+    Walk w = RunBytes(c.bytes);
+    EXPECT_EQ(w.openResult, kDirBadStructure) << c.what;
+    EXPECT_TRUE(w.closedAtEnd) << c.what;
+  }
+}
+
+TEST_F(DirectoryTest, NoEntriesGiveOneAndCloseTheCursor) {
+  struct Case { const char* what; std::string bytes; };
+  const Case cases[] = {
+      {"end record 46 bytes in, S at it", Filler(46) + EndRecord(46)},
+      {"end record 46 bytes in, L 0 (S = E + 4)", Filler(46) + EndRecord(50)},
+      {"end record 46 bytes in, L 2", Filler(46) + EndRecord(48)},
+      {"not a central header at S", Filler(200) + EndRecord(10)},
+  };
+  for (const Case& c : cases) {
+    DirectoryCursor cur;
+    EXPECT_EQ(OpenDirectory(Write(c.bytes).c_str(), &cur), kDirEnd) << c.what;
+    EXPECT_EQ(cur.Buffer, nullptr) << c.what;
+    CloseDirectory(&cur);  // harmless on a closed cursor
+  }
+}
+
+// The record is placed at many distances from the end, across the 22-byte
+// overlaps of the 4096-byte windows that step back 4074 bytes at a time.
+TEST_F(DirectoryTest, EndRecordFoundAtAnyDistance) {
+  Header h = HeaderOfLength(60, 3);
+  // Enough in front that no window is cut short at offset 0.
+  const std::string prefix = Filler(20000);
+  const size_t distances[] = {22, 23, 100, 4095, 4096, 4097, 4096 + 2, 4096 + 21, 4074 + 22,
+                              4074 + 4096, 4074 + 4096 + 1, 2 * 4074 + 4096 - 5,
+                              2 * 4074 + 4096 + 10, 30000, 200000};
+  for (size_t distance : distances) {
+    std::string bytes = prefix + CentralHeader(h) + EndRecord(20000);
+    // `distance` bytes from the signature to the end of the file.
+    bytes += Filler(distance - 22);
+    Walk w = RunBytes(bytes);
+    ASSERT_EQ(w.openResult, kDirEntry) << distance;
+    EXPECT_EQ(Names(w), std::vector<std::string>{"f00003"}) << distance;
+    EXPECT_EQ(w.endResult, kDirEnd) << distance;
+  }
+}
+
+// Odd file lengths make the last window start at offset 0 with an overlap of
+// its own; a directory right at the front of the file is still found.
+TEST_F(DirectoryTest, SearchReachesOffsetZeroForEveryLength) {
+  Header h = HeaderOfLength(60, 9);
+  for (size_t tail : {0, 1, 21, 22, 4000, 4073, 4074, 4075, 8148, 8149, 12345}) {
+    std::string bytes = CentralHeader(h) + EndRecord(0) + Filler(tail);
+    Walk w = RunBytes(bytes);
+    ASSERT_EQ(w.openResult, kDirEntry) << tail;
+    EXPECT_EQ(Names(w), std::vector<std::string>{"f00009"}) << tail;
+  }
+}
+
+// A second, fake end record inside the archive comment points at a central
+// header that is also inside the comment: being nearer the end, it wins.
+TEST_F(DirectoryTest, NearestSignatureToTheEndWins) {
+  Header real = HeaderOfLength(60, 1);
+  Header fake = HeaderOfLength(70, 2);
+  fake.name = "fake.txt";
+  std::string prefix = Filler(40);
+  std::string dir = CentralHeader(real);
+  size_t commentStart = prefix.size() + dir.size() + 22;
+  std::string comment = "hi" + CentralHeader(fake);
+  comment += EndRecord(static_cast<uint32_t>(commentStart + 2)) + "bye";
+  Walk w = RunBytes(prefix + dir + EndRecord(static_cast<uint32_t>(prefix.size()), comment));
+  ASSERT_EQ(w.openResult, kDirEntry);
+  EXPECT_EQ(Names(w), std::vector<std::string>{"fake.txt"});
+  EXPECT_EQ(w.endResult, kDirEnd);
+
+  // A signature closer than 22 bytes to the end is not a record: the real one is found.
+  w = RunBytes(prefix + dir + EndRecord(40, Filler(5)) + "PK\x05\x06" + Filler(17));
+  ASSERT_EQ(w.openResult, kDirEntry);
+  EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
+}
+
+// ---- Entries ----
+
+TEST_F(DirectoryTest, EntryFieldsAndNames) {
+  std::vector<Header> hs(7);
+  hs[0].name = "plain.txt";
+  hs[0].method = 8;
+  hs[0].dateTime = 0xA1B2C3D4;
+  hs[0].compressedSize = 0x89ABCDEF;
+  hs[0].uncompressedSize = 0xFEDCBA98;
+  hs[0].offset = 0x76543210;
+  hs[0].externalAttributes = 0xFFFF0021;  // host 0: low byte only
+  hs[0].comment = "a file comment that must be stepped over";
+  hs[0].extra = std::string("\x55\x54\x05\x00\x01\x02\x03\x04\x05", 9);
+  hs[1].name = "dir/sub/file";
+  hs[1].method = 12;
+  hs[1].host = 3;  // Unix: no DOS attributes
+  hs[1].externalAttributes = 0x81A40021;
+  hs[1].comment = "c";
+  hs[2].name = std::string(100, 'n');
+  hs[2].name[50] = '/';
+  hs[2].name[90] = '/';
+  hs[3].name = std::string("abc\0def/ghi", 11);
+  hs[4].name = std::string(85, 'z') + std::string("\0tail", 5);  // NUL past the 79th
+  hs[5].name = "";
+  hs[6].name = std::string(79, 'e');
+  hs[6].host = 11;
+  hs[6].externalAttributes = 0x10;
+
+  Walk w = RunBytes(Archive(hs, Filler(333), "archive comment"));
+  ASSERT_EQ(w.openResult, kDirEntry);
+  ASSERT_EQ(w.entries.size(), hs.size());
+  EXPECT_EQ(w.endResult, kDirEnd);
+  EXPECT_TRUE(w.closedAtEnd);
+
+  const Seen& a = w.entries[0];
+  EXPECT_EQ(a.name, "plain.txt");
+  EXPECT_EQ(a.wholeName, "plain.txt");
+  EXPECT_EQ(a.method, 8);
+  EXPECT_EQ(a.dateTime, 0xA1B2C3D4u);
+  EXPECT_EQ(a.compressedSize, 0x89ABCDEFu);
+  EXPECT_EQ(a.uncompressedSize, 0xFEDCBA98u);
+  EXPECT_EQ(a.offset, 0x76543210u);
+  EXPECT_EQ(a.attributes, 0x21);
+
+  const Seen& b = w.entries[1];  // follows a header with extra field and comment
+  EXPECT_EQ(b.name, "dir\\sub\\file");
+  EXPECT_EQ(b.wholeName, "dir\\sub\\file");
+  EXPECT_EQ(b.method, 12);
+  EXPECT_EQ(b.attributes, 0);
+
+  std::string longName(100, 'n');
+  longName[50] = '\\';
+  longName[90] = '\\';
+  EXPECT_EQ(w.entries[2].name, longName.substr(0, 79));
+  EXPECT_EQ(w.entries[2].wholeName, longName);
+
+  EXPECT_EQ(w.entries[3].name, "abc");
+  EXPECT_EQ(w.entries[3].wholeName, "abc");
+
+  EXPECT_EQ(w.entries[4].name, std::string(79, 'z'));
+  EXPECT_EQ(w.entries[4].wholeName, std::string(85, 'z'));
+
+  EXPECT_EQ(w.entries[5].name, "");
+  EXPECT_EQ(w.entries[6].name, std::string(79, 'e'));
+  EXPECT_EQ(w.entries[6].wholeName, std::string(79, 'e'));
+  EXPECT_EQ(w.entries[6].attributes, 0);
+}
+
+// The walk ends with 1 at the first header it cannot take, keeping the last
+// entry's fields, and never reaches the entries behind it.
+TEST_F(DirectoryTest, WalkEndsAtAHeaderItCannotTake) {
+  Header first = HeaderOfLength(60, 1);
+  Header after = HeaderOfLength(60, 2);
+  std::string bad = CentralHeader(HeaderOfLength(60, 5));
+  bad[3] = 0x03;  // local header signature, not a central one
+  std::string prefix = Filler(10);
+  {
+    std::string dir = CentralHeader(first) + bad + CentralHeader(after);
+    Walk w = RunBytes(prefix + dir + EndRecord(10));
+    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
+    EXPECT_EQ(w.endResult, kDirEnd);
+  }
+  {
+    // The name length claims more bytes than the directory holds.
+    std::string tooLong = CentralHeader(HeaderOfLength(60, 6));
+    tooLong[28] = static_cast<char>(0xFF);
+    std::string dir = CentralHeader(first) + tooLong;
+    Walk w = RunBytes(prefix + dir + EndRecord(10));
+    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
+    EXPECT_EQ(w.endResult, kDirEnd);
+  }
+  {
+    // Position 60000 plus a claimed length of 5636 is 65636: in 16 bits it
+    // would wrap to 100 and the header would seem to fit.
+    std::string wraps = CentralHeader(HeaderOfLength(52, 7));
+    wraps[32] = static_cast<char>(5584 & 0xFF);
+    wraps[33] = static_cast<char>(5584 >> 8);
+    std::string dir = CentralHeader(HeaderOfLength(60000, 1)) + wraps;
+    Walk w = RunBytes(prefix + dir + EndRecord(10));
+    ASSERT_EQ(w.openResult, kDirEntry);
+    EXPECT_EQ(w.bufferSize, dir.size() + 4);
+    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
+    EXPECT_EQ(w.endResult, kDirEnd);
+  }
+  {
+    // A failed parse leaves the entry fields as the last entry gave them.
+    DirectoryCursor c;
+    std::string dir = CentralHeader(first) + bad;
+    ASSERT_EQ(OpenDirectory(Write(prefix + dir + EndRecord(10)).c_str(), &c), kDirEntry);
+    EXPECT_EQ(NextEntry(&c), kDirEnd);
+    EXPECT_STREQ(c.EntryName, "f00001");
+    EXPECT_EQ(c.EntryOffset, first.offset);
+    EXPECT_EQ(c.EntryMethod, first.method);
+    EXPECT_EQ(c.Buffer, nullptr);
+  }
+}
+
+TEST_F(DirectoryTest, NextEntryOnAClosedCursorParsesNothing) {
+  DirectoryCursor c;
+  EXPECT_EQ(NextEntry(&c), kDirEnd);
+  EXPECT_EQ(c.Buffer, nullptr);
+
+  ASSERT_EQ(OpenDirectory(Write(Archive({HeaderOfLength(60, 4), HeaderOfLength(60, 8)})).c_str(), &c),
+            kDirEntry);
+  CloseDirectory(&c);
+  EXPECT_EQ(NextEntry(&c), kDirEnd);
+  EXPECT_STREQ(c.EntryName, "f00004");  // the second entry was not parsed
+  EXPECT_EQ(c.EntryOffset, 4u * 7);
+  CloseDirectory(&c);
+  CloseDirectory(&c);
+}
+
+// ---- Whole and windowed loads ----
+
+// L = directory length + 4 (the end record's signature).
+TEST_F(DirectoryTest, LengthDecidesWindowedMode) {
+  struct Case { const char* what; uint32_t directoryBytes; uint32_t each; bool windowed; };
+  const Case cases[] = {
+      {"L 63999: read whole", 63995, 1000, false},
+      {"L 64000: windowed", 63996, 1000, true},
+      {"L 64001: windowed", 63997, 1000, true},
+      {"L above 65535: windowed", 70000, 997, true},
+      {"L above 128000: several refills", 200000, 611, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Header> hs = HeadersSumming(c.directoryBytes, c.each);
+    Walk w = RunBytes(Archive(hs, Filler(1234), "zip comment"));
+    ASSERT_EQ(w.openResult, kDirEntry) << c.what;
+    EXPECT_EQ(w.bufferSize, c.windowed ? 64000 : c.directoryBytes + 4) << c.what;
+    EXPECT_EQ(w.keptOpen, c.windowed) << c.what;
+    EXPECT_EQ(Names(w), Names(hs)) << c.what;
+    EXPECT_EQ(w.endResult, kDirEnd) << c.what;
+    ASSERT_EQ(w.entries.size(), hs.size());
+    for (size_t i = 0; i < hs.size(); i++) {
+      EXPECT_EQ(w.entries[i].offset, hs[i].offset) << c.what << " " << i;
+      EXPECT_EQ(w.entries[i].method, hs[i].method) << c.what << " " << i;
+    }
+  }
+}
+
+// Headers that cross the 64000-byte window are handed out whole after a
+// refill, and the walk goes on to the end record.
+TEST_F(DirectoryTest, HeaderStraddlingTheWindowAfterRefill) {
+  struct Case { const char* what; std::vector<uint32_t> lengths; size_t expected; };
+  const Case cases[] = {
+      {"whole header crosses 64000", {63980, 200, 300}, 3},
+      {"fixed part crosses 64000", {63990, 146, 60}, 3},
+      {"header starts exactly at 64000", {64000, 100}, 2},
+      {"end signature crosses 64000", {63998}, 1},
+      {"header ends exactly at 64000", {63900, 100, 5000}, 3},
+      // After the refill the window holds exactly this header.
+      {"header of 64000 bytes after a refill", {100, 64000, 60}, 3},
+      // Longer than the whole window: the walk ends there with 1.
+      {"header longer than 64000", {100, 64100, 60}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<Header> hs;
+    for (size_t i = 0; i < c.lengths.size(); i++) {
+      // The header after the first carries a long name, to be seen whole.
+      std::string name = i == 1 ? std::string(std::min<uint32_t>(100, c.lengths[i] - 46), 'L') : "";
+      hs.push_back(HeaderOfLength(c.lengths[i], static_cast<uint32_t>(i), name));
+    }
+    Walk w = RunBytes(Archive(hs, Filler(77)));
+    ASSERT_EQ(w.openResult, kDirEntry) << c.what;
+    EXPECT_EQ(w.bufferSize, 64000) << c.what;
+    ASSERT_EQ(w.entries.size(), c.expected) << c.what;
+    for (size_t i = 0; i < c.expected; i++) {
+      EXPECT_EQ(w.entries[i].wholeName, hs[i].name) << c.what << " " << i;
+      EXPECT_EQ(w.entries[i].offset, hs[i].offset) << c.what << " " << i;
+    }
+    EXPECT_EQ(w.endResult, kDirEnd) << c.what;
+    EXPECT_TRUE(w.closedAtEnd) << c.what;
+  }
+}
+
+// In windowed mode the reader keeps the archive open; another deny-write
+// opening of the same file (as the engine makes for each entry) still works.
+TEST_F(DirectoryTest, WindowedModeAllowsASecondOpening) {
+  std::string path = Write(Archive(HeadersSumming(70000, 1000), Filler(10)));
+  DirectoryCursor c;
+  ASSERT_EQ(OpenDirectory(path.c_str(), &c), kDirEntry);
+  ASSERT_NE(c.Archive, kNoFile);
+  FileHandle again = OpenExisting(path.c_str(), kOpenReadDenyWrite);
+  EXPECT_EQ(LastIoError(), 0);
+  EXPECT_NE(again, kNoFile);
+  CloseFile(again);
+  LastIoError();
+  int r = kDirEntry;
+  size_t count = 1;
+  while ((r = NextEntry(&c)) == kDirEntry) count++;
+  EXPECT_EQ(r, kDirEnd);
+  EXPECT_EQ(count, 70u);
+}
+
+}  // namespace
