@@ -38,3 +38,6 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
                       HuffmanTable* table, int16_t* width);
 // Releases every block of the set; nullptr releases nothing.
 void FreeHuffmanTable(HuffmanTable table);
+// Number of entries (2^index bits) of the table whose entry 0 is `table`, as
+// its header records it; FreeHuffmanTable and tests read it.
+uint32_t HuffmanTableEntries(const HuffmanEntry* table);
