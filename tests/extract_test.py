@@ -1,0 +1,498 @@
+"""extract_test -- end-to-end extraction of stored entries: files, directories, CRC, stamps, leftovers.
+
+Every archive is built here (ziptools, Python's zipfile, Info-ZIP zip, bsdtar);
+expected bytes are the inputs themselves or `unzip -p` of the same archive.
+"""
+import io
+import os
+import random
+import resource
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import time
+import unittest
+import zipfile
+import zlib
+
+from ziptools import (FIXTURES, HEADER, Entry, build_zip, dos_stamp, entry_line, run_dezip,
+                      stored, tempdir, tree, write_temp_zip)
+
+NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
+         b"imploded", b"tokenized", b"deflated"]
+VERBS = [b"copying", b"unshrinking", b"unreducing 1", b"unreducing 2", b"unreducing 3",
+         b"unreducing 4", b"exploding", b"un-tokenizing", b"inflating"]
+
+OK = b"Ok"
+CRC_ERROR = b"CRC-Error!"
+WRITE_ERROR = b"Write error!"
+READ_ERROR = b"Read error!"
+BAD_STRUCTURE = b"Error in Zip file structure!"
+ENCRYPTED = b"File encrypted, skipped!"
+ABORTED_WALK = b"Unzipping aborted!\n"
+
+IS_ROOT = os.geteuid() == 0
+
+
+def unsupported(method):
+    if method < len(NAMES):
+        return b"Format " + NAMES[method] + b" not supported!"
+    return b"Unknown pack method " + str(method).encode() + b"!"
+
+
+def verb(method):
+    return VERBS[method] if method < len(VERBS) else b"unpacking"
+
+
+def shown(name: bytes) -> bytes:
+    return name.replace(b"/", b"\\")[:79]
+
+
+def line(entry_or_name, message, method=0):
+    name = entry_or_name.name if isinstance(entry_or_name, Entry) else entry_or_name
+    if isinstance(entry_or_name, Entry):
+        method = entry_or_name.method
+    return entry_line(shown(name), verb(method), message)
+
+
+def local_mtime(dos_time, dos_date):
+    """The DOS stamp as seconds since the epoch, read as local time."""
+    return time.mktime(((dos_date >> 9) + 1980, (dos_date >> 5) & 0x0F, dos_date & 0x1F,
+                        dos_time >> 11, (dos_time >> 5) & 0x3F, (dos_time & 0x1F) * 2,
+                        0, 0, -1))
+
+
+def noise(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def forge_crc(data: bytes, target: int) -> bytes:
+    """4 bytes that, appended to data, make its CRC-32 `target` (CRC-32 is affine in them)."""
+    def f(x):
+        return zlib.crc32(data + x.to_bytes(4, "little"))
+    base = f(0)
+    columns = [f(1 << i) ^ base for i in range(32)]
+    # Gaussian elimination over GF(2): rows are (column value, bit set of inputs).
+    rows = [(c, 1 << i) for i, c in enumerate(columns)]
+    basis = []
+    for value, combo in rows:
+        for bvalue, bcombo in basis:
+            if value ^ bvalue < value:
+                value, combo = value ^ bvalue, combo ^ bcombo
+        if value:
+            basis.append((value, combo))
+            basis.sort(reverse=True)
+    want, x = target ^ base, 0
+    for bvalue, bcombo in basis:
+        if want ^ bvalue < want:
+            want, x = want ^ bvalue, x ^ bcombo
+    assert want == 0
+    out = x.to_bytes(4, "little")
+    assert zlib.crc32(data + out) == target
+    return out
+
+
+def make_world_readable(path):
+    """The unprivileged runs need to reach the temporary tree."""
+    os.chmod(path, 0o755)
+
+
+class ExtractCase(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempdir()
+        self.tmp = os.path.realpath(self._tmp.name)
+        make_world_readable(self.tmp)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def archive(self, entries, name="a.zip", directory=None, **kw):
+        return write_temp_zip(build_zip(entries, **kw), directory or self.tmp, name)
+
+    def run_archive(self, archive, target, cwd=None, **kw):
+        return run_dezip(archive, target, cwd=cwd or self.tmp, **kw)
+
+    def assert_output(self, run, lines, stopped=False):
+        expected = HEADER + b"".join(lines) + (ABORTED_WALK if stopped else b"")
+        self.assertEqual(run.stdout.decode("latin-1"), expected.decode("latin-1"))
+        self.assertEqual(run.returncode, 0)
+
+    def assert_file(self, path, data, entry=None):
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data, path)
+        if entry is not None:
+            self.assertEqual(os.stat(path).st_mtime, local_mtime(entry.dos_time, entry.dos_date), path)
+
+    def assert_tree(self, root, expected):
+        self.assertEqual(tree(root), sorted(expected))
+
+
+class StoredEntries(ExtractCase):
+    def test_sizes_contents_and_stamps(self):
+        cases = [
+            (b"empty", b""),
+            (b"small.txt", b"hello, world\n"),
+            (b"one-window.bin", noise(32768, 1)),
+            (b"three-windows.bin", noise(3 * 32768, 2)),
+            (b"three-windows-and-some.bin", noise(3 * 32768 + 17, 3)),
+        ]
+        entries = []
+        for i, (name, data) in enumerate(cases):
+            t, d = dos_stamp(1995 + i, 1 + i, 3 + i, 4 + i, 5 + i, 2 * i)
+            entries.append(stored(name, data, dos_time=t, dos_date=d))
+        run = self.run_archive(self.archive(entries), "out")
+        self.assert_output(run, [line(e, OK) for e in entries])
+        out = os.path.join(self.tmp, "out")
+        self.assert_tree(out, [e.name.decode() for e in entries])
+        for e in entries:
+            self.assert_file(os.path.join(out, e.name.decode()), e.data, e)
+
+    def test_local_stamp_wins_over_central(self):
+        t, d = dos_stamp(2001, 9, 8, 7, 6, 4)
+        ct, cd = dos_stamp(2010, 1, 2, 3, 4, 6)
+        e = stored(b"f", b"stamp", dos_time=t, dos_date=d, central_dos_time=ct, central_dos_date=cd)
+        run = self.run_archive(self.archive([e]), "out")
+        self.assert_output(run, [line(e, OK)])
+        self.assert_file(os.path.join(self.tmp, "out", "f"), b"stamp", e)
+
+    def test_escape_is_never_seen_by_a_stored_copy(self):
+        entries = [stored(b"f%d" % i, noise(40000, i)) for i in range(3)]
+        run = self.run_archive(self.archive(entries), "out", keys=b"\x1b\x1b\x1b")
+        self.assert_output(run, [line(e, OK) for e in entries])
+        for e in entries:
+            self.assert_file(os.path.join(self.tmp, "out", e.name.decode()), e.data, e)
+
+    def test_replacing_an_earlier_file_keeps_its_permissions(self):
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        earlier = os.path.join(out, "f")
+        with open(earlier, "wb") as f:
+            f.write(b"earlier content that is longer than the new one")
+        os.chmod(earlier, 0o640)
+        e = stored(b"f", b"new")
+        run = self.run_archive(self.archive([e]), "out")
+        self.assert_output(run, [line(e, OK)])
+        self.assert_file(earlier, b"new", e)
+        self.assertEqual(stat.S_IMODE(os.stat(earlier).st_mode), 0o640)
+        self.assert_tree(out, ["f"])
+
+
+class Directories(ExtractCase):
+    def test_directory_entries_and_missing_directories(self):
+        entries = [
+            stored(b"d1/", b""),
+            stored(b"d1/d2/", b""),
+            stored(b"n1/n2/n3/f.txt", b"deep"),
+            stored(b"d1/x", b"in d1"),
+            stored(b"top", b"top"),
+            stored(b"e1/e2/", b""),  # a directory entry with no parent yet
+        ]
+        run = self.run_archive(self.archive(entries), "out")
+        self.assert_output(run, [line(e, OK) for e in entries])
+        out = os.path.join(self.tmp, "out")
+        self.assert_tree(out, ["d1/", "d1/d2/", "n1/", "n1/n2/", "n1/n2/n3/", "n1/n2/n3/f.txt",
+                               "d1/x", "top", "e1/", "e1/e2/"])
+        self.assert_file(os.path.join(out, "n1/n2/n3/f.txt"), b"deep", entries[2])
+
+    def test_targets_relative_absolute_and_empty(self):
+        # The later entries land right: the walk gives the current directory back.
+        entries = [stored(b"a/b/f", b"nested"), stored(b"g", b"top"), stored(b"a/h", b"second")]
+        expected = ["a/", "a/b/", "a/b/f", "g", "a/h"]
+        arch = self.archive(entries, directory=self.tmp, name="arch.zip")
+        cases = [
+            ("relative with missing parents", "new/out", "new/out"),
+            ("relative with backslashes", "bs\\out", "bs/out"),
+            ("absolute with missing parents", os.path.join(self.tmp, "abs", "p", "q"), "abs/p/q"),
+            ("absolute with a trailing slash", os.path.join(self.tmp, "slash") + "/", "slash"),
+            ("empty: the current directory", "", "cwd"),
+        ]
+        os.mkdir(os.path.join(self.tmp, "cwd"))
+        for what, target, where in cases:
+            with self.subTest(what):
+                cwd = os.path.join(self.tmp, "cwd") if target == "" else self.tmp
+                run = self.run_archive(arch, target, cwd=cwd)
+                self.assert_output(run, [line(e, OK) for e in entries])
+                root = os.path.join(self.tmp, where)
+                self.assert_tree(root, expected)
+                for e in entries:
+                    self.assert_file(os.path.join(root, e.name.decode()), e.data, e)
+
+    def test_component_that_is_a_file(self):
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        with open(os.path.join(out, "A"), "wb") as f:
+            f.write(b"a file, not a directory")
+        entries = [stored(b"A/F", b"cannot land"), stored(b"A/B/", b""), stored(b"B", b"lands")]
+        run = self.run_archive(self.archive(entries), "out")
+        self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], OK),
+                                 line(entries[2], OK)])
+        self.assert_tree(out, ["A", "B"])
+        self.assert_file(os.path.join(out, "A"), b"a file, not a directory")
+
+    def test_entry_named_like_the_archive(self):
+        entries = [stored(b"a.zip", b"would overwrite the archive"), stored(b"after", b"next")]
+        arch = self.archive(entries)
+        with open(arch, "rb") as f:
+            before = f.read()
+        run = self.run_archive(arch, "")
+        self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], OK)])
+        with open(arch, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assert_tree(self.tmp, ["a.zip", "after"])
+
+    def test_target_that_cannot_be_written(self):
+        # Unprivileged: the target directory belongs to someone else.
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        os.chmod(out, 0o555)
+        entries = [stored(b"f", b"x"), stored(b"sub/g", b"y"), stored(b"d/", b""),
+                   stored(b"h", b"z")]
+        arch = self.archive(entries)
+        os.chmod(arch, 0o644)
+        user = "nobody" if IS_ROOT else None
+        run = self.run_archive(arch, "out", user=user)
+        self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], WRITE_ERROR),
+                                 line(entries[2], OK), line(entries[3], WRITE_ERROR)])
+        self.assert_tree(out, [])
+        os.chmod(out, 0o755)
+
+
+class RefusedEntries(ExtractCase):
+    def test_encrypted_entries_from_zip(self):
+        src = os.path.join(self.tmp, "src")
+        os.makedirs(os.path.join(src, "sub"))
+        for name, data in (("st.txt", b"stored secret\n"), ("df.txt", b"deflated secret\n" * 50)):
+            with open(os.path.join(src, "sub", name), "wb") as f:
+                f.write(data)
+        arch = os.path.join(self.tmp, "enc.zip")
+        subprocess.run(["zip", "-q", "-D", "-P", "pw", "-0", arch, "sub/st.txt"], cwd=src, check=True)
+        subprocess.run(["zip", "-q", "-D", "-P", "pw", "-9", arch, "sub/df.txt"], cwd=src, check=True)
+        run = self.run_archive(arch, "out")
+        self.assert_output(run, [line(b"sub/st.txt", ENCRYPTED, 0), line(b"sub/df.txt", ENCRYPTED, 8)])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "out")))
+
+    def test_methods_that_are_not_decoded(self):
+        # The method test comes before the encryption test and before anything is made.
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        with open(os.path.join(out, "pre"), "wb") as f:
+            f.write(b"earlier")
+        entries = [Entry(name=b"m%d/x" % m, data=b"abcdef", plain=b"abc", method=m)
+                   for m in (2, 3, 4, 5, 7, 9, 40)]
+        entries.append(Entry(name=b"pre", data=b"zz", plain=b"z", method=3))
+        entries.append(Entry(name=b"enc12/x", data=b"junk", plain=b"j", method=12, flags=1))
+        entries.append(Entry(name=b"enc0/x", data=b"junk", method=0, flags=1))
+        entries.append(stored(b"last", b"the walk goes on"))
+        run = self.run_archive(self.archive(entries), "out")
+        expected = [line(e, unsupported(e.method)) for e in entries[:-3]]
+        expected += [line(entries[-3], unsupported(12)), line(entries[-2], ENCRYPTED),
+                     line(entries[-1], OK)]
+        self.assert_output(run, expected)
+        self.assert_tree(out, ["pre", "last"])
+        self.assert_file(os.path.join(out, "pre"), b"earlier")
+
+    def test_offset_at_a_central_header_stops_the_walk(self):
+        entries = [stored(b"first", b"one"), stored(b"bad", b"two"), stored(b"third", b"three")]
+        plain = build_zip(entries)
+        cd_offset = struct.unpack("<I", plain[-6:-2])[0]
+        self.assertEqual(plain[cd_offset:cd_offset + 4], b"PK\x01\x02")
+        entries[1].offset_override = cd_offset
+        run = self.run_archive(self.archive(entries), "out")
+        self.assert_output(run, [line(entries[0], OK), line(entries[1], BAD_STRUCTURE)], stopped=True)
+        self.assert_tree(os.path.join(self.tmp, "out"), ["first"])
+
+    def test_wrong_crc_leaves_no_file_and_keeps_the_earlier_one(self):
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        earlier = os.path.join(out, "f")
+        with open(earlier, "wb") as f:
+            f.write(b"the earlier file")
+        os.chmod(earlier, 0o600)
+        os.utime(earlier, (1000000000, 1000000000))
+        data = noise(70000, 9)
+        bad = (zlib.crc32(data) ^ 1) & 0xFFFFFFFF
+        entries = [stored(b"f", data, crc=bad), stored(b"g", data, crc=bad), stored(b"h", b"ok")]
+        run = self.run_archive(self.archive(entries), "out")
+        self.assert_output(run, [line(entries[0], CRC_ERROR), line(entries[1], CRC_ERROR),
+                                 line(entries[2], OK)])
+        self.assert_tree(out, ["f", "h"])
+        self.assert_file(earlier, b"the earlier file")
+        st = os.stat(earlier)
+        self.assertEqual(st.st_mtime, 1000000000)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+
+    def test_full_disk_leaves_no_file(self):
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        earlier = os.path.join(out, "big")
+        with open(earlier, "wb") as f:
+            f.write(b"earlier")
+        entries = [stored(b"big", noise(150000, 4)), stored(b"new-big", noise(150000, 5)),
+                   stored(b"small", b"fits")]
+        arch = self.archive(entries, directory=self.tmp, name="a.zip")
+        run = self.run_archive(arch, "out", preexec_fn=limit)
+        self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], WRITE_ERROR),
+                                 line(entries[2], OK)])
+        self.assert_tree(out, ["big", "small"])
+        self.assert_file(earlier, b"earlier")
+
+
+class StreamedStoredEntries(ExtractCase):
+    def test_descriptors_with_and_without_signature(self):
+        data = noise(70000, 6)
+        tricky = b"data whose CRC is the descriptor signature "
+        tricky += forge_crc(tricky, 0x08074B50)
+        cases = [
+            ("signature", dict(descriptor="sig"), data),
+            ("no signature", dict(descriptor="nosig"), data),
+            ("empty, signature", dict(descriptor="sig"), b""),
+            ("empty, no signature", dict(descriptor="nosig"), b""),
+            ("CRC equal to the signature, signature", dict(descriptor="sig"), tricky),
+            ("CRC equal to the signature, no signature", dict(descriptor="nosig"), tricky),
+        ]
+        for what, kw, plain in cases:
+            with self.subTest(what):
+                # As streaming writers leave it: CRC and sizes 0 in the local header.
+                e = stored(b"s/f", plain, flags=8, crc=0, compressed_size=0, uncompressed_size=0, **kw)
+                after = stored(b"after", b"the walk goes on")
+                root = os.path.join(self.tmp, what.replace(" ", "_").replace(",", ""))
+                run = self.run_archive(self.archive([e, after]), root)
+                self.assert_output(run, [line(e, OK), line(after, OK)])
+                self.assert_tree(root, ["s/", "s/f", "after"])
+                self.assert_file(os.path.join(root, "s/f"), plain, e)
+
+    def test_unknown_local_size_without_descriptor(self):
+        # The Zip64 placeholder of streaming writers in the local header: the
+        # central directory's size tells the length.
+        data = noise(40000, 7)
+        e = stored(b"f", data, compressed_size=0xFFFFFFFF, central_compressed_size=len(data))
+        after = stored(b"after", b"next")
+        run = self.run_archive(self.archive([e, after]), "out")
+        self.assert_output(run, [line(e, OK), line(after, OK)])
+        self.assert_file(os.path.join(self.tmp, "out", "f"), data, e)
+
+    def test_unknown_size_in_both_headers_runs_to_the_end(self):
+        # Neither header tells the length: the copy runs into the end of the archive.
+        for flags, kind in ((0, None), (8, "sig")):
+            with self.subTest(flags=flags):
+                data = noise(40000, 7)
+                e = stored(b"f", data, flags=flags, compressed_size=0xFFFFFFFF, descriptor=kind,
+                           central_compressed_size=0xFFFFFFFF)
+                after = stored(b"after", b"next")
+                root = os.path.join(self.tmp, "out%d" % flags)
+                run = self.run_archive(self.archive([e, after]), root)
+                self.assert_output(run, [line(e, READ_ERROR)], stopped=True)
+                self.assert_tree(root, [])
+
+    def test_descriptor_with_a_wrong_central_size(self):
+        data = noise(5000, 8)
+        for delta in (-1, 1, 4, 16, 100000):
+            for kind in ("sig", "nosig"):
+                with self.subTest(delta=delta, descriptor=kind):
+                    e = stored(b"f", data, flags=8, crc=0, compressed_size=0, uncompressed_size=0,
+                               descriptor=kind, central_compressed_size=len(data) + delta)
+                    root = os.path.join(self.tmp, "out%d%s" % (delta, kind))
+                    run = self.run_archive(self.archive([e]), root)
+                    got = run.stdout[len(HEADER):]
+                    self.assertIn(got, (line(e, CRC_ERROR), line(e, READ_ERROR) + ABORTED_WALK))
+                    self.assertEqual(os.listdir(root) if os.path.isdir(root) else [], [])
+
+    def stream_cases(self, src, files):
+        """Streamed stored archives as today's writers make them: (what, path)."""
+        made = []
+        # Python's zipfile writing to an unseekable stream.
+        class Unseekable(io.RawIOBase):
+            def __init__(self):
+                self.buf = bytearray()
+            def writable(self):
+                return True
+            def write(self, b):
+                self.buf += b
+                return len(b)
+        sink = Unseekable()
+        with zipfile.ZipFile(sink, "w", compression=zipfile.ZIP_STORED) as z:
+            for name, data in files:
+                z.writestr(zipfile.ZipInfo(name, (2019, 5, 4, 3, 2, 10)), data)
+        made.append(("zipfile on a stream", write_temp_zip(bytes(sink.buf), self.tmp, "py.zip")))
+        # Info-ZIP zip writing to a pipe.
+        names = [name for name, _ in files]
+        piped = subprocess.run(["zip", "-q", "-0", "-", *names], cwd=src, check=True,
+                               stdout=subprocess.PIPE).stdout
+        made.append(("zip to a pipe", write_temp_zip(piped, self.tmp, "pipe.zip")))
+        # bsdtar.
+        out = os.path.join(self.tmp, "bsd.zip")
+        subprocess.run(["bsdtar", "--format", "zip", "--options", "zip:compression=store",
+                        "-cf", out, *names], cwd=src, check=True)
+        made.append(("bsdtar", out))
+        return made
+
+    def test_streaming_writers(self):
+        src = os.path.join(self.tmp, "src")
+        os.makedirs(os.path.join(src, "dir"))
+        files = [("one.bin", noise(50000, 10)), ("dir/two.txt", b"second\n" * 100),
+                 ("three", b"")]
+        for name, data in files:
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        for what, arch in self.stream_cases(src, files):
+            with self.subTest(what):
+                with zipfile.ZipFile(arch) as z:
+                    infos = [i for i in z.infolist() if not i.filename.endswith("/")]
+                    self.assertTrue(all(i.compress_type == 0 for i in infos))
+                    names = [i.filename for i in z.infolist()]
+                root = os.path.join(self.tmp, "x-" + what.replace(" ", "-"))
+                run = self.run_archive(arch, root)
+                self.assert_output(run, [line(n.encode(), OK) for n in names])
+                for name, data in files:
+                    expected = subprocess.run(["unzip", "-p", arch, name], check=True,
+                                              stdout=subprocess.PIPE).stdout
+                    self.assertEqual(expected, data)
+                    self.assert_file(os.path.join(root, name), data)
+
+
+class RealFixture(ExtractCase):
+    def test_real_shrunk_stored(self):
+        fixture = os.path.join(FIXTURES, "real-shrunk-stored.zip")
+        arch = os.path.join(self.tmp, "real.zip")
+        shutil.copyfile(fixture, arch)
+        with zipfile.ZipFile(arch) as z:
+            infos = z.infolist()
+        run = self.run_archive(arch, "out")
+        lines = run.stdout[len(HEADER):].split(b"\n")
+        self.assertEqual(run.stdout[:len(HEADER)], HEADER)
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(len(lines) - 1, len(infos))
+        out = os.path.join(self.tmp, "out")
+        stored_ok = 0
+        for info, got in zip(infos, lines):
+            name = info.filename.encode()
+            expected_bytes = subprocess.run(["unzip", "-p", arch, info.filename], check=True,
+                                            stdout=subprocess.PIPE).stdout
+            path = os.path.join(out, info.filename)
+            with self.subTest(info.filename):
+                if info.compress_type == 0:
+                    self.assertEqual(got + b"\n", line(name, OK, 0))
+                    stored_ok += 1
+                else:
+                    self.assertEqual(info.compress_type, 1)
+                    self.assertIn(got + b"\n", (line(name, OK, 1),
+                                                line(name, unsupported(1), 1)))
+                if got.endswith(b" ... Ok"):
+                    t, d = info.date_time[3:], info.date_time[:3]
+                    self.assert_file(path, expected_bytes)
+                    self.assertEqual(os.stat(path).st_mtime,
+                                     time.mktime((*d, *t, 0, 0, -1)))
+                else:
+                    self.assertFalse(os.path.exists(path))
+        self.assertEqual(stored_ok, 7)
+        leftovers = [p for p in tree(out) if p not in [i.filename for i in infos]]
+        self.assertEqual(leftovers, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

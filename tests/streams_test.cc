@@ -1,0 +1,479 @@
+// streams_test.cc -- input refill bound, bit buffer, window flush, CRC-32 and the abort-key poll.
+#include "engine/streams.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/extract.h"
+#include "platform/platform.h"
+#include "support/decode_harness.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+class StreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineReset();
+    PlatformReset();
+  }
+  void TearDown() override {
+    EngineReset();
+    PlatformReset();
+  }
+  // An entry over `archive` with the given compressed size, output into `sink`.
+  void Begin(const std::vector<uint8_t>& archive, uint32_t compressedSize, int16_t abortKey = -1) {
+    in_ = OpenMemoryInput(archive.data(), archive.size());
+    out_ = OpenMemoryOutput(sink_.data(), sink_.size(), &written_);
+    ASSERT_NE(in_, kNoFile);
+    ASSERT_NE(out_, kNoFile);
+    AllocWindow();
+    BeginEntryStreams(in_, out_, compressedSize, kUnknownSize, 0, abortKey);
+  }
+  FileHandle in_ = kNoFile;
+  FileHandle out_ = kNoFile;
+  std::vector<uint8_t> sink_ = std::vector<uint8_t>(1 << 16);
+  size_t written_ = 0;
+};
+
+// One refill as seen from outside: was it read (and how much), or refused?
+struct Refill {
+  uint32_t readBefore;   // CompressedRead when the refill was asked for
+  bool refused;          // refused at the bound: nothing read, nothing counted
+  uint32_t readAfter;
+  int16_t last;
+  bool exhausted;
+};
+
+Refill DoRefill() {
+  Refill r{};
+  r.readBefore = CompressedRead;
+  InputPos = 100;  // FillInput always restarts the buffer
+  FillInput();
+  r.readAfter = CompressedRead;
+  r.refused = r.readAfter == r.readBefore;
+  r.last = InputLast;
+  r.exhausted = InputExhausted;
+  EXPECT_EQ(InputPos, 0);
+  return r;
+}
+
+TEST_F(StreamsTest, RefillsUpToSizePlusTwoThenRefuses) {
+  struct Case {
+    uint32_t compressedSize;
+    std::vector<uint32_t> readsAt;  // CompressedRead values at which blocks are read
+  };
+  const Case cases[] = {
+      {4096, {0, 2048, 4096}},  // the third block lies past the data
+      {4093, {0, 2048}},        // 4096 > 4093 + 2: already refused
+      {4094, {0, 2048, 4096}},  // 4096 is not more than 4094 + 2
+      {0, {0}},
+      {2046, {0, 2048}},
+  };
+  std::vector<uint8_t> archive = Pattern(5 * 2048);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("CompressedSize " + std::to_string(c.compressedSize));
+    Begin(archive, c.compressedSize);
+    size_t offset = 0;
+    for (uint32_t at : c.readsAt) {
+      Refill r = DoRefill();
+      EXPECT_EQ(r.readBefore, at);
+      EXPECT_FALSE(r.refused);
+      EXPECT_FALSE(r.exhausted);
+      EXPECT_EQ(r.readAfter, at + 2048);
+      EXPECT_EQ(r.last, 2047);
+      EXPECT_EQ(0, std::memcmp(InputBuffer, archive.data() + offset, 2048));
+      offset += 2048;
+    }
+    // The refusal keeps the stale bytes as a full buffer and counts nothing.
+    std::vector<uint8_t> before(InputBuffer, InputBuffer + kInputSize);
+    Refill r = DoRefill();
+    EXPECT_TRUE(r.refused);
+    EXPECT_TRUE(r.exhausted);
+    EXPECT_EQ(r.last, 2047);
+    EXPECT_EQ(std::vector<uint8_t>(InputBuffer, InputBuffer + kInputSize), before);
+    // And stays refused.
+    r = DoRefill();
+    EXPECT_TRUE(r.refused);
+    EXPECT_EQ(r.readAfter, c.readsAt.back() + 2048);
+    FreeWindow();
+    PlatformReset();
+  }
+}
+
+TEST_F(StreamsTest, ShortAndEmptyRefills) {
+  // A refill that gives fewer than 2048 bytes makes exactly those valid.
+  std::vector<uint8_t> archive = Pattern(2048 + 100);
+  Begin(archive, kUnknownSize);
+  Refill r = DoRefill();
+  EXPECT_EQ(r.readAfter, 2048u);
+  r = DoRefill();
+  EXPECT_FALSE(r.exhausted);
+  EXPECT_EQ(r.readAfter, 2048u + 100);
+  EXPECT_EQ(r.last, 99);
+  EXPECT_EQ(0, std::memcmp(InputBuffer, archive.data() + 2048, 100));
+  // The end of the archive: 0 bytes, exhausted, a full 2048 counted.
+  r = DoRefill();
+  EXPECT_TRUE(r.exhausted);
+  EXPECT_EQ(r.readAfter, 2048u + 100 + 2048);
+  EXPECT_EQ(r.last, 2047);
+  EXPECT_EQ(LastIoError(), 0);
+}
+
+TEST_F(StreamsTest, EmptyArchiveRefill) {
+  std::vector<uint8_t> archive;
+  Begin(archive, 10);
+  Refill r = DoRefill();
+  EXPECT_FALSE(r.refused);
+  EXPECT_TRUE(r.exhausted);
+  EXPECT_EQ(r.readAfter, 2048u);
+  EXPECT_EQ(r.last, 2047);
+}
+
+TEST_F(StreamsTest, UnknownSizeReadsUntilTheArchiveEnds) {
+  std::vector<uint8_t> archive = Pattern(3 * 2048 + 5);
+  Begin(archive, kUnknownSize);
+  for (uint32_t i = 0; i < 3; i++) {
+    Refill r = DoRefill();
+    EXPECT_EQ(r.readBefore, i * 2048);
+    EXPECT_FALSE(r.exhausted);
+    EXPECT_EQ(r.last, 2047);
+  }
+  Refill r = DoRefill();
+  EXPECT_FALSE(r.exhausted);
+  EXPECT_EQ(r.last, 4);
+  r = DoRefill();
+  EXPECT_TRUE(r.exhausted);
+}
+
+TEST_F(StreamsTest, ReadFailureExhausts) {
+  // A handle that is no open file: the read fails with an error.
+  std::vector<uint8_t> archive = Pattern(4096);
+  Begin(archive, kUnknownSize);
+  CloseFile(in_);
+  ArchiveFile = in_;
+  Refill r = DoRefill();
+  EXPECT_TRUE(r.exhausted);
+  EXPECT_EQ(r.readAfter, 2048u);
+  EXPECT_EQ(r.last, 2047);
+  EXPECT_EQ(LastIoError(), 0) << "FillInput leaves no error pending";
+}
+
+TEST_F(StreamsTest, ReadInputByteRefillsWhenEmpty) {
+  std::vector<uint8_t> archive = Pattern(2050);
+  Begin(archive, kUnknownSize);
+  for (size_t i = 0; i < archive.size(); i++) {
+    uint8_t b = 0;
+    ReadInputByte(b);
+    ASSERT_EQ(b, archive[i]) << i;
+  }
+  EXPECT_EQ(CompressedRead, 2050u);
+  EXPECT_FALSE(InputExhausted);
+}
+
+TEST_F(StreamsTest, NeedBitsTakesWholeBytesAboveHeldBits) {
+  std::vector<uint8_t> archive = {0xA5, 0x3C, 0xFF, 0x01};
+  Begin(archive, kUnknownSize);
+  // NeedBits(16) at BitCount 15 takes one byte and ends at 23.
+  InputPos = 0;
+  InputLast = -1;
+  NeedBits(1);  // refill, one byte
+  EXPECT_EQ(BitCount, 8);
+  EXPECT_EQ(BitBuffer, 0xA5u);
+  BitBuffer = 0x5A5A & 0x7FFF;
+  BitCount = 15;
+  NeedBits(16);
+  EXPECT_EQ(BitCount, 23);
+  EXPECT_EQ(InputPos, 2);
+  EXPECT_EQ(BitBuffer, (0x5A5Au & 0x7FFF) | (0x3Cu << 15));
+  EXPECT_EQ(BitBuffer & MaskBits[16], ((0x5A5Au & 0x7FFF) | (0x3Cu << 15)) & 0xFFFF);
+
+  // Enough bits already: nothing is read, not even a refill.
+  int16_t pos = InputPos;
+  uint32_t read = CompressedRead;
+  InputLast = -1;  // any read would refill first
+  NeedBits(16);
+  NeedBits(0);
+  EXPECT_EQ(InputPos, pos);
+  EXPECT_EQ(CompressedRead, read);
+  EXPECT_EQ(BitCount, 23);
+
+  // DumpBits(0) changes nothing; DumpBits(n) lets zeros in at the top.
+  uint32_t bits = BitBuffer;
+  DumpBits(0);
+  EXPECT_EQ(BitBuffer, bits);
+  EXPECT_EQ(BitCount, 23);
+  DumpBits(7);
+  EXPECT_EQ(BitBuffer, bits >> 7);
+  EXPECT_EQ(BitCount, 16);
+}
+
+TEST_F(StreamsTest, NeedBitsFromEmptyBufferReadsLowestFirst) {
+  std::vector<uint8_t> archive = {0x34, 0x12, 0x78, 0x56};
+  Begin(archive, kUnknownSize);
+  NeedBits(16);
+  EXPECT_EQ(BitCount, 16);
+  EXPECT_EQ(BitBuffer & MaskBits[16], 0x1234u);
+  DumpBits(4);
+  NeedBits(16);  // 12 held, one byte more
+  EXPECT_EQ(BitCount, 20);
+  EXPECT_EQ(BitBuffer, 0x78123u);
+}
+
+TEST_F(StreamsTest, MaskBitsAreLowBitMasks) {
+  for (int n = 0; n <= 16; n++) EXPECT_EQ(MaskBits[n], static_cast<uint16_t>((1u << n) - 1)) << n;
+}
+
+TEST_F(StreamsTest, FlushWindowZeroWritesNothing) {
+  std::vector<uint8_t> archive;
+  Begin(archive, 0);
+  RunningCrc = 0x12345678;
+  EXPECT_TRUE(FlushWindow(0));
+  EXPECT_EQ(RunningCrc, 0x12345678u);
+  EXPECT_EQ(written_, 0u);
+}
+
+TEST_F(StreamsTest, FlushWindowWritesFromWindowStart) {
+  std::vector<uint8_t> archive;
+  Begin(archive, 0);
+  std::vector<uint8_t> data = Pattern(kWindowSize, 7);
+  std::memcpy(Window, data.data(), data.size());
+  WindowPos = 1234;  // the caller's position does not matter
+  ASSERT_TRUE(FlushWindow(kWindowSize));
+  ASSERT_TRUE(FlushWindow(10));
+  ASSERT_EQ(written_, kWindowSize + 10u);
+  EXPECT_EQ(0, std::memcmp(sink_.data(), data.data(), kWindowSize));
+  EXPECT_EQ(0, std::memcmp(sink_.data() + kWindowSize, data.data(), 10));
+  std::vector<uint8_t> all(sink_.begin(), sink_.begin() + written_);
+  EXPECT_EQ(~RunningCrc, ReferenceCrc32(all));
+}
+
+TEST_F(StreamsTest, PartialWriteFailsButCrcCoversAll) {
+  std::vector<uint8_t> archive;
+  in_ = OpenMemoryInput(archive.data(), 0);
+  std::vector<uint8_t> small(10);
+  size_t taken = 0;
+  out_ = OpenMemoryOutput(small.data(), small.size(), &taken);
+  AllocWindow();
+  BeginEntryStreams(in_, out_, 0, 0, 0, -1);
+  std::vector<uint8_t> data = Pattern(100, 3);
+  std::memcpy(Window, data.data(), data.size());
+  EXPECT_FALSE(FlushWindow(100));
+  EXPECT_EQ(taken, 10u);
+  EXPECT_EQ(~RunningCrc, ReferenceCrc32(data));
+  EXPECT_EQ(LastIoError(), 0) << "FlushWindow leaves no error pending";
+  // Further writes into the full sink fail too.
+  EXPECT_FALSE(FlushWindow(1));
+}
+
+TEST_F(StreamsTest, Crc32KnownVectors) {
+  struct Case {
+    const char* text;
+    uint32_t crc;
+  };
+  const Case cases[] = {
+      {"", 0x00000000},
+      {"a", 0xE8B7BE43},
+      {"abc", 0x352441C2},
+      {"123456789", 0xCBF43926},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(c.text, c.text + std::strlen(c.text));
+    RunningCrc = 0xFFFFFFFF;
+    Crc32Update(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_EQ(~RunningCrc, c.crc) << c.text;
+    EXPECT_EQ(ReferenceCrc32(bytes), c.crc) << c.text;
+  }
+}
+
+TEST_F(StreamsTest, Crc32InPiecesEqualsWholeAndReference) {
+  std::vector<uint8_t> data = Pattern(100000, 11);
+  RunningCrc = 0xFFFFFFFF;
+  size_t at = 0;
+  const size_t pieces[] = {0, 1, 2, 255, 256, 4096, 32768, 7};
+  for (size_t i = 0; at < data.size(); i++) {
+    size_t n = std::min(pieces[i % 8], data.size() - at);
+    Crc32Update(data.data() + at, static_cast<uint32_t>(n));
+    at += n;
+  }
+  EXPECT_EQ(~RunningCrc, ReferenceCrc32(data));
+  uint32_t kept = RunningCrc;
+  Crc32Update(data.data(), 0);
+  EXPECT_EQ(RunningCrc, kept);
+}
+
+// ---- The abort-key poll, with key bytes on standard input ----
+//
+// Each case runs in a child whose standard input is a pipe holding the keys,
+// so the test's own terminal is never read. The child reports through its
+// exit status: bit 0 AbortRequested after each poll, in order.
+
+struct KeyCase {
+  const char* name;
+  std::string keys;   // bytes waiting on standard input
+  int16_t abortKey;
+  std::vector<bool> requestedAfter;  // AbortRequested after each poll
+  bool terminal = false;             // standard input is a terminal, not a pipe
+};
+
+// Runs `body` in a child whose standard input holds `keys` (a pipe, or a raw
+// terminal); gives the child's exit status, or -1.
+template <typename Body>
+int InChildWithKeys(const std::string& keys, bool terminal, Body body) {
+  int feed = -1, input = -1;
+  if (terminal) {
+    if (openpty(&feed, &input, nullptr, nullptr, nullptr) != 0) return -1;
+    struct termios t;
+    tcgetattr(input, &t);
+    cfmakeraw(&t);
+    tcsetattr(input, TCSANOW, &t);
+  } else {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    input = fds[0];
+    feed = fds[1];
+  }
+  if (!keys.empty() && write(feed, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+    return -1;
+  if (!terminal) close(feed);  // a pipe's end: no more keys after these
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input, 0);
+    close(input);
+    _exit(body());
+  }
+  close(input);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (terminal) close(feed);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Bit i of the result: AbortRequested after poll i.
+int RunPolls(const KeyCase& c) {
+  return InChildWithKeys(c.keys, c.terminal, [&c] {
+    AbortKey = c.abortKey;
+    AbortRequested = false;
+    int status = 0;
+    for (size_t i = 0; i < c.requestedAfter.size(); i++) {
+      PollAbortKey();
+      if (AbortRequested) status |= 1 << i;
+    }
+    return status;
+  });
+}
+
+TEST(PollAbortKeyTest, TakesOneKeyPerPollAndMatchesOnlyTheAbortKey) {
+  // On a pipe every byte is a key, a NUL byte the extended key 0, 3.
+  const KeyCase cases[] = {
+      {"no key waits", "", 27, {false, false}},
+      {"ESC aborts", "\x1b", 27, {true}},
+      {"no abort key: ESC is dropped", "\x1b\x1b", -1, {false, false}},
+      {"other keys first, one per poll", "ab\x1b", 27, {false, false, true}},
+      {"an ordinary key never matches 256 or more", "\x1b\x03", 256 + 27, {false, false}},
+      {"the extended key 3 is 259", std::string("\x03\x00", 2), 256 + 3, {false, true}},
+      {"an extended key is taken whole by one poll", std::string("\x00\x1b", 2), 27, {false, true}},
+      {"the flag stays set", "\x1bx", 27, {true, true}},
+      // From a terminal an arrow key arrives as ESC [ A: it is Up (256 + 72), not ESC.
+      {"terminal: Up is not ESC", "\x1b[A", 27, {false, false}, true},
+      {"terminal: Up is 328", "\x1b[A", 256 + 72, {true}, true},
+      {"terminal: a lone ESC", "\x1b", 27, {true}, true},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = RunPolls(c);
+    ASSERT_GE(status, 0);
+    for (size_t i = 0; i < c.requestedAfter.size(); i++)
+      EXPECT_EQ((status >> i) & 1, c.requestedAfter[i] ? 1 : 0) << "after poll " << i;
+  }
+}
+
+TEST(PollAbortKeyTest, StoredCopyLeavesTheKeyWaiting) {
+  // ESC waits while a stored entry is copied; the next refill takes it.
+  int status = InChildWithKeys("\x1b", false, [] {
+    std::vector<uint8_t> archive = Pattern(100000);
+    std::vector<uint8_t> sink(archive.size());
+    size_t written = 0;
+    FileHandle in = OpenMemoryInput(archive.data(), archive.size());
+    FileHandle out = OpenMemoryOutput(sink.data(), sink.size(), &written);
+    AllocWindow();
+    BeginEntryStreams(in, out, static_cast<uint32_t>(archive.size()), kUnknownSize, 0, 27);
+    int bits = 0;
+    if (CopyStored() == kExtractOk && written == archive.size()) bits |= 1;
+    if (!AbortRequested) bits |= 2;
+    BeginEntryStreams(in, out, kUnknownSize, kUnknownSize, 0, 27);
+    FillInput();
+    if (AbortRequested) bits |= 4;
+    return bits;
+  });
+  EXPECT_EQ(status, 7);
+}
+
+TEST(FlushWindowTest, FullDiskWriteFailsCoversAllAndLeavesNoFile) {
+  char dirTemplate[] = "/tmp/dezip-streams-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  std::string target = dir + "/out.bin";
+  std::vector<uint8_t> data = Pattern(kWindowSize, 5);
+  uint32_t want = ReferenceCrc32(data);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {10000, 10000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    AllocWindow();
+    FileHandle out = CreateTruncate(target.c_str());
+    if (LastIoError() != 0 || out == kNoFile) _exit(100);
+    BeginEntryStreams(kNoFile, out, 0, 0, 0, -1);
+    std::memcpy(Window, data.data(), data.size());
+    int bits = 0;
+    if (!FlushWindow(kWindowSize)) bits |= 1;
+    if (~RunningCrc == want) bits |= 2;
+    if (LastIoError() == 0) bits |= 4;
+    CloseFile(out);
+    LastIoError();
+    EraseFile(out);
+    if (LastIoError() == 0) bits |= 8;
+    _exit(bits);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 15);
+  // Nothing is left: neither the target nor a temporary file.
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> left;
+  while (struct dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) left.push_back(e->d_name);
+  closedir(d);
+  EXPECT_TRUE(left.empty()) << left.front();
+  for (const std::string& name : left) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
