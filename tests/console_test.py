@@ -1,0 +1,329 @@
+"""console_test -- whole transcripts of dezip runs: the dialogue, entry lines,
+closing lines and exit codes, compared byte for byte.
+
+Entry lines here use methods the engine does not decode (2, 12, ...), names
+that are refused before extraction, or entries that fail before anything is
+decoded, so the expected lines follow from the archive alone.
+"""
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from ziptools import (DEZIP, HEADER, Entry, build_zip, entry_line, run_dezip, stored, tempdir,
+                      write_temp_zip)
+
+PROMPTS_END = b"Press ESC to abort!\n"
+FIRST_PROMPT = (b"Supported ZIP methods:\nstored\nshrunk\nimploded\ndeflated\n\n"
+                b"Please enter ZIP filename:")
+SECOND_PROMPT = FIRST_PROMPT + b"Please enter target directory:"
+
+UNREDUCE = b"unreducing 1"
+REDUCED_UNSUPPORTED = b"Format reduced 1 not supported!"
+UNSAFE = b"Unsafe path, skipped!"
+
+
+def reduced(name: bytes, **kw) -> Entry:
+    """A method-2 entry: never decoded, so its line is always the same."""
+    return Entry(name=name, data=b"\x01\x02\x03", plain=b"abc", method=2, **kw)
+
+
+class Dialogue(unittest.TestCase):
+    def test_method_list_and_prompts(self):
+        # With the mask 0x0143 exactly these four names, then one empty line.
+        self.assertEqual(HEADER, FIRST_PROMPT + b"Please enter target directory:" + PROMPTS_END)
+        with tempdir() as d:
+            r = run_dezip(os.path.join(d, "missing.zip"), "out")
+        self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, b"")
+
+    def test_archives_that_give_no_entries(self):
+        end_only = build_zip([])                   # the end record at offset 0
+        cases = [
+            ("missing file", None, b"Error reading Zipfile!\n"),
+            ("empty file", b"", b"Error reading Zipfile!\n"),
+            ("21 bytes", end_only[:21], b"Error reading Zipfile!\n"),
+            ("no end record", b"x" * 9000, b"Error reading Zipfile!\n"),
+            ("end record only", end_only, b"Error in Zip file structure!\n"),
+            # No entries and the end record 46 bytes in: the walk ends at once,
+            # without a closing line.
+            ("no entries, end record 46 in", build_zip([], prefix=b"p" * 46), b""),
+            ("no entries, end record 500 in", build_zip([], prefix=b"p" * 500), b""),
+            ("start offset behind the end record",
+             build_zip([], prefix=b"p" * 100, cd_offset_override=200),
+             b"Error in Zip file structure!\n"),
+        ]
+        for what, data, closing in cases:
+            with self.subTest(what), tempdir() as d:
+                path = os.path.join(d, "a.zip")
+                if data is not None:
+                    write_temp_zip(data, d)
+                r = run_dezip(path, os.path.join(d, "out"))
+                self.assertEqual(r.stdout, HEADER + closing)
+                self.assertEqual(r.returncode, 0)
+                self.assertFalse(os.path.exists(os.path.join(d, "out")))
+
+    def test_input_ends_at_the_first_question(self):
+        # End of input gives two empty answers; "" names no archive.
+        r = run_dezip(None, None, stdin=b"")
+        self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
+        self.assertEqual(r.returncode, 0)
+
+    def test_long_answers_are_cut_at_80(self):
+        with tempdir() as d:
+            name = "z" * 80                        # the archive's name: the first 80 typed
+            write_temp_zip(build_zip([reduced(b"r.txt")]), d, name)
+            for extra in [b"Q", b"-and-much-more" * 20]:
+                with self.subTest(len(extra)):
+                    r = run_dezip(None, None, cwd=d, stdin=name.encode() + extra + b"\nout\n")
+                    self.assertEqual(r.stdout, HEADER + entry_line(b"r.txt", UNREDUCE,
+                                                                   REDUCED_UNSUPPORTED))
+                    self.assertEqual(r.returncode, 0)
+
+    def test_rest_of_a_long_answer_is_not_the_next_answer(self):
+        # The first line runs on with "out"; the target typed on the second
+        # line is the drive "C:", where no file can be created.  Were "out"
+        # taken as the target, the stored entry would go there.
+        with tempdir() as d:
+            name = "y" * 80
+            write_temp_zip(build_zip([stored(b"f.txt", b"data")]), d, name)
+            r = run_dezip(None, None, cwd=d, stdin=name.encode() + b"out\nC:\n")
+            self.assertEqual(r.stdout, HEADER + entry_line(b"f.txt", b"copying", b"Write error!"))
+            self.assertEqual(r.returncode, 0)
+            self.assertEqual(sorted(os.listdir(d)), [name])
+
+    def test_target_directory_joins_the_names(self):
+        # A backslash is appended unless the target ends in one; an empty
+        # target leaves the names relative to the current directory.
+        cases = [("out", "out/f.txt"), ("out\\", "out/f.txt"), ("new\\deep", "new/deep/f.txt"),
+                 ("", "f.txt")]
+        for target, where in cases:
+            with self.subTest(target), tempdir() as d:
+                path = write_temp_zip(build_zip([stored(b"f.txt", b"hello")]), d)
+                r = run_dezip(path, target, cwd=d)
+                self.assertEqual(r.stdout, HEADER + entry_line(b"f.txt", b"copying", b"Ok"))
+                self.assertEqual(r.returncode, 0)
+                with open(os.path.join(d, where), "rb") as f:
+                    self.assertEqual(f.read(), b"hello")
+                self.assertEqual(sorted(os.listdir(d)), sorted({"a.zip", where.split("/")[0]}))
+
+    def test_long_names_extract_under_their_whole_names(self):
+        # The line shows 79 characters, but the file takes the whole name: two
+        # names alike in their first 79 characters stay two files, and a cut
+        # right behind a '\' does not turn a file into a directory entry.
+        same_start = b"n" * 90
+        behind_slash = b"d" * 78 + b"/file.txt"
+        entries = [stored(same_start + b"-one", b"first"), stored(same_start + b"-two", b"second"),
+                   stored(behind_slash, b"third")]
+        with tempdir() as d:
+            target = os.path.join(d, "out")
+            path = write_temp_zip(build_zip(entries), d)
+            r = run_dezip(path, target, cwd=d)
+            self.assertEqual(r.stdout, HEADER + entry_line(b"n" * 79, b"copying", b"Ok") * 2
+                             + entry_line(b"d" * 78 + b"\\", b"copying", b"Ok"))
+            self.assertEqual(r.returncode, 0)
+            for name, content in [(same_start + b"-one", b"first"),
+                                  (same_start + b"-two", b"second"), (behind_slash, b"third")]:
+                with open(os.path.join(os.fsencode(target), name), "rb") as f:
+                    self.assertEqual(f.read(), content)
+
+    def test_drive_letter_target(self):
+        # "C:" gets its backslash ("C:\"): the entries then name that drive's
+        # root, which this host cannot create files on.
+        entries = [reduced(b"one.txt"), stored(b"two.txt", b"hello"),
+                   Entry(name=b"three", data=b"", method=12), reduced(b"four\\five")]
+        expected = HEADER + (entry_line(b"one.txt", UNREDUCE, REDUCED_UNSUPPORTED)
+                             + entry_line(b"two.txt", b"copying", b"Write error!")
+                             + entry_line(b"three", b"unpacking", b"Unknown pack method 12!")
+                             + entry_line(b"four\\five", UNREDUCE, REDUCED_UNSUPPORTED))
+        for target in ["C:", "c:", "C:\\"]:
+            with self.subTest(target), tempdir() as d:
+                path = write_temp_zip(build_zip(entries), d)
+                r = run_dezip(path, target, cwd=d)
+                self.assertEqual(r.stdout, expected)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(os.listdir(d), ["a.zip"])
+
+
+class EntryLines(unittest.TestCase):
+    def run_entries(self, entries, target="out", **kw):
+        with tempdir() as d:
+            path = write_temp_zip(build_zip(entries, **kw), d)
+            r = run_dezip(path, os.path.join(d, target), cwd=d)
+            self.assertEqual(r.returncode, 0)
+            self.assertEqual(r.stderr, b"")
+            left = sorted(os.listdir(d))
+        return r, left
+
+    def test_name_padding(self):
+        # Names of up to 20 characters are padded to 21, so the verb starts
+        # 26 characters into the line; longer names push it right.
+        cases = [(0, 21), (1, 20), (10, 11), (20, 1), (21, 0), (22, 0), (79, 0)]
+        names = [bytes([ord("a") + i % 26]) * n for i, (n, _) in enumerate(cases)]
+        r, _ = self.run_entries([reduced(n) for n in names])
+        expected = b"".join(n + b" ... " + b" " * pad + UNREDUCE + b" ... " + REDUCED_UNSUPPORTED
+                            + b"\n" for n, (_, pad) in zip(names, cases))
+        self.assertEqual(r.stdout, HEADER + expected)
+
+    def test_methods_without_a_decoder(self):
+        verbs = {2: b"unreducing 1", 3: b"unreducing 2", 4: b"unreducing 3", 5: b"unreducing 4",
+                 7: b"un-tokenizing"}
+        names = {2: b"reduced 1", 3: b"reduced 2", 4: b"reduced 3", 5: b"reduced 4",
+                 7: b"tokenized"}
+        entries, expected = [], b""
+        for m in [2, 3, 4, 5, 7]:
+            name = b"m%d.txt" % m
+            entries.append(Entry(name=name, data=b"\x00" * 5, plain=b"hello", method=m))
+            expected += entry_line(name, verbs[m], b"Format " + names[m] + b" not supported!")
+        for m in [9, 12, 40, 99, 65535]:
+            name = b"m%d.bin" % m
+            entries.append(Entry(name=name, data=b"\x00" * 5, plain=b"hello", method=m))
+            expected += entry_line(name, b"unpacking", b"Unknown pack method %d!" % m)
+        r, left = self.run_entries(entries)
+        self.assertEqual(r.stdout, HEADER + expected)
+        self.assertEqual(left, ["a.zip"])
+
+    def test_names_as_the_directory_gives_them(self):
+        # '/' comes out as '\'; a NUL ends the name; the line shows 79 characters.
+        long_name = b"d/" + b"L" * 100
+        entries = [reduced(b"dir/sub/file.txt"), reduced(b"abc\x00def"), reduced(long_name)]
+        r, _ = self.run_entries(entries)
+        self.assertEqual(r.stdout, HEADER
+                         + entry_line(b"dir\\sub\\file.txt", UNREDUCE, REDUCED_UNSUPPORTED)
+                         + entry_line(b"abc", UNREDUCE, REDUCED_UNSUPPORTED)
+                         + entry_line(b"d\\" + b"L" * 77, UNREDUCE, REDUCED_UNSUPPORTED))
+
+    def test_unsafe_names_are_skipped_and_the_walk_goes_on(self):
+        far = b"a" * 80 + b"/../x"             # the '..' lies past the 79th character
+        unsafe = [b"\\x", b"/x", b"a:b", b"C:x", b"..\\x", b"../x", b"a\\..\\b", b"a/../b",
+                  b"a\\..", b"..", far, b"q" * 79 + b"\\..\\w"]
+        # Near misses that stay inside the target.
+        safe = [b"..a", b"a..", b"...", b"a\\...\\b", b".\\x", b"a..b\\c", b"x\\" + b"." * 3]
+        entries, expected = [], b""
+        for i, name in enumerate(unsafe):
+            entries.append(stored(name, b"must not be written %d" % i))
+            shown = name.replace(b"/", b"\\")[:79]
+            expected += entry_line(shown, b"copying", UNSAFE)
+            entries.append(reduced(b"after%d" % i))
+            expected += entry_line(b"after%d" % i, UNREDUCE, REDUCED_UNSUPPORTED)
+        for name in safe:
+            entries.append(reduced(name))
+            expected += entry_line(name, UNREDUCE, REDUCED_UNSUPPORTED)
+        r, left = self.run_entries(entries)
+        self.assertEqual(r.stdout, HEADER + expected)
+        self.assertEqual(left, ["a.zip"])      # nothing written anywhere near
+
+    def test_walk_stops_after_a_structure_error(self):
+        # The second entry's local header offset lies beyond the file: 4, the
+        # walk stops, and the entry behind it is never tried.
+        entries = [Entry(name=b"first", data=b"", method=12),
+                   stored(b"bad.txt", b"x", offset_override=0x7FFF0000),
+                   reduced(b"never")]
+        r, left = self.run_entries(entries)
+        self.assertEqual(r.stdout, HEADER
+                         + entry_line(b"first", b"unpacking", b"Unknown pack method 12!")
+                         + entry_line(b"bad.txt", b"copying", b"Error in Zip file structure!")
+                         + b"Unzipping aborted!\n")
+        self.assertEqual(left, ["a.zip"])
+
+    def test_control_bytes_in_names_through_a_pipe(self):
+        name = b"a\x01b\x1b[2J\x7fc\td"
+        r, _ = self.run_entries([reduced(name)])
+        self.assertEqual(r.stdout, HEADER + entry_line(name, UNREDUCE, REDUCED_UNSUPPORTED))
+
+    def test_control_bytes_in_names_on_a_terminal(self):
+        # On a terminal they are shown as '?', so a name cannot drive the screen.
+        name = b"a\x01b\x1b[2J\x7fc\td\x1f"
+        with tempdir() as d:
+            path = write_temp_zip(build_zip([reduced(name), reduced(b"plain")]), d)
+            master, slave = pty.openpty()
+            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=slave,
+                                 stderr=subprocess.PIPE, cwd=d)
+            os.close(slave)
+            p.stdin.write(path.encode() + b"\nout\n")
+            p.stdin.close()
+            out = read_until_closed(master, 30)
+            os.close(master)
+            self.assertEqual(p.wait(timeout=30), 0)
+            p.stderr.close()
+        shown = b"a?b?[2J?c?d?"
+        self.assertEqual(out.replace(b"\r\n", b"\n"),
+                         HEADER + entry_line(shown, UNREDUCE, REDUCED_UNSUPPORTED)
+                         + entry_line(b"plain", UNREDUCE, REDUCED_UNSUPPORTED))
+
+
+def read_until_closed(fd, timeout):
+    """Everything written to a pty until its last writer closes it."""
+    out = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 1)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:                        # EIO: the slave side is closed
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+class Break(unittest.TestCase):
+    def read_until(self, stream, wanted, timeout=20):
+        fd = stream.fileno()
+        got = b""
+        deadline = time.monotonic() + timeout
+        while not got.endswith(wanted) and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.5)
+            if ready:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    break
+                got += chunk
+        return got
+
+    def test_ctrl_c_while_the_questions_are_asked(self):
+        # The break check is on until the walk: "^C", a line end, exit 255.
+        cases = [("first question", b"", FIRST_PROMPT),
+                 ("second question", b"a.zip\n", SECOND_PROMPT)]
+        for what, typed, prompt in cases:
+            with self.subTest(what):
+                p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    if typed:
+                        p.stdin.write(typed)
+                        p.stdin.flush()
+                    before = self.read_until(p.stdout, prompt)
+                    self.assertEqual(before, prompt)
+                    # The input pipe stays open: dezip is waiting on it.
+                    os.kill(p.pid, signal.SIGINT)
+                    rest, _ = p.communicate(timeout=20)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual(before + rest, prompt + b"^C\n")
+                self.assertEqual(p.returncode, 255)
+
+
+class FatalOutput(unittest.TestCase):
+    def test_stdout_on_a_full_device(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        with open("/dev/full", "wb") as full, tempdir() as d:
+            p = subprocess.run([os.path.abspath(DEZIP)], input=b"missing.zip\nout\n",
+                               stdout=full, stderr=subprocess.PIPE, cwd=d, timeout=30)
+        self.assertRegex(p.stderr, rb"^Runtime error 101 at [^\n]+\.\n$")
+        self.assertEqual(p.returncode, 101)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
