@@ -231,6 +231,29 @@ class Directories(ExtractCase):
         self.assert_tree(out, ["A", "B"])
         self.assert_file(os.path.join(out, "A"), b"a file, not a directory")
 
+    def test_target_that_is_a_directory(self):
+        out = os.path.join(self.tmp, "out")
+        os.makedirs(os.path.join(out, "D"))
+        with open(os.path.join(out, "D", "inside"), "wb") as f:
+            f.write(b"kept")
+        entries = [stored(b"D", b"not over a directory"), stored(b"E", b"lands")]
+        run = self.run_archive(self.archive(entries), "out")
+        self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], OK)])
+        self.assert_tree(out, ["D/", "D/inside", "E"])
+
+    def test_drive_letter_ends_the_walk(self):
+        # This host has no drives: nothing is made, not even below the current directory.
+        entries = [stored(b"a/f", b"x"), stored(b"d/", b""), stored(b"g", b"y")]
+        arch = self.archive(entries, directory=self.tmp, name="arch.zip")
+        cwd = os.path.join(self.tmp, "cwd")
+        os.mkdir(cwd)
+        for target in ("C:\\out", "c:out", "C:"):
+            with self.subTest(target=target):
+                run = self.run_archive(arch, target, cwd=cwd)
+                self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], OK),
+                                         line(entries[2], WRITE_ERROR)])
+                self.assert_tree(cwd, [])
+
     def test_entry_named_like_the_archive(self):
         entries = [stored(b"a.zip", b"would overwrite the archive"), stored(b"after", b"next")]
         arch = self.archive(entries)
@@ -453,6 +476,60 @@ class StreamedStoredEntries(ExtractCase):
                                               stdout=subprocess.PIPE).stdout
                     self.assertEqual(expected, data)
                     self.assert_file(os.path.join(root, name), data)
+
+
+def raw_entry(archive, name):
+    """The compressed bytes and the ZipInfo of one entry of a real archive."""
+    with zipfile.ZipFile(archive) as z:
+        info = z.getinfo(name)
+    with open(archive, "rb") as f:
+        raw = f.read()
+    off = info.header_offset
+    n, m = struct.unpack("<HH", raw[off + 26:off + 30])
+    start = off + 30 + n + m
+    return raw[start:start + info.compress_size], info
+
+
+class CompressedNeighbours(ExtractCase):
+    """Stored entries next to a shrunk one taken from a real archive."""
+
+    def setUp(self):
+        super().setUp()
+        fixture = os.path.join(FIXTURES, "hw-shrunk.zip")
+        self.shrunk, info = raw_entry(fixture, "TESTDAT3.TXT")
+        self.plain = subprocess.run(["unzip", "-p", fixture, "TESTDAT3.TXT"], check=True,
+                                    stdout=subprocess.PIPE).stdout
+        self.assertEqual(zlib.crc32(self.plain), info.CRC)
+
+    def shrunk_entry(self, name, **kw):
+        return Entry(name=name, data=self.shrunk, plain=self.plain, method=1, **kw)
+
+    def test_escape_waits_for_the_first_refill_of_a_compressed_entry(self):
+        entries = [stored(b"s1", noise(70000, 1)), self.shrunk_entry(b"t"), stored(b"s2", b"x")]
+        arch = self.archive(entries)
+        run = self.run_archive(arch, "out", keys=b"\x1b")
+        self.assert_output(run, [line(entries[0], OK), line(entries[1], b"Aborted by user!")],
+                           stopped=True)
+        self.assert_tree(os.path.join(self.tmp, "out"), ["s1"])
+        # Without the key the same entry comes out whole.
+        run = self.run_archive(arch, "again")
+        self.assert_output(run, [line(e, OK) for e in entries])
+        self.assert_file(os.path.join(self.tmp, "again", "t"), self.plain, entries[1])
+
+    def test_shrunk_entry_of_unknown_size_is_refused_after_creation(self):
+        out = os.path.join(self.tmp, "out")
+        os.makedirs(out)
+        with open(os.path.join(out, "t"), "wb") as f:
+            f.write(b"earlier")
+        entries = [self.shrunk_entry(b"t", flags=8, descriptor="sig"),
+                   self.shrunk_entry(b"sub/u", flags=8, descriptor="nosig"),
+                   stored(b"after", b"z")]
+        run = self.run_archive(self.archive(entries), "out")
+        self.assert_output(run, [line(entries[0], unsupported(1)), line(entries[1], unsupported(1)),
+                                 line(entries[2], OK)])
+        # The walk made "sub" before the decoder refused the entry.
+        self.assert_tree(out, ["t", "sub/", "after"])
+        self.assert_file(os.path.join(out, "t"), b"earlier")
 
 
 class RealFixture(ExtractCase):
