@@ -316,15 +316,28 @@ class RefusedEntries(ExtractCase):
         self.assert_tree(out, ["pre", "last"])
         self.assert_file(os.path.join(out, "pre"), b"earlier")
 
-    def test_offset_at_a_central_header_stops_the_walk(self):
+    def test_offsets_that_reach_no_local_header_stop_the_walk(self):
         entries = [stored(b"first", b"one"), stored(b"bad", b"two"), stored(b"third", b"three")]
         plain = build_zip(entries)
         cd_offset = struct.unpack("<I", plain[-6:-2])[0]
         self.assertEqual(plain[cd_offset:cd_offset + 4], b"PK\x01\x02")
-        entries[1].offset_override = cd_offset
-        run = self.run_archive(self.archive(entries), "out")
-        self.assert_output(run, [line(entries[0], OK), line(entries[1], BAD_STRUCTURE)], stopped=True)
-        self.assert_tree(os.path.join(self.tmp, "out"), ["first"])
+        end_offset = len(plain) - 22
+        self.assertEqual(plain[end_offset:end_offset + 4], b"PK\x05\x06")
+        cases = [
+            ("a central header", cd_offset),
+            ("the end record: fewer than 30 bytes", end_offset),
+            ("past the end of the archive", len(plain) + 1000),
+            ("far past the end", 0xFFFFFFF0),
+            ("inside the first entry's data", 30 + len(b"first")),
+        ]
+        for what, offset in cases:
+            with self.subTest(what):
+                entries[1].offset_override = offset
+                root = os.path.join(self.tmp, "out-%d" % offset)
+                run = self.run_archive(self.archive(entries), root)
+                self.assert_output(run, [line(entries[0], OK), line(entries[1], BAD_STRUCTURE)],
+                                   stopped=True)
+                self.assert_tree(root, ["first"])
 
     def test_wrong_crc_leaves_no_file_and_keeps_the_earlier_one(self):
         out = os.path.join(self.tmp, "out")
