@@ -231,6 +231,22 @@ class EntryLines(unittest.TestCase):
                          + b"Unzipping aborted!\n")
         self.assertEqual(left, ["a.zip"])
 
+    def test_directory_of_more_than_64000_bytes(self):
+        # Read in 64000-byte windows while the archive stays open; every entry
+        # is still handed out once, in order, and the stored ones extract
+        # although the directory holds the archive open.
+        entries, expected = [], b""
+        for i in range(800):
+            name = b"entry-%04d-" % i + b"p" * 90
+            if i % 100 == 7:
+                entries.append(stored(name, b"content %d" % i))
+                expected += entry_line(name[:79], b"copying", b"Ok")
+            else:
+                entries.append(reduced(name))
+                expected += entry_line(name[:79], UNREDUCE, REDUCED_UNSUPPORTED)
+        r, _ = self.run_entries(entries)
+        self.assertEqual(r.stdout, HEADER + expected)
+
     def test_control_bytes_in_names_through_a_pipe(self):
         name = b"a\x01b\x1b[2J\x7fc\td"
         r, _ = self.run_entries([reduced(name)])
