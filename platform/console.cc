@@ -6,6 +6,7 @@
 // past an answer's line end are the first keys.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ constexpr int kEscapeWaitMs = 50;
 char g_out[kOutRoom];         // console output not yet written to fd 1
 size_t g_outLen = 0;
 bool g_stdoutFailed = false;  // the fatal report then goes to fd 2
+int g_stdoutTerminal = -1;    // isatty(1), asked once; -1 not yet asked
 
 unsigned char g_in[kInRoom];  // bytes read from fd 0 and not yet consumed
 size_t g_inPos = 0;
@@ -111,10 +113,33 @@ void FlushConsole() {
   }
 }
 
+// Waits until fd 0 has something to read. SIGINT is blocked from the check of
+// the break flag until pselect unblocks it atomically, so a Ctrl-C that comes
+// just before the wait still ends it.
+void WaitForInput() {
+  sigset_t interrupt, old;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_BLOCK, &interrupt, &old);
+  if (g_breakCheck && g_breakPending) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    BreakExit();
+  }
+  sigset_t during = old;
+  sigdelset(&during, SIGINT);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(0, &readable);
+  pselect(1, &readable, nullptr, nullptr, nullptr, &during);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  CheckBreak();
+}
+
 // Refills g_in for the line reader, waiting as long as it takes. False at
 // the end of input; a read error is fatal.
 bool FillLineInput() {
   for (;;) {
+    WaitForInput();
     ssize_t r = read(0, g_in, kInRoom);
     if (r > 0) {
       g_inPos = 0;
@@ -286,6 +311,7 @@ void PlatformReset() {
   RestoreTerminal();
   g_outLen = 0;
   g_stdoutFailed = false;
+  g_stdoutTerminal = -1;
   g_inPos = g_inLen = 0;
   g_inEnd = false;
   g_pendingScan = -1;
@@ -325,7 +351,12 @@ void ConsoleWriteBytes(const char* text, size_t n) {
   }
 }
 
-void ConsoleWrite(const char* text) { ConsoleWriteBytes(text, std::strlen(text)); }
+// On a terminal the text shows at once: an entry's name stands on the screen
+// while it is extracted. Elsewhere it waits for the line end.
+void ConsoleWrite(const char* text) {
+  ConsoleWriteBytes(text, std::strlen(text));
+  if (ConsoleIsTerminal()) FlushConsole();
+}
 
 void ConsoleWriteLine() {
   ConsoleWriteBytes("\n", 1);
@@ -354,7 +385,10 @@ void ConsoleReadLine(char* out, int max) {
   CheckBreak();
 }
 
-bool ConsoleIsTerminal() { return isatty(1) == 1; }
+bool ConsoleIsTerminal() {
+  if (g_stdoutTerminal < 0) g_stdoutTerminal = isatty(1) == 1 ? 1 : 0;
+  return g_stdoutTerminal == 1;
+}
 
 void SetBreakCheck(bool on) {
   g_breakCheck = on;
