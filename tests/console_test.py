@@ -100,8 +100,8 @@ class Dialogue(unittest.TestCase):
     def test_target_directory_joins_the_names(self):
         # A backslash is appended unless the target ends in one; an empty
         # target leaves the names relative to the current directory.
-        cases = [("out", "out/f.txt"), ("out\\", "out/f.txt"), ("new\\deep", "new/deep/f.txt"),
-                 ("", "f.txt")]
+        cases = [("out", "out/f.txt"), ("out\\", "out/f.txt"), ("out/", "out/f.txt"),
+                 ("new\\deep", "new/deep/f.txt"), ("", "f.txt")]
         for target, where in cases:
             with self.subTest(target), tempdir() as d:
                 path = write_temp_zip(build_zip([stored(b"f.txt", b"hello")]), d)
