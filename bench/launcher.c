@@ -1,10 +1,10 @@
 /* launcher.c -- runs one command and reports its wall time and peak RSS.
  *
- * usage: launcher [-i STDIN_FILE] [-o STDOUT_FILE] [-t TIMEOUT_S] -- CMD ARG...
+ * usage: launcher [-i STDIN_FILE] [-o STDOUT_FILE] [-e STDERR_FILE] [-t TIMEOUT_S] -- CMD ARG...
  *
- * The child's standard input comes from STDIN_FILE (default /dev/null) and its
- * standard output goes to STDOUT_FILE (default /dev/null); standard error is
- * inherited. After the child ends, one line goes to our standard output:
+ * The child's standard input comes from STDIN_FILE (default /dev/null), its
+ * standard output goes to STDOUT_FILE (default /dev/null) and its standard
+ * error to STDERR_FILE (default: inherited). After the child ends, one line goes to our standard output:
  *   status=<exit code, or 128+signal> wall=<seconds> maxrss=<KiB>
  * The peak RSS comes from wait4() on this one child, so it is the child's own
  * size and not the size of whatever harness started us. The clock runs from
@@ -51,6 +51,7 @@ static double now_s(void) {
 int main(int argc, char** argv) {
   const char* in_path = "/dev/null";
   const char* out_path = "/dev/null";
+  const char* err_path = NULL;
   unsigned timeout_s = 0;
   int i = 1;
   for (; i < argc; i++) {
@@ -61,17 +62,19 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) break;
     if (strcmp(argv[i], "-i") == 0) in_path = argv[++i];
     else if (strcmp(argv[i], "-o") == 0) out_path = argv[++i];
+    else if (strcmp(argv[i], "-e") == 0) err_path = argv[++i];
     else if (strcmp(argv[i], "-t") == 0) timeout_s = (unsigned)strtoul(argv[++i], NULL, 10);
     else break;
   }
   if (i >= argc) {
-    fprintf(stderr, "usage: launcher [-i IN] [-o OUT] [-t SECONDS] -- CMD ARG...\n");
+    fprintf(stderr, "usage: launcher [-i IN] [-o OUT] [-e ERR] [-t SECONDS] -- CMD ARG...\n");
     return 125;
   }
 
   /* Opened before the clock starts, so the timed span is fork, exec and run. */
   int in_fd = open_or_die(in_path, O_RDONLY | O_CLOEXEC);
   int out_fd = open_or_die(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  int err_fd = err_path ? open_or_die(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : -1;
 
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
   }
   if (child == 0) {
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0) _exit(126);
+    if (err_fd >= 0 && dup2(err_fd, 2) < 0) _exit(126);
     execvp(argv[i], argv + i);
     fprintf(stderr, "launcher: %s: %s\n", argv[i], strerror(errno));
     _exit(127);
