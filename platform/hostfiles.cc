@@ -178,7 +178,8 @@ FileHandle OpenExisting(const char* name, uint8_t mode) {
 }
 
 // The target is checked as truncating it would: a missing directory on the
-// way is 3 (the engine then makes it), a directory or an unwritable file 5,
+// way is 3 (the engine then makes it), a directory, a device or pipe, or an
+// unwritable file 5,
 // a file held with deny-write 32. Then a new file is made beside it,
 // exclusively, so that no earlier file and no stranger's file is touched.
 FileHandle CreateTruncate(const char* name) {
@@ -208,7 +209,9 @@ FileHandle CreateTruncate(const char* name) {
   struct stat st;
   if (fstatat(s->dirFd, base.c_str(), &st, 0) == 0) {
     int code = kIoOk;
-    if (S_ISDIR(st.st_mode)) code = kIoAccessDenied;
+    // A device or a pipe is no file to replace: renaming over it would take
+    // its name from whatever else uses it.
+    if (!S_ISREG(st.st_mode)) code = kIoAccessDenied;
     else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
     else if (faccessat(s->dirFd, base.c_str(), W_OK, AT_EACCESS) != 0) code = MapPathErrno(errno);
     if (code != kIoOk) {
@@ -334,7 +337,7 @@ bool CommitFile(FileHandle file) {
   struct stat st;
   if (code == kIoOk && fstatat(s->dirFd, s->targetBase.c_str(), &st, 0) == 0) {
     // Replacing keeps what truncating would have kept: the permission bits.
-    if (S_ISDIR(st.st_mode)) code = kIoAccessDenied;
+    if (!S_ISREG(st.st_mode)) code = kIoAccessDenied;
     else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
     else if (fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) code = MapPathErrno(errno);
   }

@@ -8,6 +8,7 @@ F12 134); terminal modes are compared with termios before and after.
 import fcntl
 import os
 import pty
+import resource
 import select
 import signal
 import subprocess
@@ -29,6 +30,7 @@ class PtyProbe:
         slave = self.slave
 
         def become_terminal_owner():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 

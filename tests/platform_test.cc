@@ -119,6 +119,8 @@ class PlatformFiles : public ::testing::Test {
 TEST_F(PlatformFiles, ErrorCodesOfOpenCreateAndDirectories) {
   WriteFile("file", "data");
   ASSERT_EQ(mkdir("dir", 0755), 0);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(symlink("dir", "dirlink"), 0);
   struct Case {
     const char* what;
     std::function<bool()> op;  // true when the operation reports success
@@ -138,6 +140,8 @@ TEST_F(PlatformFiles, ErrorCodesOfOpenCreateAndDirectories) {
       {"create a directory", [] { return CreateTruncate("dir") != kNoFile; }, kIoAccessDenied},
       {"create dir name + /", [] { return CreateTruncate("dir/") != kNoFile; }, kIoAccessDenied},
       {"create new name + \\", [] { return CreateTruncate("dir\\new\\") != kNoFile; }, kIoAccessDenied},
+      {"create over a fifo", [] { return CreateTruncate("fifo") != kNoFile; }, kIoAccessDenied},
+      {"create over a link to a dir", [] { return CreateTruncate("dirlink") != kNoFile; }, kIoAccessDenied},
       {"create dot", [] { return CreateTruncate("dir\\.") != kNoFile; }, kIoAccessDenied},
       {"create name too long", [] { return CreateTruncate(std::string(300, 'n').c_str()) != kNoFile; },
        kIoPathNotFound},
@@ -156,7 +160,7 @@ TEST_F(PlatformFiles, ErrorCodesOfOpenCreateAndDirectories) {
     EXPECT_EQ(LastIoError(), 0) << "read once, the code is gone";
   }
   // Nothing of the failures was left behind.
-  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"dir", "file"}));
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"dir", "dirlink", "fifo", "file"}));
   EXPECT_EQ(Listing(P("dir")), std::vector<std::string>{});
 }
 
