@@ -30,6 +30,7 @@ constexpr int kEscapeWaitMs = 50;
 char g_out[kOutRoom];         // console output not yet written to fd 1
 size_t g_outLen = 0;
 bool g_stdoutFailed = false;  // the fatal report then goes to fd 2
+bool g_flushing = false;      // g_out is being written: part of it may be out already
 int g_stdoutTerminal = -1;    // isatty(1), asked once; -1 not yet asked
 
 unsigned char g_in[kInRoom];  // bytes read from fd 0 and not yet consumed
@@ -72,7 +73,8 @@ void InstallInterrupt(bool check) {
 bool WriteAll(int fd, const char* p, size_t n, bool breakable);
 
 [[noreturn]] void BreakExit() {
-  if (!g_stdoutFailed) WriteAll(1, g_out, g_outLen, false);
+  // Output cut by the break is dropped rather than written twice.
+  if (!g_stdoutFailed && !g_flushing) WriteAll(1, g_out, g_outLen, false);
   g_outLen = 0;
   WriteAll(1, "^C\n", 3, false);
   RemoveRegisteredTemps();
@@ -105,7 +107,9 @@ bool WriteAll(int fd, const char* p, size_t n, bool breakable) {
 
 void FlushConsole() {
   if (g_outLen == 0) return;
+  g_flushing = true;
   bool ok = WriteAll(1, g_out, g_outLen, true);
+  g_flushing = false;
   g_outLen = 0;
   if (!ok) {
     g_stdoutFailed = true;
@@ -311,6 +315,7 @@ void PlatformReset() {
   RestoreTerminal();
   g_outLen = 0;
   g_stdoutFailed = false;
+  g_flushing = false;
   g_stdoutTerminal = -1;
   g_inPos = g_inLen = 0;
   g_inEnd = false;
@@ -323,7 +328,7 @@ void PlatformReset() {
 void RuntimeError(int code, const char* where) {
   if (g_inFatal) _exit(code);
   g_inFatal = 1;
-  if (!g_stdoutFailed && !WriteAll(1, g_out, g_outLen, false)) g_stdoutFailed = true;
+  if (!g_stdoutFailed && !g_flushing && !WriteAll(1, g_out, g_outLen, false)) g_stdoutFailed = true;
   g_outLen = 0;
   char line[160];
   int n = std::snprintf(line, sizeof line, "Runtime error %d at %s.\n", code, where);

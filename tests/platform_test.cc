@@ -409,6 +409,22 @@ TEST_F(PlatformFiles, ReadSeekLengthOfHostFilesAndSlotExhaustion) {
   EXPECT_NE(OpenExisting("in", kOpenReadDenyNone), kNoFile);
 }
 
+TEST_F(PlatformFiles, DescriptorExhaustionIsTooManyOpen) {
+  WriteFile("in", "x");
+  int status = RunChild([] {
+    struct rlimit limit = {16, 16};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 90;
+    while (dup(0) >= 0) {
+    }
+    if (OpenExisting("in", kOpenReadDenyNone) != kNoFile || LastIoError() != kIoTooManyOpen) return 1;
+    if (CreateTruncate("out") != kNoFile || LastIoError() != kIoTooManyOpen) return 2;
+    if (CurrentDir() >= 0 || LastIoError() != kIoTooManyOpen) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"in"});
+}
+
 TEST_F(PlatformFiles, DirectoryMarkReturnsEvenWhenTheDirectoryWasRenamed) {
   ASSERT_EQ(mkdir("a", 0755), 0);
   ASSERT_TRUE(ChangeDir("a"));
@@ -474,6 +490,27 @@ TEST(PlatformMemory, ExhaustedMemoryIsFatal203) {
       &out);
   EXPECT_EQ(status, 203);
   EXPECT_EQ(out, "Runtime error 203 at AllocBlock.\n");
+}
+
+// Output larger than the console's buffer, with NUL bytes, comes out whole and
+// in order; text without a line end is written at the exit.
+TEST(PlatformConsole, WritesArriveWholeAndInOrder) {
+  std::string expected;
+  for (int i = 0; i < 3000; i++) expected += std::to_string(i) + (i % 7 == 0 ? std::string(1, '\0') : " ");
+  std::string out;
+  int status = RunChild(
+      [&expected] {
+        PlatformStartup();
+        PlatformReset();
+        ConsoleWriteBytes(expected.data(), expected.size());
+        ConsoleWriteLine();
+        ConsoleWrite("no line end");
+        std::exit(0);  // the exit path writes what waits
+        return 1;
+      },
+      &out);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, expected + "\nno line end");
 }
 
 // The line reader and the keys share one byte source; a reset forgets it.
