@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "engine/explode.h"
 #include "engine/streams.h"
+#include "platform/platform.h"
 #include "support/decode_harness.h"
 #include "support/implode_encoder.h"
 
@@ -304,6 +306,49 @@ TEST_P(ExplodeRoundTrip, FirstMatchReachesBeforeTheOutputAndReadsZeros) {
   Bytes expected(8, 0);
   expected.insert(expected.end(), 5, 'A');
   EXPECT_TRUE(out.output == expected);
+}
+
+// Runs Explode itself over `input` after `prepare` has touched the fresh
+// entry state (ExtractEntry's own setup, then the test's change).
+template <typename Prepare>
+DecodeOutcome ExplodeDirect(const Bytes& input, ImplodeVariant v, uint32_t size, Prepare prepare) {
+  DecodeOutcome out;
+  out.output.resize(size + (1u << 16));
+  size_t written = 0;
+  FileHandle in = OpenMemoryInput(input.data(), input.size());
+  FileHandle sink = OpenMemoryOutput(out.output.data(), out.output.size(), &written);
+  AllocWindow();
+  BeginEntryStreams(in, sink, static_cast<uint32_t>(input.size()), size, ImplodeFlags(v), -1);
+  prepare();
+  out.result = Explode();
+  FreeWindow();
+  CloseFile(in);
+  CloseFile(sink);
+  LastIoError();
+  out.output.resize(written);
+  return out;
+}
+
+TEST_P(ExplodeRoundTrip, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
+  // The zero fill does not lean on the window having been cleared.
+  const ImplodeVariant v = GetParam();
+  std::vector<ImplodeToken> tokens = {{8, 5}, {0, 'A'}, {4, 3}};
+  DecodeOutcome out = ExplodeDirect(WithTrailer(EncodeImplodeTokens(tokens, v)), v, 13,
+                                    [] { std::memset(Window, 0xAA, kWindowSize); });
+  EXPECT_EQ(out.result, 0);
+  Bytes expected(8, 0);
+  expected.insert(expected.end(), {'A', 0, 0, 'A', 0});
+  EXPECT_TRUE(out.output == expected);
+}
+
+TEST_P(ExplodeRoundTrip, AbortSeenBeforeTheFirstItemWritesNothing) {
+  const ImplodeVariant v = GetParam();
+  Bytes text = PseudoText(3000, 13);
+  DecodeOutcome out = ExplodeDirect(WithTrailer(ImplodeBytes(text, v)), v,
+                                    static_cast<uint32_t>(text.size()),
+                                    [] { AbortRequested = true; });
+  EXPECT_EQ(out.result, 5);
+  EXPECT_TRUE(out.output.empty());
 }
 
 TEST_P(ExplodeRoundTrip, AfterTheFirstFullWindowDistancesReachTheOldBytes) {

@@ -190,5 +190,22 @@ class DamagedEntries(unittest.TestCase):
                         self.assertEqual(os.listdir(out), [])
 
 
+    def test_escape_aborts_an_imploded_entry(self):
+        # ESC waits on the keyboard; the first input refill of the entry takes it.
+        content = sample_files()["random.bin"] * 4
+        for variant in VARIANTS:
+            with self.subTest(variant=variant), tempdir() as d:
+                write_files(d, {"big.bin": content})
+                archive = os.path.join(d, "esc.zip")
+                self.assertEqual(implode(variant, archive, ["big.bin"], d).returncode, 0)
+                out = os.path.join(d, "out")
+                os.mkdir(out)
+                run = run_dezip(archive, out, keys=b"\x1b")
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.stdout, ziptools.HEADER
+                                 + entry_line(b"big.bin", b"exploding", b"Aborted by user!")
+                                 + b"Unzipping aborted!\n")
+                self.assertEqual(os.listdir(out), [])
+
 if __name__ == "__main__":
     unittest.main()
