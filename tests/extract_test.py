@@ -17,8 +17,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (FIXTURES, HEADER, Entry, build_zip, dos_stamp, entry_line, run_dezip,
-                      stored, tempdir, tree, write_temp_zip)
+from ziptools import (FIXTURES, HEADER, Entry, build_zip, dos_stamp, entry_line, raw_deflate,
+                      run_dezip, stored, tempdir, tree, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
          b"imploded", b"tokenized", b"deflated"]
@@ -401,6 +401,43 @@ class StreamedStoredEntries(ExtractCase):
                 self.assert_output(run, [line(e, OK), line(after, OK)])
                 self.assert_tree(root, ["s/", "s/f", "after"])
                 self.assert_file(os.path.join(root, "s/f"), plain, e)
+
+    def test_deflated_descriptors_follow_the_last_bit(self):
+        # The CRC is read from the bit stream after the deflate data, which end mid-byte.
+        tricky = b"deflated data whose CRC is the descriptor signature " * 40
+        tricky += forge_crc(tricky, 0x08074B50)
+        data = noise(3000, 12) * 30
+        cases = [
+            ("signature", "sig", data),
+            ("no signature", "nosig", data),
+            ("CRC equal to the signature, signature", "sig", tricky),
+            ("CRC equal to the signature, no signature", "nosig", tricky),
+            ("empty, signature", "sig", b""),
+        ]
+        for what, kind, plain in cases:
+            for level in (1, 9):
+                with self.subTest(what, level=level):
+                    e = Entry(name=b"f", data=raw_deflate(plain, level), plain=plain, method=8,
+                              flags=8, crc=0, compressed_size=0, uncompressed_size=0,
+                              descriptor=kind)
+                    after = stored(b"after", b"the walk goes on")
+                    root = os.path.join(self.tmp, "%s-%d" % (what.replace(" ", "_").replace(",", ""), level))
+                    run = self.run_archive(self.archive([e, after]), root)
+                    self.assert_output(run, [line(e, OK), line(after, OK)])
+                    self.assert_tree(root, ["f", "after"])
+                    self.assert_file(os.path.join(root, "f"), plain, e)
+
+    def test_deflated_descriptor_with_a_wrong_crc(self):
+        for kind in ("sig", "nosig"):
+            with self.subTest(kind):
+                plain = noise(5000, 13)
+                e = Entry(name=b"f", data=raw_deflate(plain), plain=plain, method=8, flags=8,
+                          crc=0, compressed_size=0, uncompressed_size=0, descriptor=kind,
+                          descriptor_crc=zlib.crc32(plain) ^ 0x100)
+                root = os.path.join(self.tmp, kind)
+                run = self.run_archive(self.archive([e]), root)
+                self.assert_output(run, [line(e, CRC_ERROR)])
+                self.assert_tree(root, [])
 
     def test_unknown_local_size_without_descriptor(self):
         # The Zip64 placeholder of streaming writers in the local header: the

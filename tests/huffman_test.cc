@@ -79,8 +79,7 @@ std::vector<Code> CanonicalCodes(const std::vector<uint16_t>& lengths) {
   uint32_t next[18] = {};
   uint32_t code = 0;
   for (int bits = 1; bits <= 16; bits++) {
-    code = (code + count[bits - 1]) << 1;
-    if (bits == 1) code = 0;
+    code = (code + count[bits - 1]) << 1;  // count[0] stays 0
     next[bits] = code;
   }
   std::vector<Code> codes;
