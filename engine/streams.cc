@@ -20,6 +20,7 @@ bool InputExhausted = false;
 FileHandle ArchiveFile = kNoFile;
 FileHandle OutputFile = kNoFile;
 uint16_t EntryFlags = 0;
+bool FastDecoding = true;
 
 const uint16_t MaskBits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
                                0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
@@ -125,4 +126,5 @@ void StreamsReset() {
   AbortRequested = InputExhausted = false;
   ArchiveFile = OutputFile = kNoFile;
   EntryFlags = 0;
+  FastDecoding = true;
 }

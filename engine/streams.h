@@ -32,6 +32,9 @@ extern bool InputExhausted;        // a refill was refused at the bound or a rea
 extern FileHandle ArchiveFile;     // the engine's own handle on the archive
 extern FileHandle OutputFile;      // the file being written
 extern uint16_t EntryFlags;        // general-purpose flags of the current entry
+// Decoders may take their fast inner loops (same results, same bytes); off runs
+// only the plain loops, the reference the fast ones are checked against.
+extern bool FastDecoding;
 
 // MaskBits[n] = 2^n - 1.
 extern const uint16_t MaskBits[17];
