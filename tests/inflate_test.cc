@@ -908,29 +908,46 @@ TEST(InflateRoundTrip, RandomBlocksOfEveryType) {
   }
 }
 
-// Raw deflate of `data` by Python's zlib: level, strategy and, when flushEvery
-// is not 0, a sync flush (an empty stored block) after every flushEvery bytes.
-Bytes ZlibDeflate(const Bytes& data, int level, int strategy, size_t flushEvery) {
-  char inName[] = "/tmp/dezip-inflate-XXXXXX";
-  const int fd = mkstemp(inName);
-  EXPECT_GE(fd, 0);
-  {
-    std::ofstream f(inName, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+// How Python's zlib is to compress one input: level, strategy and, when
+// flushEvery is not 0, a sync flush (an empty stored block) after every
+// flushEvery bytes.
+struct ZlibSetting {
+  int level, strategy;
+  size_t flushEvery;
+};
+
+// Raw deflate of every input with every setting, in one run of Python's zlib
+// (its start-up dominates a run); result [input][setting]. Empty on failure.
+std::vector<std::vector<Bytes>> ZlibDeflateAll(const std::vector<Bytes>& inputs,
+                                               const std::vector<ZlibSetting>& settings) {
+  char dirName[] = "/tmp/dezip-inflate-XXXXXX";
+  if (mkdtemp(dirName) == nullptr) return {};
+  const std::string dir = dirName;
+  auto inPath = [&](size_t i) { return dir + "/in" + std::to_string(i); };
+  auto outPath = [&](size_t i, size_t j) { return dir + "/out" + std::to_string(i) + "_" + std::to_string(j); };
+  std::ofstream jobs(dir + "/jobs");
+  for (size_t i = 0; i < inputs.size(); i++) {
+    std::ofstream f(inPath(i), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(inputs[i].data()), static_cast<std::streamsize>(inputs[i].size()));
+    for (size_t j = 0; j < settings.size(); j++)
+      jobs << inPath(i) << ' ' << outPath(i, j) << ' ' << settings[j].level << ' ' << settings[j].strategy
+           << ' ' << settings[j].flushEvery << '\n';
   }
-  const std::string outName = std::string(inName) + ".z";
+  jobs.close();
   const std::string script =
       "import sys, zlib\n"
-      "d = open(sys.argv[1], 'rb').read()\n"
-      "level, strategy, every = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])\n"
-      "c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)\n"
-      "out = []\n"
-      "step = every or max(1, len(d))\n"
-      "for i in range(0, len(d), step):\n"
-      "    out.append(c.compress(d[i:i + step]))\n"
-      "    if every: out.append(c.flush(zlib.Z_SYNC_FLUSH))\n"
-      "out.append(c.flush())\n"
-      "open(sys.argv[2], 'wb').write(b''.join(out))\n";
+      "for line in open(sys.argv[1]):\n"
+      "    src, dst, level, strategy, every = line.split()\n"
+      "    level, strategy, every = int(level), int(strategy), int(every)\n"
+      "    d = open(src, 'rb').read()\n"
+      "    c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)\n"
+      "    out = []\n"
+      "    step = every or max(1, len(d))\n"
+      "    for i in range(0, len(d), step):\n"
+      "        out.append(c.compress(d[i:i + step]))\n"
+      "        if every: out.append(c.flush(zlib.Z_SYNC_FLUSH))\n"
+      "    out.append(c.flush())\n"
+      "    open(dst, 'wb').write(b''.join(out))\n";
   const std::string command = "python3 -c \"" + [&] {
     std::string s;
     for (char ch : script) {
@@ -938,16 +955,23 @@ Bytes ZlibDeflate(const Bytes& data, int level, int strategy, size_t flushEvery)
       s += ch;
     }
     return s;
-  }() + "\" " + inName + " " + outName + " " + std::to_string(level) + " " +
-                              std::to_string(strategy) + " " + std::to_string(flushEvery);
+  }() + "\" " + dir + "/jobs";
   const int status = std::system(command.c_str());
-  EXPECT_EQ(status, 0) << "python3 with zlib is needed for this test";
-  std::ifstream f(outName, std::ios::binary);
-  Bytes out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::remove(inName);
-  std::remove(outName.c_str());
-  if (fd >= 0) close(fd);
-  return out;
+  std::vector<std::vector<Bytes>> streams;
+  if (status == 0) {
+    streams.resize(inputs.size());
+    for (size_t i = 0; i < inputs.size(); i++) {
+      for (size_t j = 0; j < settings.size(); j++) {
+        std::ifstream f(outPath(i, j), std::ios::binary);
+        streams[i].emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        std::remove(outPath(i, j).c_str());
+      }
+    }
+  }
+  for (size_t i = 0; i < inputs.size(); i++) std::remove(inPath(i).c_str());
+  std::remove((dir + "/jobs").c_str());
+  rmdir(dir.c_str());
+  return streams;
 }
 
 Bytes TextLike(size_t n, uint32_t seed) {
@@ -984,19 +1008,19 @@ TEST(InflateRoundTrip, PythonZlibStreams) {
       {"zeros", Bytes(200000, 0)},
       {"mixed", mixed},
   };
-  struct Setting {
-    int level, strategy;
-    size_t flushEvery;
-  };
-  const std::vector<Setting> settings = {{1, 0, 0}, {6, 0, 0}, {9, 0, 0}, {0, 0, 0}, {6, 1, 0},
-                                         {6, 2, 0}, {6, 3, 0}, {6, 4, 0}, {6, 0, 7001}};
-  for (const Data& d : inputs) {
-    for (const Setting& s : settings) {
-      SCOPED_TRACE(std::string(d.name) + " level " + std::to_string(s.level) + " strategy " +
+  const std::vector<ZlibSetting> settings = {{1, 0, 0}, {6, 0, 0}, {9, 0, 0}, {0, 0, 0}, {6, 1, 0},
+                                             {6, 2, 0}, {6, 3, 0}, {6, 4, 0}, {6, 0, 7001}};
+  std::vector<Bytes> plain;
+  for (const Data& d : inputs) plain.push_back(d.bytes);
+  const std::vector<std::vector<Bytes>> streams = ZlibDeflateAll(plain, settings);
+  ASSERT_EQ(streams.size(), inputs.size()) << "python3 with zlib is needed for this test";
+  for (size_t i = 0; i < inputs.size(); i++) {
+    for (size_t j = 0; j < settings.size(); j++) {
+      const ZlibSetting& s = settings[j];
+      SCOPED_TRACE(std::string(inputs[i].name) + " level " + std::to_string(s.level) + " strategy " +
                    std::to_string(s.strategy) + " flush " + std::to_string(s.flushEvery));
-      const Bytes stream = ZlibDeflate(d.bytes, s.level, s.strategy, s.flushEvery);
-      ASSERT_FALSE(stream.empty());
-      ExpectDecodes(stream, d.bytes);
+      ASSERT_FALSE(streams[i][j].empty());
+      ExpectDecodes(streams[i][j], inputs[i].bytes);
     }
   }
 }

@@ -1,6 +1,8 @@
 // decode_harness.cc -- runs one decoder over in-memory input and output files.
 #include "support/decode_harness.h"
 
+#include <memory>
+
 #include "engine/extract.h"
 #include "engine/streams.h"
 #include "platform/platform.h"
@@ -8,10 +10,12 @@
 DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
                           const DecodeOptions& options) {
   DecodeOutcome out;
-  out.output.resize(options.outputCapacity);
+  // Left uninitialised: only the pages the decoder writes are ever touched,
+  // so a roomy capacity costs nothing per call.
+  std::unique_ptr<uint8_t[]> sinkBytes(new uint8_t[options.outputCapacity]);
   size_t written = 0;
   FileHandle in = OpenMemoryInput(input.data(), input.size());
-  FileHandle sink = OpenMemoryOutput(out.output.data(), out.output.size(), &written);
+  FileHandle sink = OpenMemoryOutput(sinkBytes.get(), options.outputCapacity, &written);
   uint32_t csize = options.compressedSize == 0xFFFFFFFF ? static_cast<uint32_t>(input.size())
                                                         : options.compressedSize;
   AllocWindow();
@@ -22,7 +26,7 @@ DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
   CloseFile(in);
   CloseFile(sink);
   LastIoError();
-  out.output.resize(written);
+  out.output.assign(sinkBytes.get(), sinkBytes.get() + written);
   return out;
 }
 
