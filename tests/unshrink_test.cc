@@ -1,0 +1,527 @@
+// unshrink_test.cc -- the method-1 decoder over real shrunk archives, over the
+// test encoder's output, and over hand-built code streams for its edge cases
+// and damaged data.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/extract.h"
+#include "engine/streams.h"
+#include "engine/unshrink.h"
+#include "platform/platform.h"
+#include "support/decode_harness.h"
+#include "support/shrink_encoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kMethodShrunk = 1;
+
+std::string FixturePath(const std::string& name) {
+  const char* dir = std::getenv("DEZIP_FIXTURES");
+  return std::string(dir != nullptr ? dir : "tests/fixtures") + "/" + name;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Info-ZIP's view of one entry, the independent expectation.
+Bytes UnzipPipe(const std::string& archive, const std::string& name) {
+  std::string cmd = "unzip -p '" + archive + "' '" + name + "'";
+  Bytes out;
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  uint8_t buffer[1 << 16];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.insert(out.end(), buffer, buffer + n);
+  pclose(p);
+  return out;
+}
+
+uint32_t Le16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
+uint32_t Le32(const Bytes& b, size_t at) { return Le16(b, at) | (Le16(b, at + 2) << 16); }
+
+struct Member {
+  std::string name;
+  uint16_t method;
+  uint32_t crc, compressedSize;
+  Bytes data;  // everything after the local header, to the end of the archive
+};
+
+// The entries of a plain archive, read through its central directory.
+std::vector<Member> ReadMembers(const Bytes& zip) {
+  std::vector<Member> members;
+  if (zip.size() < 22) return members;
+  size_t end = zip.size() - 22;
+  while (end > 0 && Le32(zip, end) != 0x06054b50) end--;
+  if (Le32(zip, end) != 0x06054b50) return members;
+  size_t at = Le32(zip, end + 16);
+  for (uint32_t i = 0, n = Le16(zip, end + 10); i < n; i++) {
+    Member m;
+    m.method = static_cast<uint16_t>(Le16(zip, at + 10));
+    m.crc = Le32(zip, at + 16);
+    m.compressedSize = Le32(zip, at + 20);
+    uint32_t nameLen = Le16(zip, at + 28);
+    m.name.assign(zip.begin() + at + 46, zip.begin() + at + 46 + nameLen);
+    size_t local = Le32(zip, at + 42);
+    size_t data = local + 30 + Le16(zip, local + 26) + Le16(zip, local + 28);
+    m.data.assign(zip.begin() + data, zip.end());
+    members.push_back(m);
+    at += 46 + nameLen + Le16(zip, at + 30) + Le16(zip, at + 32);
+  }
+  return members;
+}
+
+// In an archive something always follows an entry's data (at least the
+// central directory); a control code's second half may reach into it.
+const Bytes kTrailer = {'P', 'K', 1, 2, 0x14, 0, 0x0A, 0, 0, 0, 1, 0, 0x55, 0xAA, 0x33, 0xCC};
+
+Bytes Concat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+Bytes Text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
+
+// Decodes a shrunk entry followed by more of the archive; the compressed
+// size is the stream's own length unless given.
+DecodeOutcome DecodeShrunk(const Bytes& packed, uint32_t compressedSize = 0xFFFFFFFF,
+                           size_t outputCapacity = 64u << 20) {
+  DecodeOptions opts;
+  opts.compressedSize =
+      compressedSize == 0xFFFFFFFF ? static_cast<uint32_t>(packed.size()) : compressedSize;
+  opts.outputCapacity = outputCapacity;
+  return DecodeBytes(kMethodShrunk, Concat(packed, kTrailer), opts);
+}
+
+Bytes PseudoText(size_t size, unsigned seed) {
+  static const char* const kWords[] = {"the ", "shrink ", "format ", "sends ", "codes ",
+                                       "and ", "strings\n", "of ", "a ", "dictionary, "};
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const char* w = kWords[rng() % 10];
+    while (*w != 0 && out.size() < size) out.push_back(static_cast<uint8_t>(*w++));
+  }
+  return out;
+}
+
+Bytes RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// Byte codes and control sequences at a given code size, for hand-built streams.
+ShrinkCode C(uint32_t code, int size = 9) { return {code, size}; }
+void Append(std::vector<ShrinkCode>& codes, std::initializer_list<ShrinkCode> more) {
+  codes.insert(codes.end(), more.begin(), more.end());
+}
+
+// Runs Unshrink itself over `packed` (plus a trailer) after `prepare` has
+// touched the fresh entry state, then hands the Window to `inspect` before
+// it is released.
+template <typename Prepare, typename Inspect>
+int UnshrinkDirect(const Bytes& packed, size_t* written, Prepare prepare, Inspect inspect) {
+  const Bytes input = Concat(packed, kTrailer);
+  Bytes output(1 << 20);
+  FileHandle in = OpenMemoryInput(input.data(), input.size());
+  FileHandle sink = OpenMemoryOutput(output.data(), output.size(), written);
+  AllocWindow();
+  BeginEntryStreams(in, sink, static_cast<uint32_t>(packed.size()), 0, 0, -1);
+  prepare();
+  int result = Unshrink();
+  inspect();
+  FreeWindow();
+  CloseFile(in);
+  CloseFile(sink);
+  LastIoError();
+  return result;
+}
+template <typename Prepare>
+int UnshrinkDirect(const Bytes& packed, size_t* written, Prepare prepare) {
+  return UnshrinkDirect(packed, written, prepare, [] {});
+}
+
+int16_t PrefixEntry(int code) {
+  const uint8_t* at = Window + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode);
+  return static_cast<int16_t>(at[0] | (at[1] << 8));
+}
+uint8_t SuffixEntry(int code) { return Window[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)]; }
+
+// ---- Real archives from other shrink encoders ----
+
+class UnshrinkFixture : public testing::TestWithParam<const char*> {};
+
+TEST_P(UnshrinkFixture, EveryShrunkEntryMatchesUnzip) {
+  const std::string path = FixturePath(GetParam());
+  const Bytes zip = ReadFile(path);
+  ASSERT_FALSE(zip.empty()) << path;
+  int shrunk = 0;
+  for (const Member& m : ReadMembers(zip)) {
+    if (m.method != kMethodShrunk) continue;
+    shrunk++;
+    UnshrinkReset();
+    DecodeOptions opts;
+    opts.compressedSize = m.compressedSize;
+    DecodeOutcome out = DecodeBytes(kMethodShrunk, m.data, opts);
+    EXPECT_EQ(out.result, 0) << m.name;
+    EXPECT_EQ(out.crc, m.crc) << m.name;
+    EXPECT_TRUE(out.output == UnzipPipe(path, m.name)) << m.name;
+  }
+  EXPECT_GT(shrunk, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, UnshrinkFixture,
+                         testing::Values("real-shrunk-stored.zip", "hw-shrunk.zip",
+                                         "small-shrunk.zip"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string s = info.param;
+                           s = s.substr(0, s.find('.'));
+                           for (char& c : s) if (c == '-') c = '_';
+                           return s;
+                         });
+
+// ---- Round trips through the test encoder ----
+
+TEST(UnshrinkRoundTrip, EncodedInputsComeBackExactly) {
+  // Long enough that about 7936 new strings fill the table.
+  const Bytes filling = Concat(PseudoText(120000, 3), RandomBytes(30000, 4));
+  struct Case {
+    const char* name;
+    Bytes input;
+    ShrinkOptions options;
+    int head;     // the decoder's free head at the end, 0 = not checked
+    bool clears;  // partial clearings were sent
+  } cases[] = {
+      {"empty", {}, {}, 0, false},
+      {"one byte", {0x41}, {}, 257, false},
+      {"two bytes", {0xFF, 0x00}, {}, 258, false},
+      {"text", PseudoText(20000, 1), {}, 0, false},
+      {"random bytes", RandomBytes(9000, 2), {}, 0, false},
+      {"long run (codes sent before they are defined)", Bytes(100000, 'r'), {}, 0, false},
+      {"table filled, no clearing", filling, {}, 8193, false},
+      {"table filled, cleared each time it is full", filling, {true, {}}, 0, true},
+      {"clearings at chosen points", filling, {false, {2, 777, 5000, 5001, 60000}}, 0, true},
+      {"clearing before any code was added", PseudoText(3000, 5), {false, {1}}, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShrinkStats stats;
+    Bytes packed = ShrinkBytes(c.input, c.options, &stats);
+    DecodeOutcome out = DecodeShrunk(packed);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_TRUE(out.output == c.input) << out.output.size() << " bytes out of " << c.input.size();
+    EXPECT_EQ(out.crc, ReferenceCrc32(c.input));
+    if (c.input.empty()) continue;
+    // The encoder's model and the decoder agree on where the free list stands.
+    EXPECT_EQ(UnshrinkFreeHead, stats.finalFreeHead);
+    if (c.head != 0) {
+      EXPECT_EQ(UnshrinkFreeHead, c.head);
+    }
+    EXPECT_EQ(stats.clears > 0, c.clears);
+  }
+  // The paths the cases are there for were really taken.
+  ShrinkStats run;
+  ShrinkBytes(Bytes(100000, 'r'), {}, &run);
+  EXPECT_GT(run.undefinedSent, 0u);
+  ShrinkStats full;
+  ShrinkBytes(filling, {}, &full);
+  EXPECT_TRUE(full.tableFilled);
+  EXPECT_EQ(full.finalCodeSize, 13);
+  EXPECT_EQ(full.sizeSteps, 4u);
+  ShrinkStats cleared;
+  ShrinkBytes(filling, {true, {}}, &cleared);
+  EXPECT_TRUE(cleared.tableFilled);
+  EXPECT_GE(cleared.clears, 2u);
+  ShrinkStats early;
+  ShrinkBytes(PseudoText(3000, 5), {false, {1}}, &early);
+  EXPECT_EQ(early.clears, 1u);
+  EXPECT_EQ(early.codes, 3000u);  // nothing was added after the clearing
+}
+
+TEST(UnshrinkRoundTrip, OutputBufferBoundaries) {
+  // Sizes around the 767-byte buffer: a block is written each time it fills.
+  for (size_t size : {766u, 767u, 768u, 1534u, 1535u}) {
+    SCOPED_TRACE(size);
+    Bytes input = RandomBytes(size, static_cast<unsigned>(size));
+    DecodeOutcome out = DecodeShrunk(ShrinkBytes(input));
+    EXPECT_EQ(out.result, 0);
+    EXPECT_TRUE(out.output == input);
+    EXPECT_EQ(UnshrinkOutCount, size % 767);
+  }
+}
+
+TEST(UnshrinkRoundTrip, FailedWritesGiveWriteError) {
+  struct Case {
+    const char* name;
+    size_t size, capacity;
+    int result;
+  } cases[] = {{"a full buffer cannot be written", 5000, 100, 2},
+               {"the final flush cannot be written", 50, 10, 2},
+               {"the last full buffer just fits", 767, 767, 0},
+               {"one byte more than fits", 768, 767, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes input = RandomBytes(c.size, 9);
+    DecodeOutcome out = DecodeShrunk(ShrinkBytes(input), 0xFFFFFFFF, c.capacity);
+    EXPECT_EQ(out.result, c.result);
+  }
+}
+
+// ---- The edge cases of the format, hand-built ----
+
+struct StreamCase {
+  const char* name;
+  std::vector<ShrinkCode> codes;
+  uint32_t compressedSize;  // 0xFFFFFFFF: the stream's length
+  int result;
+  const char* output;       // expected bytes; nullptr: nothing written
+};
+
+void RunStreamCases(const std::vector<StreamCase>& cases) {
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes(c.codes), c.compressedSize);
+    EXPECT_EQ(out.result, c.result);
+    Bytes expected = c.output != nullptr ? Text(c.output) : Bytes();
+    EXPECT_TRUE(out.output == expected)
+        << std::string(out.output.begin(), out.output.end());
+  }
+}
+
+TEST(UnshrinkStreams, EdgeCasesOfTheFormat) {
+  std::vector<ShrinkCode> steps = {C('a')};  // a, then 256,1 up to 13 bits
+  for (int size = 9; size < 13; size++) Append(steps, {C(256, size), C(1, size)});
+  std::vector<ShrinkCode> thirteen = steps;
+  Append(thirteen, {C('b', 13), C(257, 13)});  // 257 = "ab"
+  std::vector<ShrinkCode> fourteen = steps;
+  Append(fourteen, {C('b', 13), C(256, 13), C(1, 13), C('c', 13)});
+  RunStreamCases({
+      // One code in two bytes: the 7 bits left are below the code size,
+      // although another code follows in the next byte.
+      {"compressed size 2 holding one code", {C('A'), C('B')}, 2, 0, "A"},
+      {"compressed size 1: the first code only", {C('A'), C('B')}, 1, 0, "A"},
+      {"first code above 255 is taken as its low byte", {C(0x141), C('B')}, 0xFFFFFFFF, 0, "AB"},
+      {"code size raised up to 13", thirteen, 0xFFFFFFFF, 0, "abab"},
+      {"256,1 at 13 bits", fourteen, 0xFFFFFFFF, 4, nullptr},
+      {"256,0", {C('a'), C('b'), C(256), C(0), C('c')}, 0xFFFFFFFF, 4, nullptr},
+      {"256,3", {C('a'), C('b'), C(256), C(3), C('c')}, 0xFFFFFFFF, 4, nullptr},
+      {"256,256", {C('a'), C(256), C(256), C('c')}, 0xFFFFFFFF, 4, nullptr},
+      // a (9) + 256 (9) in 3 bytes leaves a budget of 6 before the second
+      // code, which is read anyway (from the next byte): the budget goes to
+      // -3 and the loop ends normally.
+      {"negative budget after a control sequence", {C('a'), C(256), C(1), C('b', 10)}, 3, 0, "a"},
+      // Nine codes in 11 bytes, 9 of them counted: the budget of 63 bits takes
+      // seven codes after the first and then is exactly spent.
+      {"budget spent exactly",
+       {C('a'), C('b'), C('c'), C('d'), C('e'), C('f'), C('g'), C('h'), C('i')}, 9, 0, "abcdefgh"},
+      // 257 is the free head when it is read: the previous string "a" plus its first byte.
+      {"code sent before it is defined", {C('a'), C(257), C(257)}, 0xFFFFFFFF, 0, "aaaaa"},
+      {"longer string sent before it is defined",
+       {C('a'), C('b'), C(257), C(259), C(258)}, 0xFFFFFFFF, 0, "ababababa"},
+  });
+}
+
+TEST(UnshrinkStreams, PartialClearingFreesLeavesAndKeepsTheCodeSize) {
+  // a b 257 258 q: 257="ab" 258="ba" 259="abb" 260="baq"; 259 and 260 are
+  // no code's prefix, so the clearing frees them and 259 is given out next.
+  // The codes are 10 bits wide from the start; the clearing keeps that.
+  std::vector<ShrinkCode> codes = {C('a'), C(256), C(1)};
+  Append(codes, {C('b', 10), C(257, 10), C(258, 10), C('q', 10), C(256, 10), C(2, 10)});
+  // x: 259="qx"; 259: 260="xq"; 260 (defined by now): 261="qxx".
+  Append(codes, {C('x', 10), C(259, 10), C(260, 10), C(258, 10), C(257, 10)});
+  DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes(codes));
+  EXPECT_EQ(out.result, 0);
+  EXPECT_TRUE(out.output == Text("ababbaq" "x" "qx" "xq" "ba" "ab"))
+      << std::string(out.output.begin(), out.output.end());
+  EXPECT_EQ(UnshrinkFreeHead, 264);
+}
+
+TEST(UnshrinkStreams, CodesAboveTheHeadAreNeitherFreedNorReferences) {
+  // a b c 257 d 260 e: 257="ab" 258="bc" 259="ca" 260="abd" 261="da" 262="abde".
+  // First clearing keeps 257 (prefix of 260) and 260 (prefix of 262): free
+  // list 258 259 261 262 263... Then 260 adds 258="ea"; a second clearing
+  // with head 259 sees only 257 and 258 and frees both, although 260, above
+  // the head, still extends 257.
+  std::vector<ShrinkCode> prefix = {C('a'), C('b'), C('c'), C(257), C('d'), C(260), C('e'),
+                                    C(256), C(2), C(260), C(256), C(2)};
+  struct Case {
+    const char* name;
+    std::vector<ShrinkCode> tail;
+    int result;
+    const char* output;
+    int head;
+  } cases[] = {
+      // g gets 257 (the lowest freed code), extending the previous code 260.
+      {"the next entry takes the lowest freed code", {C('g'), C('h')}, 0, "abcabdabde" "abd" "gh", 259},
+      // 260 now leads to 257, which is free.
+      {"a chain through a freed code", {C(260)}, 4, nullptr, 0},
+      // 257 = 260 + g and 260 = 257 + d: a loop, stopped once the stack is full.
+      {"a looping chain", {C('g'), C(260)}, 4, nullptr, 0},
+      {"the same loop entered at the other code", {C('g'), C(257)}, 4, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ShrinkCode> codes = prefix;
+    codes.insert(codes.end(), c.tail.begin(), c.tail.end());
+    DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes(codes));
+    EXPECT_EQ(out.result, c.result);
+    Bytes expected = c.output != nullptr ? Text(c.output) : Bytes();
+    EXPECT_TRUE(out.output == expected) << std::string(out.output.begin(), out.output.end());
+    if (c.head != 0) {
+      EXPECT_EQ(UnshrinkFreeHead, c.head);
+    }
+  }
+}
+
+TEST(UnshrinkDamaged, LoopingChainStopsWithinTheStack) {
+  // The loop of the test above (257 = 260 + g, 260 = 257 + d): the walk
+  // ends when the stack is full, before a push reaches the tables below it.
+  std::vector<ShrinkCode> codes = {C('a'), C('b'), C('c'), C(257), C('d'), C(260), C('e'),
+                                   C(256), C(2), C(260), C(256), C(2), C('g'), C(260)};
+  size_t written = 0;
+  bool intact = false;
+  int result = UnshrinkDirect(ShrinkCodesToBytes(codes), &written, [] {}, [&] {
+    intact = PrefixEntry(257) == 260 && SuffixEntry(257) == 'g' && PrefixEntry(260) == 257 &&
+             SuffixEntry(260) == 'd';
+    // Codes never given out still hold their free link and a zero suffix.
+    for (int c = 264; c <= kShrinkLastCode; c++)
+      intact = intact && PrefixEntry(c) == -(c + 1) && SuffixEntry(c) == 0;
+  });
+  EXPECT_EQ(result, 4);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(UnshrinkStreams, ClearingBeforeAnyCodeWasAddedEmptiesTheList) {
+  // Head 257: nothing is freed, the list is dropped, no entry is added
+  // afterwards, so 257 stays undefined and means "previous string + its
+  // first byte" each time it follows a byte code.
+  DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes(
+      {C('a'), C(256), C(2), C('b'), C('c'), C(257), C('d'), C(257), C(256), C(1), C('e', 10)}));
+  EXPECT_EQ(out.result, 0);
+  EXPECT_TRUE(out.output == Text("abc" "cc" "d" "dd" "e")) << std::string(out.output.begin(), out.output.end());
+  EXPECT_EQ(UnshrinkFreeHead, -1);
+}
+
+TEST(UnshrinkDamaged, BadChainsGiveBadDataAtOnce) {
+  RunStreamCases({
+      // 258 is free but not the head: "aa", 257="aa", then b adds 258 = 258 + b.
+      {"a code that refers to itself", {C('a'), C(258), C('b'), C(258)}, 0xFFFFFFFF, 4, nullptr},
+      // 258 is the head, so it stands for the previous code 259's string, but 259 is free.
+      {"a code sent early whose previous code is free", {C('a'), C(259), C(258)}, 0xFFFFFFFF, 4,
+       nullptr},
+      {"first code above 256 then an undefined code", {C(300), C(258)}, 0xFFFFFFFF, 4, nullptr},
+  });
+  // The bytes before the error were flushed in full 767-byte blocks only.
+  // At 13 bits, after 800 z: 6000 and 6001 are free, 6000 is not the head.
+  std::vector<ShrinkCode> codes = {C('z')};
+  for (int size = 9; size < 13; size++) Append(codes, {C(256, size), C(1, size)});
+  for (int i = 1; i < 800; i++) codes.push_back(C('z', 13));
+  Append(codes, {C(6000, 13), C(6001, 13)});
+  DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes(codes));
+  EXPECT_EQ(out.result, 4);
+  EXPECT_EQ(out.output.size(), 767u);
+}
+
+TEST(UnshrinkDamaged, PrefixOfAFreeCodeKeepsTheFreeListIntact) {
+  // a 259: 259 is free and not the head: "aa", 257="aa". b adds 258 = 259 + b,
+  // a prefix that is a free code. The clearing (head 259) must leave 259's
+  // free link alone: after it 257, 258 and 259 are given out again in turn.
+  DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes(
+      {C('a'), C(259), C('b'), C(256), C(2), C('x'), C('y'), C('z'), C(259)}));
+  EXPECT_EQ(out.result, 0);
+  EXPECT_TRUE(out.output == Text("a" "aa" "b" "xyz" "yz")) << std::string(out.output.begin(), out.output.end());
+  EXPECT_EQ(UnshrinkFreeHead, 261);
+}
+
+TEST(UnshrinkDamaged, ArbitraryBytesNeverEscapeTheWindow) {
+  // Random streams end with some result and output bounded by the strings
+  // the codes could build; the run itself checks the bounds under sanitizers.
+  std::mt19937 rng(21);
+  for (int i = 0; i < 300; i++) {
+    Bytes junk = RandomBytes(1 + rng() % 3000, static_cast<unsigned>(100 + i));
+    DecodeOutcome out = DecodeShrunk(junk);
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(out.result == 0 || out.result == 4) << out.result;
+    // Each 9-bit code writes at most one byte more than the longest string.
+    EXPECT_LE(out.output.size(), (junk.size() * 8 / 9 + 1) * (kShrinkCodeCount + 2));
+  }
+}
+
+// ---- Sizes and flags of the entry ----
+
+TEST(UnshrinkEntry, UnknownSizeIsNotSupported) {
+  DecodeOutcome out = DecodeShrunk(ShrinkBytes(PseudoText(500, 1)), kUnknownSize);
+  EXPECT_EQ(out.result, 6);
+  EXPECT_TRUE(out.output.empty());
+}
+
+TEST(UnshrinkEntry, EmptyEntryReadsAndWritesNothing) {
+  // An empty file shrinks to no bytes; what follows the header is not a code.
+  DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes({C('A'), C('B')}), 0);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_TRUE(out.output.empty());
+  EXPECT_EQ(out.crc, ReferenceCrc32({}));
+  EXPECT_EQ(InputLast, -1);  // not even a refill
+}
+
+TEST(UnshrinkEntry, AbortBeforeTheFirstCodeWritesNothing) {
+  size_t written = 99;
+  int result = UnshrinkDirect(ShrinkBytes(PseudoText(3000, 13)), &written,
+                              [] { AbortRequested = true; });
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(UnshrinkEntry, SizeClaimsBeyondTheDataEndWhenTheInputRunsOut) {
+  // The archive ends with the entry's data (or in the middle of it) while
+  // the header claims far more: decoding stops when the input runs out,
+  // having written only what the real bytes encode. Claims from 2^28 bytes
+  // on also work (8 times them does not fit in 32 bits).
+  const Bytes text = PseudoText(60000, 17);
+  const Bytes packed = ShrinkBytes(text);
+  const Bytes half(packed.begin(), packed.begin() + packed.size() / 2);
+  struct Case {
+    const char* name;
+    const Bytes* input;
+    uint32_t claimed;
+  } cases[] = {
+      {"whole stream, claim 2^28 + 2", &packed, 0x10000002},
+      {"whole stream, claim just below the unknown-size value", &packed, 0x7FFFFFFE},
+      {"whole stream, claim 2^32 - 2", &packed, 0xFFFFFFFE},
+      {"half the stream, true size claimed", &half, static_cast<uint32_t>(packed.size())},
+      {"half the stream, claim 2^31", &half, 0x80000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeOptions opts;
+    opts.compressedSize = c.claimed;
+    DecodeOutcome out = DecodeBytes(kMethodShrunk, *c.input, opts);
+    EXPECT_EQ(out.result, 0);  // the CRC comparison judges the output
+    EXPECT_TRUE(InputExhausted);
+    ASSERT_LE(out.output.size(), text.size());
+    EXPECT_TRUE(Bytes(text.begin(), text.begin() + out.output.size()) == out.output);
+    if (c.input == &packed) {
+      EXPECT_EQ(out.output.size(), text.size());
+    } else {
+      EXPECT_LT(out.output.size(), text.size());
+      EXPECT_GT(out.output.size(), text.size() / 4);
+      EXPECT_NE(out.crc, ReferenceCrc32(text));
+    }
+  }
+}
+
+}  // namespace
