@@ -378,6 +378,34 @@ class RefusedEntries(ExtractCase):
         self.assert_file(earlier, b"earlier")
 
 
+class UnsafeNames(ExtractCase):
+    def test_nothing_is_written_outside_the_target(self):
+        # Run from deep inside the temporary tree, so that a name that got
+        # through would land somewhere in it: absolute names, '..' climbing
+        # out of an empty, a relative and an absolute target, drive names.
+        cwd = os.path.join(self.tmp, "outer", "a", "b")
+        os.makedirs(cwd)
+        up = os.fsencode(self.tmp)
+        names = [up + b"/abs-slash", up.replace(b"/", b"\\") + b"\\abs-backslash",
+                 b"../up1", b"..\\..\\up2", b"../../../up3", b"x/../../up4",
+                 b"x\\y\\..\\..\\..\\up5", b"x/..", b"..", b"C:up6", b"c:\\up7", b"x/c:y",
+                 b"z" * 85 + b"/../../../../up8"]
+        entries = [stored(n, b"escaped %d" % i) for i, n in enumerate(names)]
+        entries.append(stored(b"inside/f", b"stays inside"))
+        arch = self.archive(entries, directory=self.tmp, name="arch.zip")
+        expected = [line(e, b"Unsafe path, skipped!") for e in entries[:-1]] + [line(entries[-1], OK)]
+        targets = [("", ""), ("t", "t/"), (os.path.join(cwd, "abs"), "abs/")]
+        made = ["outer/", "outer/a/", "outer/a/b/"]
+        for target, where in targets:
+            with self.subTest(target=target):
+                run = self.run_archive(arch, target, cwd=cwd)
+                if where:
+                    made.append("outer/a/b/" + where)
+                made += ["outer/a/b/%sinside/" % where, "outer/a/b/%sinside/f" % where]
+                self.assert_tree(self.tmp, ["arch.zip"] + made)
+                self.assert_output(run, expected)
+
+
 class StreamedStoredEntries(ExtractCase):
     def test_descriptors_with_and_without_signature(self):
         data = noise(70000, 6)
@@ -595,28 +623,19 @@ class RealFixture(ExtractCase):
         self.assertEqual(lines[-1], b"")
         self.assertEqual(len(lines) - 1, len(infos))
         out = os.path.join(self.tmp, "out")
-        stored_ok = 0
+        # Seven stored entries, the rest shrunk: every one comes out byte-exact.
+        self.assertEqual(sorted({i.compress_type for i in infos}), [0, 1])
+        self.assertEqual(sum(i.compress_type == 0 for i in infos), 7)
         for info, got in zip(infos, lines):
             name = info.filename.encode()
             expected_bytes = subprocess.run(["unzip", "-p", arch, info.filename], check=True,
                                             stdout=subprocess.PIPE).stdout
             path = os.path.join(out, info.filename)
             with self.subTest(info.filename):
-                if info.compress_type == 0:
-                    self.assertEqual(got + b"\n", line(name, OK, 0))
-                    stored_ok += 1
-                else:
-                    self.assertEqual(info.compress_type, 1)
-                    self.assertIn(got + b"\n", (line(name, OK, 1),
-                                                line(name, unsupported(1), 1)))
-                if got.endswith(b" ... Ok"):
-                    t, d = info.date_time[3:], info.date_time[:3]
-                    self.assert_file(path, expected_bytes)
-                    self.assertEqual(os.stat(path).st_mtime,
-                                     time.mktime((*d, *t, 0, 0, -1)))
-                else:
-                    self.assertFalse(os.path.exists(path))
-        self.assertEqual(stored_ok, 7)
+                self.assertEqual(got + b"\n", line(name, OK, info.compress_type))
+                t, d = info.date_time[3:], info.date_time[:3]
+                self.assert_file(path, expected_bytes)
+                self.assertEqual(os.stat(path).st_mtime, time.mktime((*d, *t, 0, 0, -1)))
         leftovers = [p for p in tree(out) if p not in [i.filename for i in infos]]
         self.assertEqual(leftovers, [])
 
