@@ -13,6 +13,7 @@ import os
 import struct
 import subprocess
 import sys
+import warnings
 import zipfile
 import zlib
 
@@ -81,14 +82,120 @@ def deflate_streams():
     return streams
 
 
+def zip_bytes(members, compression=zipfile.ZIP_DEFLATED, comment=b""):
+    """An archive made by zipfile: members are (name, data) or (name, data, entry comment)."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as z:
+        for m in members:
+            info = zipfile.ZipInfo(m[0], date_time=(1995, 6, 1, 12, 0, 0))
+            info.compress_type = compression
+            if len(m) > 2:
+                info.comment = m[2]
+            z.writestr(info, m[1])
+        z.comment = comment
+    return buf.getvalue()
+
+
+def streamed_zip(data):
+    """An archive whose entry has a data descriptor (flag bit 3), from Info-ZIP zip."""
+    try:
+        return subprocess.run(["zip", "-q", "-", "-"], input=data, stdout=subprocess.PIPE,
+                              check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def tool_zip(build, tool, args, files):
+    """An archive from one of the test encoders, or None when it is not built."""
+    exe = os.path.join(build, tool)
+    if not os.path.exists(exe):
+        return None
+    work = os.path.join(build, "corpus-work")
+    os.makedirs(work, exist_ok=True)
+    names = []
+    for name, data in files:
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+        names.append(name)
+    out = os.path.join(work, "out.zip")
+    subprocess.run([exe] + args + [out] + names, cwd=work, check=True, stdout=subprocess.DEVNULL)
+    return read(out)
+
+
+def archives(build):
+    text = samples()[3]
+    made = [
+        zip_bytes([("A.TXT", b"hello, world\n")], zipfile.ZIP_STORED),
+        zip_bytes([("A.TXT", text), ("SUB/B.TXT", samples()[4]), ("SUB/", b"")]),
+        zip_bytes([("OLD.TXT", text)]),
+        zip_bytes([("OLD.TXT", b"stored over the old file")], zipfile.ZIP_STORED),
+        zip_bytes([("X/Y/Z.BIN", samples()[6]), ("X/Y/", b""), ("EMPTY", b"")]),
+        zip_bytes([("..\\UP.TXT", b"climbs"), ("C:ROOT", b"drive"), ("/ABS", b"abs"),
+                   ("OK.TXT", b"fine")], zipfile.ZIP_STORED),
+        zip_bytes([("N" * 90, b"long name"), ("D/" + "M" * 70 + "/F", b"deep")], zipfile.ZIP_STORED),
+        zip_bytes([("A.TXT", b"one"), ("A.TXT", b"two")], zipfile.ZIP_STORED),
+        zip_bytes([("C.TXT", text, b"an entry comment")], comment=b"archive comment"),
+    ]
+    s = streamed_zip(text)
+    if s:
+        made.append(s)
+    for variant in ("4k2", "4k3", "8k2", "8k3"):
+        z = tool_zip(build, "dezip_implode", [variant], [("I.TXT", text), ("J.BIN", samples()[6][:700])])
+        if z:
+            made.append(z)
+    for args in ([], ["--clear-when-full"]):
+        z = tool_zip(build, "dezip_shrink", args, [("S.TXT", text), ("T.BIN", samples()[7])])
+        if z:
+            made.append(z)
+    return made
+
+
+def huffman_seeds():
+    def seed(lengths, simple, width, bits):
+        n = len(lengths) - 1
+        simple = simple if simple < 0xC0 else 0xC0 + simple - 256
+        return bytes([n & 0xFF, n >> 8, simple, width]) + bytes(lengths) + bits
+    noise = bytes((i * 131 + 7) & 0xFF for i in range(256))
+    fixed = [8] * 144 + [9] * 112 + [7] * 24 + [8] * 8
+    return [
+        seed(fixed, 257, 9, noise),
+        seed([5] * 30, 0, 5, noise),
+        seed([1, 2, 3, 3], 4, 7, noise),
+        seed([1], 1, 1, noise),
+        seed([2, 2, 3], 3, 2, noise),          # incomplete
+        seed([1, 1, 1], 3, 1, noise),          # over-subscribed
+        seed([4] * 16 + [0] * 10, 16, 3, noise),
+        seed([1] + list(range(2, 16)) + [16, 16], 17, 4, noise),  # a 16-bit code chain
+        seed([3] * 8 + [17], 9, 3, noise),     # an over-long length
+    ]
+
+
 def main():
+    warnings.simplefilter("ignore")  # the duplicate names are meant
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-fuzz")
     for s in deflate_streams():
         put("inflate", s)
-    for name in sorted(os.listdir(FIXTURES)):
-        for method, flags, data, usize in entries(read(os.path.join(FIXTURES, name))):
-            if method == 8 and len(data) <= SEED_CAP:
+    fixtures = [read(os.path.join(FIXTURES, n)) for n in sorted(os.listdir(FIXTURES))]
+    made = archives(build)
+    for z in fixtures + made:
+        for method, flags, data, usize in entries(z):
+            if len(data) > SEED_CAP:
+                continue
+            if method == 8:
                 put("inflate", data)
+            elif method == 6:
+                variant = (1 if flags & 2 else 0) | (2 if flags & 4 else 0)
+                put("explode", bytes([variant]) + struct.pack("<I", usize)[:3] + data)
+            elif method == 1:
+                put("unshrink", data)
+    for z in [z for z in fixtures if len(z) <= SEED_CAP] + made:
+        put("console", z)
+        put("directory", z)
+    # Directories of 64000 bytes and more are walked through a window.
+    put("directory", zip_bytes([("W%d" % i, b"", b"c" * 16000) for i in range(4)], zipfile.ZIP_STORED))
+    put("directory", zip_bytes([("BIG", b"", b"c" * 65000), ("AFTER", b"")], zipfile.ZIP_STORED))
+    for s in huffman_seeds():
+        put("huffman", s)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,28 @@
+// unshrink_fuzz.cc -- Unshrink over arbitrary bytes, fast and plain loops compared.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+constexpr size_t kCapacity = 1u << 20;
+std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint32_t csize = static_cast<uint32_t>(size);
+  FuzzResetModules();
+  FastDecoding = true;
+  FuzzDecodeRun fast = FuzzDecode(1, data, size, csize, kUnknownSize, 0, g_fast.data(), kCapacity);
+  if (UnshrinkOutCount >= kUnshrinkOutSize) FuzzFail("output buffer count out of range");
+  FuzzResetModules();
+  FastDecoding = false;
+  FuzzDecodeRun plain = FuzzDecode(1, data, size, csize, kUnknownSize, 0, g_plain.data(), kCapacity);
+  FastDecoding = true;
+  if (fast.result != 0 && fast.result != 2 && fast.result != 4 && fast.result != 5)
+    FuzzFail("result outside 0, 2, 4, 5");
+  if (!FuzzSameRun(fast, g_fast.data(), plain, g_plain.data()))
+    FuzzFail("fast and plain loops disagree");
+  return 0;
+}
