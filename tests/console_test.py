@@ -7,6 +7,7 @@ decoded, so the expected lines follow from the archive alone.
 """
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -339,6 +340,20 @@ class FatalOutput(unittest.TestCase):
                                stdout=full, stderr=subprocess.PIPE, cwd=d, timeout=30)
         self.assertRegex(p.stderr, rb"^Runtime error 101 at [^\n]+\.\n$")
         self.assertEqual(p.returncode, 101)
+
+    def test_failed_read_of_standard_input(self):
+        # A directory as standard input: the read fails (EISDIR), which is
+        # the fatal 100, reported on standard output after the prompt.
+        with tempdir() as d:
+            fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                p = subprocess.run([os.path.abspath(DEZIP)], stdin=fd, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, cwd=d, timeout=30)
+            finally:
+                os.close(fd)
+        self.assertRegex(p.stdout, rb"^" + re.escape(FIRST_PROMPT) + rb"Runtime error 100 at [^\n]+\.\n$")
+        self.assertEqual(p.stderr, b"")
+        self.assertEqual(p.returncode, 100)
 
 
 if __name__ == "__main__":
