@@ -1,15 +1,38 @@
 // extract_unit_test.cc -- the path splitter, the stored copy and the method mask, in memory.
 #include "engine/extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/streams.h"
 #include "platform/platform.h"
 #include "support/decode_harness.h"
+
+// The platform puts every output in place with renameat; while this is set,
+// that rename fails as on a full or read-only directory.
+bool g_renameFails = false;
+int g_renameCalls = 0;
+
+extern "C" int renameat(int oldDir, const char* oldPath, int newDir, const char* newPath) noexcept {
+  g_renameCalls++;
+  if (g_renameFails) {
+    errno = EACCES;
+    return -1;
+  }
+  return renameat2(oldDir, oldPath, newDir, newPath, 0);
+}
 
 namespace {
 
@@ -164,6 +187,84 @@ TEST_F(ExtractUnitTest, CopyStoredFullOutputIsAWriteError) {
 TEST_F(ExtractUnitTest, ExtractEntryWithoutArchiveIsAReadError) {
   EXPECT_EQ(ExtractEntry("/nonexistent-dezip-dir/none.zip", "out", 0, 27, 0), kExtractReadError);
   EXPECT_EQ(Window, nullptr) << "the window is released on every way out";
+}
+
+// One stored entry with its local header at offset 0; no central directory
+// is needed by ExtractEntry.
+std::vector<uint8_t> StoredLocalEntry(const std::string& name, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  auto put16 = [&out](uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&put16](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  put32(0x04034B50);
+  put16(20);
+  put16(0);                                    // flags
+  put16(0);                                    // stored
+  put16((12 << 11) | (34 << 5) | 28);          // 12:34:56
+  put16(((2020 - 1980) << 9) | (6 << 5) | 15);  // 2020-06-15
+  put32(ReferenceCrc32(data));
+  put32(static_cast<uint32_t>(data.size()));
+  put32(static_cast<uint32_t>(data.size()));
+  put16(static_cast<uint32_t>(name.size()));
+  put16(0);
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
+  char dirTemplate[] = "/tmp/dezip-rename-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string archive = dir + "/a.zip";
+  const std::string target = dir + "/out";
+  std::vector<uint8_t> data = Pattern(50000, 3);
+  std::vector<uint8_t> zip = StoredLocalEntry("out", data);
+  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()),
+                                                 static_cast<std::streamsize>(zip.size()));
+  std::ofstream(target, std::ios::binary) << "earlier";
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+
+  g_renameFails = true;
+  g_renameCalls = 0;
+  int result = ExtractEntry(archive.c_str(), target.c_str(), 0, 27, static_cast<uint32_t>(data.size()));
+  g_renameFails = false;
+  EXPECT_EQ(g_renameCalls, 1) << "the rename is the step that failed";
+  EXPECT_EQ(result, kExtractWriteError);
+  EXPECT_EQ(LastIoError(), 0) << "no error left pending";
+  EXPECT_EQ(Window, nullptr);
+  // No temporary file is left, and the earlier file is as it was.
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"a.zip", "out"}));
+  EXPECT_EQ(ReadFile(target), "earlier");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // The same entry, once the rename works, replaces it and keeps its bits.
+  EXPECT_EQ(ExtractEntry(archive.c_str(), target.c_str(), 0, 27, static_cast<uint32_t>(data.size())),
+            kExtractOk);
+  EXPECT_EQ(ReadFile(target), std::string(data.begin(), data.end()));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"a.zip", "out"}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
