@@ -196,6 +196,21 @@ class Directories(ExtractCase):
                                "d1/x", "top", "e1/", "e1/e2/"])
         self.assert_file(os.path.join(out, "n1/n2/n3/f.txt"), b"deep", entries[2])
 
+    def test_modes_follow_the_umask(self):
+        # Directories 0777 and new files 0666, both less the umask of the run.
+        entries = [stored(b"d/", b""), stored(b"n/m/f", b"file")]
+        arch = self.archive(entries)
+        for mask in (0o022, 0o027, 0o077, 0o000):
+            with self.subTest(umask=oct(mask)):
+                root = os.path.join(self.tmp, "out%o" % mask)
+                run = self.run_archive(arch, root, preexec_fn=lambda: os.umask(mask))
+                self.assert_output(run, [line(e, OK) for e in entries])
+                for path in ("", "d", "n", "n/m"):
+                    mode = stat.S_IMODE(os.stat(os.path.join(root, path)).st_mode)
+                    self.assertEqual(mode, 0o777 & ~mask, path or "target")
+                mode = stat.S_IMODE(os.stat(os.path.join(root, "n/m/f")).st_mode)
+                self.assertEqual(mode, 0o666 & ~mask)
+
     def test_targets_relative_absolute_and_empty(self):
         # The later entries land right: the walk gives the current directory back.
         entries = [stored(b"a/b/f", b"nested"), stored(b"g", b"top"), stored(b"a/h", b"second")]
