@@ -17,7 +17,7 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (FIXTURES, HEADER, Entry, build_zip, dos_stamp, entry_line, raw_deflate,
+from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, build_zip, dos_stamp, entry_line, raw_deflate,
                       run_dezip, stored, tempdir, tree, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
@@ -156,6 +156,20 @@ class StoredEntries(ExtractCase):
         run = self.run_archive(self.archive([e]), "out")
         self.assert_output(run, [line(e, OK)])
         self.assert_file(os.path.join(self.tmp, "out", "f"), b"stamp", e)
+
+    def test_impossible_stamp_keeps_the_time_of_writing(self):
+        # Month 13, February 30, hour 24: the stamp is refused, the entry is still Ok.
+        stamps = [(0, (20 << 9) | (13 << 5) | 1), (0, (20 << 9) | (2 << 5) | 30),
+                  (24 << 11, DEFAULT_DATE)]
+        entries = [stored(b"f%d" % i, b"x" * i, dos_time=t, dos_date=d)
+                   for i, (t, d) in enumerate(stamps)]
+        before = time.time()
+        run = self.run_archive(self.archive(entries), "out")
+        self.assert_output(run, [line(e, OK) for e in entries])
+        for e in entries:
+            path = os.path.join(self.tmp, "out", e.name.decode())
+            self.assert_file(path, e.data)
+            self.assertGreaterEqual(os.stat(path).st_mtime, int(before) - 1)
 
     def test_escape_is_never_seen_by_a_stored_copy(self):
         entries = [stored(b"f%d" % i, noise(40000, i)) for i in range(3)]
