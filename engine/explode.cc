@@ -3,6 +3,7 @@
 // dictionary, written through the 32768-byte Window.
 #include "engine/explode.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/extract.h"
@@ -91,6 +92,198 @@ inline bool WindowFull(uint32_t& position, bool& freshWindow) {
   return true;
 }
 
+// Copies one match of `length` bytes from `source` (a 16-bit position) in
+// chunks that stop at the window's end, flushing the window when the output
+// reaches it. False when that flush failed.
+inline bool CopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow) {
+  while (length > 0) {
+    source &= kWindowMask;
+    uint32_t chunk = kWindowSize - (source > position ? source : position);
+    if (chunk > length) chunk = length;
+    if (freshWindow && position <= source) {
+      // The source lies before the first output byte: it reads as zeros.
+      std::memset(Window + position, 0, chunk);
+    } else if (((position - source) & 0xFFFF) >= chunk) {
+      std::memmove(Window + position, Window + source, chunk);
+    } else {
+      // Overlapping: byte by byte, so the copy repeats what it just wrote.
+      for (uint32_t k = 0; k < chunk; k++) Window[position + k] = Window[source + k];
+    }
+    position += chunk;
+    source += chunk;
+    length -= chunk;
+    if (position == kWindowSize && !WindowFull(position, freshWindow)) return false;
+  }
+  return true;
+}
+
+// ---- The fast loop.
+//
+// It runs items for as long as the bytes already in InputBuffer and the room
+// left in Window guarantee that the plain loop would neither refill the input
+// nor flush the window within them; the flags cannot change there, so the
+// plain loop's tests at the head of each item are no-ops. It reads through a
+// 64-bit local bit buffer and keeps, beside it, the bit count the plain path
+// would hold, so that on exit BitBuffer, BitCount and InputPos are
+// exactly what the plain loop would have left.
+//
+// Entry condition of an item, and its arithmetic:
+// - Bits: an item takes at most 1 + 7 + 16 + 16 + 8 = 48 bits (flag, low
+//   distance bits, distance code, length code, extra length byte); the plain
+//   path asks for at most 16 bits beyond what it has used, so it loads at most
+//   64 bits = 8 bytes past what it held at the item's start. With at least 8
+//   bytes from `pos` on (pos is never behind the plain path's InputPos) it
+//   never refills. The refill at the item's head loads 8 bytes at pos and
+//   leaves 56 to 63 bits, enough for the whole item.
+// - Window: a match is at most 321 bytes and the wide copy writes up to 7
+//   bytes past its end, so position <= 32768 - 330 leaves the item short of
+//   the window's end: no flush.
+constexpr int kFastItemBytes = 8;
+constexpr uint32_t kLongestMatch = 321;
+constexpr uint32_t kCopyOverrun = 8;
+constexpr uint32_t kFastWindowLimit = kWindowSize - kLongestMatch - kCopyOverrun - 1;
+static_assert(kFastItemBytes * 8 >= 48 + 16, "one item's bits and the plain path's look-ahead");
+
+inline uint64_t Load64(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  } else {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+  }
+}
+
+// The fast loop's bit state. `need` is how far the plain path's furthest
+// NeedBits reaches past the bits used so far: the plain path has loaded the
+// whole bytes that cover it, which gives its BitCount on exit.
+struct FastBits {
+  uint64_t buffer;  // bits loaded from InputBuffer[..pos); bits above `count` are the stream's next bits or 0
+  uint32_t count;   // valid bits in buffer
+  uint32_t need;    // furthest plain NeedBits past the used bits; at most count
+  uint32_t pos;     // next InputBuffer byte to load
+};
+
+// Loads whole bytes until 56 to 63 bits are valid; needs pos + 8 <= kInputSize.
+inline void FastRefill(FastBits& s) {
+  s.buffer |= Load64(InputBuffer + s.pos) << s.count;
+  s.pos += (63 - s.count) >> 3;
+  s.count |= 56;
+}
+
+inline void FastNeed(FastBits& s, uint32_t n) { s.need = s.need > n ? s.need : n; }
+
+inline void FastDrop(FastBits& s, uint32_t n) {
+  s.buffer >>= n;
+  s.count -= n;
+  s.need -= n;
+}
+
+// The plain path's BitCount: its loaded bytes end on the byte grid of `pos`,
+// at the first grid point at or past `need`.
+inline uint32_t FastHeld(const FastBits& s) { return s.count - ((s.count - s.need) & ~7u); }
+
+inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t width, uint32_t mask) {
+  FastNeed(s, width);
+  const HuffmanEntry* e = &table[~s.buffer & mask];
+  while (e->Operation > kHuffLiteral) {
+    FastDrop(s, e->Bits);
+    uint32_t more = e->Operation - kHuffLiteral;
+    FastNeed(s, more);
+    e = &e->SubTable[~s.buffer & MaskBits[more]];
+  }
+  FastDrop(s, e->Bits);
+  return e;
+}
+
+// Copies a match whose source lies in this window cycle before `position`
+// (distance 1..position), which the window limit keeps short of the end.
+inline void FastCopy(uint32_t position, uint32_t distance, uint32_t length) {
+  uint8_t* out = Window + position;
+  const uint8_t* from = out - distance;
+  if (distance >= kCopyOverrun) {
+    // Each 8-byte load lies wholly before the bytes it is about to write.
+    uint8_t* end = out + length;
+    do {
+      uint64_t v;
+      std::memcpy(&v, from, 8);
+      std::memcpy(out, &v, 8);
+      out += 8;
+      from += 8;
+    } while (out < end);
+  } else if (distance == 1) {
+    std::memset(out, out[-1], length);
+  } else {
+    for (uint32_t k = 0; k < length; k++) out[k] = from[k];
+  }
+}
+
+template <bool kLiteralTree, int kLowBits>
+void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+                 uint32_t literalWidth, uint32_t lengthWidth, uint32_t distanceWidth,
+                 uint32_t& position, int32_t& remaining, bool& freshWindow) {
+  const uint32_t literalMask = kLiteralTree ? MaskBits[literalWidth] : 0;
+  const uint32_t lengthMask = MaskBits[lengthWidth];
+  const uint32_t distanceMask = MaskBits[distanceWidth];
+  const uint32_t lowMask = MaskBits[kLowBits];
+  // pos <= posLimit leaves 8 valid bytes and room for one 8-byte load.
+  const int32_t lastValid = InputLast < kInputSize ? InputLast : kInputSize - 1;
+  const int32_t posLimit = lastValid + 1 - kFastItemBytes;
+  if (InputPos > posLimit || position > kFastWindowLimit || remaining <= 0) return;
+
+  FastBits s{BitBuffer, BitCount, BitCount, static_cast<uint32_t>(InputPos)};
+  uint32_t pos = position;
+  int32_t left = remaining;
+  do {
+    FastRefill(s);
+    FastNeed(s, 1);
+    uint32_t isLiteral = static_cast<uint32_t>(s.buffer & 1);
+    FastDrop(s, 1);
+    if (isLiteral) {
+      if constexpr (kLiteralTree) {
+        const HuffmanEntry* e = FastDecode(s, literalTable, literalWidth, literalMask);
+        Window[pos++] = static_cast<uint8_t>(e->Value);
+      } else {
+        FastNeed(s, 8);
+        Window[pos++] = static_cast<uint8_t>(s.buffer);
+        FastDrop(s, 8);
+      }
+      left--;
+      continue;
+    }
+    FastNeed(s, kLowBits);
+    uint32_t low = static_cast<uint32_t>(s.buffer) & lowMask;
+    FastDrop(s, kLowBits);
+    const HuffmanEntry* d = FastDecode(s, distanceTable, distanceWidth, distanceMask);
+    uint32_t distance = low + d->Value;
+    const HuffmanEntry* l = FastDecode(s, lengthTable, lengthWidth, lengthMask);
+    uint32_t length = l->Value;
+    if (l->Operation != 0) {
+      FastNeed(s, kLengthExtraBits);
+      length += static_cast<uint32_t>(s.buffer) & 0xFF;
+      FastDrop(s, kLengthExtraBits);
+    }
+    left -= static_cast<int32_t>(length);
+    if (distance <= pos) {
+      FastCopy(pos, distance, length);
+      pos += length;
+    } else {
+      // Reaches back across the window's start (or before the output's
+      // first byte): the plain chunked copy, which cannot flush here.
+      CopyMatch(pos, (pos - distance) & 0xFFFF, length, freshWindow);
+    }
+  } while (left > 0 && static_cast<int32_t>(s.pos) <= posLimit && pos <= kFastWindowLimit);
+
+  position = pos;
+  remaining = left;
+  const uint32_t held = FastHeld(s);
+  BitBuffer = static_cast<uint32_t>(s.buffer) & ((1u << held) - 1);
+  BitCount = static_cast<uint8_t>(held);
+  InputPos = static_cast<int16_t>(s.pos - (s.count - held) / 8);
+}
+
 // The decoding loop of one variant. kLiteralTree: literals are coded with the
 // literal table (else 8 raw bits); kLowBits: raw low distance bits (6 for 4K,
 // 7 for 8K). The length and distance bases are already in the tables.
@@ -109,6 +302,13 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
   int32_t remaining = static_cast<int32_t>(UncompressedSize);
 
   while (remaining > 0 && !AbortRequested && !InputExhausted) {
+    if (FastDecoding) {
+      // Neither flag can change inside: only a refill sets them.
+      ExplodeFast<kLiteralTree, kLowBits>(literalTable, lengthTable, distanceTable, literalWidth,
+                                          lengthWidth, distanceWidth, position, remaining,
+                                          freshWindow);
+      if (remaining <= 0) break;
+    }
     NeedBits(1);
     uint32_t isLiteral = BitBuffer & 1;
     DumpBits(1);
@@ -140,25 +340,7 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
     }
     // The match is copied whole, also when it runs past UncompressedSize.
     remaining -= static_cast<int32_t>(length);
-
-    while (length > 0) {
-      source &= kWindowMask;
-      uint32_t chunk = kWindowSize - (source > position ? source : position);
-      if (chunk > length) chunk = length;
-      if (freshWindow && position <= source) {
-        // The source lies before the first output byte: it reads as zeros.
-        std::memset(Window + position, 0, chunk);
-      } else if (((position - source) & 0xFFFF) >= chunk) {
-        std::memmove(Window + position, Window + source, chunk);
-      } else {
-        // Overlapping: byte by byte, so the copy repeats what it just wrote.
-        for (uint32_t k = 0; k < chunk; k++) Window[position + k] = Window[source + k];
-      }
-      position += chunk;
-      source += chunk;
-      length -= chunk;
-      if (position == kWindowSize && !WindowFull(position, freshWindow)) return kExtractWriteError;
-    }
+    if (!CopyMatch(position, source, length, freshWindow)) return kExtractWriteError;
   }
 
   if (AbortRequested) return kExtractAborted;
