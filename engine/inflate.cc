@@ -50,6 +50,7 @@ static_assert(kCodeLengthCountBase + 15 == kCodeLengthCodes);
 constexpr uint16_t kRepeatPrevious = 16;  // 3..6 copies of the previous length, 2 extra bits
 constexpr uint16_t kRepeatZeroShort = 17; // 3..10 zeros, 3 extra bits
 constexpr uint16_t kRepeatZeroLong = 18;  // 11..138 zeros, 7 extra bits
+static_assert(kRepeatZeroLong + 1 == kCodeLengthCodes, "18 is the last code-length symbol");
 
 // Block types of the 2-bit header field.
 constexpr uint32_t kBlockStored = 0;
@@ -301,7 +302,7 @@ int InflateDynamic() {
       repeat = TakeExtra(3, 3);
       value = 0;
       previous = 0;
-    } else {
+    } else {  // kRepeatZeroLong: the table holds no symbol above it
       repeat = TakeExtra(11, 7);
       value = 0;
       previous = 0;

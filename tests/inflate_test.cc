@@ -504,6 +504,28 @@ TEST(InflateDynamic, BadCodeLengthCodes) {
   ExpectDecodes(w.bytes, ToBytes("fine"));
 }
 
+TEST(InflateDynamic, FreePatternOfASingleCodeLengthCodeIsBadData) {
+  // A code-length code of one 1-bit code (length 8) is accepted, as the
+  // builder calls it complete. Were its free pattern read as length 0, this
+  // block would be valid: literal 0 without a code, 1..256 eight bits each
+  // (a complete code) and no distance code. It is no length: bad data.
+  BitWriter w;
+  PutBlockHeader(w, true, 2);
+  PutBits(w, 0, 5);  // 257 literal/length lengths
+  PutBits(w, 0, 5);  // 1 distance length
+  PutBits(w, 1, 4);  // 5 code-length lengths: symbols 16, 17, 18, 0, 8
+  for (int j = 0; j < 5; j++) PutBits(w, kCodeLengthOrder[j] == 8 ? 1 : 0, 3);
+  PutBits(w, 1, 1);                             // the free pattern, for literal 0
+  for (int v = 1; v <= 256; v++) PutBits(w, 0, 1);  // symbol 8
+  PutBits(w, 1, 1);                             // the free pattern, for the distance
+  std::vector<uint16_t> lit(257, 8);
+  lit[0] = 0;
+  const PrefixCode litCode = MakePrefixCode(lit);
+  PutSymbol(w, litCode, 'A');
+  PutSymbol(w, litCode, 256);
+  EXPECT_EQ(Decode(w.bytes).result, kExtractBadData);
+}
+
 TEST(InflateDynamic, IncompleteDistanceCodeFailsOnlyOnAFreePattern) {
   const std::vector<uint16_t> litWithLength = LiteralLengthsWithLength3();
   struct Case {
