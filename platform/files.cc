@@ -70,7 +70,8 @@ size_t ReadBlock(FileHandle file, void* buffer, size_t n) {
   if (s->kind == SlotKind::MemoryIn) {
     size_t left = s->memPos < s->memSize ? s->memSize - s->memPos : 0;
     size_t count = n < left ? n : left;
-    std::memcpy(buffer, s->memIn + s->memPos, count);
+    // An empty input may have no bytes at all (a null pointer): copy nothing then.
+    if (count > 0) std::memcpy(buffer, s->memIn + s->memPos, count);
     s->memPos += count;
     return count;
   }
@@ -86,7 +87,7 @@ size_t WriteBlock(FileHandle file, const void* buffer, size_t n) {
   if (s->kind == SlotKind::MemoryOut) {
     size_t room = s->memSize - *s->memWritten;
     size_t count = n < room ? n : room;
-    std::memcpy(s->memOut + *s->memWritten, buffer, count);
+    if (count > 0) std::memcpy(s->memOut + *s->memWritten, buffer, count);
     *s->memWritten += count;
     if (count < n) SetIoError(kIoWriteFault);
     return count;
