@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_support.h"
 
 namespace {
-constexpr size_t kCapacity = 1u << 20;
+constexpr size_t kCapacity = 256u << 10;
 constexpr uint16_t kFlagDictionary8K = 2;
 constexpr uint16_t kFlagLiteralTree = 4;
 constexpr uint32_t kLargeEntry = 200001;

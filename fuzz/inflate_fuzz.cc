@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_support.h"
 
 namespace {
-constexpr size_t kCapacity = 1u << 20;
+constexpr size_t kCapacity = 256u << 10;
 std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
 }  // namespace
 
