@@ -155,7 +155,8 @@ class DeflateCase(unittest.TestCase):
 
     def zip_file(self, level, names=NAMES, name=None):
         out = os.path.join(self.tmp, name or "zip%d.zip" % level)
-        subprocess.run(["zip", "-q", "-X", "-%d" % level, out, *names], cwd=self.src, check=True)
+        subprocess.run(["zip", "-q", "-X", "-%d" % level, out, *names], cwd=self.src,
+                       check=True, stdin=subprocess.DEVNULL)
         return out
 
 
@@ -169,12 +170,12 @@ class Writers(DeflateCase):
         if writer == "zip to a pipe":
             out = os.path.join(self.tmp, "pipe.zip")
             subprocess.run("zip -q -X -6 - %s | cat > %s" % (" ".join(NAMES), out), shell=True,
-                           cwd=self.src, check=True)
+                           cwd=self.src, check=True, stdin=subprocess.DEVNULL)
             return out, "sig"
         if writer == "bsdtar":
             out = os.path.join(self.tmp, "bsd.zip")
             subprocess.run(["bsdtar", "--format", "zip", "-cf", out, *NAMES], cwd=self.src,
-                           check=True)
+                           check=True, stdin=subprocess.DEVNULL)
             return out, "sig"
         if writer.startswith("zipfile"):
             seekable = writer == "zipfile"
@@ -266,7 +267,7 @@ class DamagedData(DeflateCase):
                     f.write(b"the walk goes on\n")
                 archive = os.path.join(work, "a.zip")
                 subprocess.run(["zip", "-q", "-X", "-9", archive, "f", "after"], cwd=work,
-                               check=True)
+                               check=True, stdin=subprocess.DEVNULL)
                 with zipfile.ZipFile(archive) as z:
                     info, after = z.getinfo("f"), z.getinfo("after").compress_type
                 self.assertEqual(info.compress_type, 8)
