@@ -318,13 +318,14 @@ class Escape(DeflateCase):
             big_info, one_info = z.getinfo("big"), z.getinfo("one")
         self.assertGreater(big_info.compress_size, 20 * 2048)
         self.assertEqual(big_info.compress_type, 8)
+        self.assertEqual(one_info.compress_type, 0)
         # More keys than small and big take refills: ESC waits, and "one",
         # stored, never looks at the keyboard.
         refills = 1 + (big_info.compress_size + 2048) // 2048
         cases = [
             ("at the first refill of small", b"\x1b", [line("small", 8, ABORTED)], []),
-            ("at the first refill of big", b"k\x1b", [line("small", 8, OK), line("big", 8, ABORTED)],
-             ["small"]),
+            ("at the first refill of big", b"k\x1b",
+             [line("small", 8, OK), line("big", 8, ABORTED)], ["small"]),
             ("in the middle of big", b"k" * 10 + b"\x1b",
              [line("small", 8, OK), line("big", 8, ABORTED)], ["small"]),
         ]
@@ -345,7 +346,7 @@ class Escape(DeflateCase):
                 target = os.path.join(self.tmp, "whole-%d" % len(keys))
                 run = run_dezip(archive, target, cwd=self.tmp, keys=keys)
                 self.assertEqual(run.stdout, HEADER + line("small", 8, OK) + line("big", 8, OK)
-                                 + line("one", one_info.compress_type, OK))
+                                 + line("one", 0, OK))
                 with open(os.path.join(target, "big"), "rb") as f:
                     self.assertEqual(f.read(), big)
 
