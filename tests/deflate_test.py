@@ -1,7 +1,8 @@
 """deflate_test -- deflated entries end to end on the real binary.
 
-Archives come from Info-ZIP zip (to a file and to a pipe), bsdtar, Python's
-zipfile (seekable and on an unseekable stream), a real archive from the
+Archives come from Info-ZIP zip (to a file and to a pipe), bsdtar, 7-Zip (to
+a file and to standard output), Python's zipfile (seekable and on an
+unseekable stream), a real archive from the
 fixtures, and copies whose descriptors lost their signature. Expected bytes
 are the input files and `unzip -p` of the same archive.
 """
@@ -83,7 +84,8 @@ def local_data_span(raw, info):
 
 def descriptor_kinds(path):
     """For each entry with flag bit 3: 'sig' or 'nosig', by what follows its data."""
-    raw = open(path, "rb").read()
+    with open(path, "rb") as f:
+        raw = f.read()
     kinds = []
     with zipfile.ZipFile(path) as z:
         for info in z.infolist():
@@ -177,6 +179,18 @@ class Writers(DeflateCase):
             subprocess.run(["bsdtar", "--format", "zip", "-cf", out, *NAMES], cwd=self.src,
                            check=True, stdin=subprocess.DEVNULL)
             return out, "sig"
+        if writer == "7z":
+            out = os.path.join(self.tmp, "7z.zip")
+            subprocess.run(["7z", "a", "-tzip", "-bd", "-mx=9", out, *NAMES], cwd=self.src,
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            return out, None
+        if writer == "7z to standard output":
+            out = os.path.join(self.tmp, "7z-so.zip")
+            with open(out, "wb") as f:
+                subprocess.run(["7z", "a", "-tzip", "-so", "-an", *NAMES], cwd=self.src,
+                               check=True, stdin=subprocess.DEVNULL, stdout=f,
+                               stderr=subprocess.DEVNULL)
+            return out, "sig"
         if writer.startswith("zipfile"):
             seekable = writer == "zipfile"
             sink = io.BytesIO() if seekable else Unseekable()
@@ -188,14 +202,16 @@ class Writers(DeflateCase):
             return write_temp_zip(raw, self.tmp, "py.zip"), None if seekable else "sig"
         if writer.startswith("no signature: "):
             inner, _ = self.make(writer[len("no signature: "):])
-            raw = strip_descriptor_signatures(open(inner, "rb").read())
+            with open(inner, "rb") as f:
+                raw = strip_descriptor_signatures(f.read())
             return write_temp_zip(raw, self.tmp, "nosig.zip"), "nosig"
         raise AssertionError(writer)
 
     def test_every_writer(self):
-        writers = ["zip -1", "zip -6", "zip -9", "zip to a pipe", "bsdtar", "zipfile",
-                   "zipfile on a stream", "no signature: zipfile on a stream",
-                   "no signature: zip to a pipe", "no signature: bsdtar"]
+        writers = ["zip -1", "zip -6", "zip -9", "zip to a pipe", "bsdtar", "7z",
+                   "7z to standard output", "zipfile", "zipfile on a stream",
+                   "no signature: zipfile on a stream", "no signature: zip to a pipe",
+                   "no signature: bsdtar"]
         for writer in writers:
             with self.subTest(writer):
                 archive, kind = self.make(writer)
@@ -203,7 +219,9 @@ class Writers(DeflateCase):
                     infos = z.infolist()
                 self.assertEqual(sorted(i.filename for i in infos), sorted(NAMES))
                 deflated = [i for i in infos if i.compress_type == 8]
-                self.assertTrue(all(i.compress_type == 8 for i in infos if i.file_size >= 600))
+                # Every writer deflates what compresses; random bytes may be stored.
+                self.assertTrue(all(i.compress_type == 8 for i in infos
+                                    if i.file_size >= 600 and i.filename != "random.bin"))
                 if kind is None:
                     self.assertFalse(any(i.flag_bits & 8 for i in infos))
                 else:
@@ -271,7 +289,8 @@ class DamagedData(DeflateCase):
                 with zipfile.ZipFile(archive) as z:
                     info, after = z.getinfo("f"), z.getinfo("after").compress_type
                 self.assertEqual(info.compress_type, 8)
-                raw = bytearray(open(archive, "rb").read())
+                with open(archive, "rb") as f:
+                    raw = bytearray(f.read())
                 start, end = local_data_span(raw, info)
                 raw[start + min(int(where * (end - start)), end - start - 1)] ^= 1 << bit
                 with open(archive, "wb") as f:
