@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 uint8_t* Window = nullptr;
 uint16_t WindowPos = 0;
 uint8_t InputBuffer[kInputSize];
@@ -28,26 +32,128 @@ const uint16_t MaskBits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
 
 namespace {
 
-// The reflected CRC-32 table of polynomial 0xEDB88320, built at compile time.
-struct CrcTable {
-  uint32_t entry[256];
-  constexpr CrcTable() : entry() {
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
+
+// The reflected CRC-32 tables of polynomial 0xEDB88320, built at compile
+// time. entry[0] is the byte-at-a-time table; entry[k][n] is the register
+// contribution of byte n followed by k zero bytes (slicing by 8).
+struct CrcTables {
+  uint32_t entry[8][256];
+  constexpr CrcTables() : entry() {
     for (uint32_t n = 0; n < 256; n++) {
       uint32_t c = n;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      entry[n] = c;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? kCrcPolynomial ^ (c >> 1) : c >> 1;
+      entry[0][n] = c;
     }
+    for (uint32_t n = 0; n < 256; n++)
+      for (int k = 1; k < 8; k++) entry[k][n] = entry[0][entry[k - 1][n] & 0xFF] ^ (entry[k - 1][n] >> 8);
   }
 };
-constexpr CrcTable kCrcTable;
-static_assert(kCrcTable.entry[1] == 0x77073096u);
+constexpr CrcTables kCrc;
+static_assert(kCrc.entry[0][1] == 0x77073096u);
+
+uint32_t CrcBytewise(uint32_t crc, const uint8_t* data, size_t count) {
+  for (size_t i = 0; i < count; i++) crc = kCrc.entry[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+inline uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Eight bytes per step: the register folds into the first four, and every
+// byte is looked up in the table that shifts it past the bytes after it.
+uint32_t CrcSliced(uint32_t crc, const uint8_t* data, size_t count) {
+  while (count >= 8) {
+    const uint32_t low = Load32(data) ^ crc;
+    const uint32_t high = Load32(data + 4);
+    crc = kCrc.entry[7][low & 0xFF] ^ kCrc.entry[6][(low >> 8) & 0xFF] ^
+          kCrc.entry[5][(low >> 16) & 0xFF] ^ kCrc.entry[4][low >> 24] ^
+          kCrc.entry[3][high & 0xFF] ^ kCrc.entry[2][(high >> 8) & 0xFF] ^
+          kCrc.entry[1][(high >> 16) & 0xFF] ^ kCrc.entry[0][high >> 24];
+    data += 8;
+    count -= 8;
+  }
+  return CrcBytewise(crc, data, count);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DEZIP_CRC_CLMUL 1
+// Carry-less multiply folding of 64-byte blocks (four 128-bit lanes), then
+// down to one lane, then to 64 bits and a Barrett reduction to 32. The
+// constants are powers of x modulo the reflected polynomial at the fold
+// distances, and the polynomial with its Barrett quotient.
+#define DEZIP_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+DEZIP_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)),
+                       next);
+}
+
+DEZIP_CLMUL_TARGET inline __m128i LoadVec(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Needs count >= 64 and a multiple of 16.
+DEZIP_CLMUL_TARGET uint32_t CrcFoldBlocks(uint32_t crc, const uint8_t* data, size_t count) {
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596LL, 0x0154442bd4LL);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009eLL, 0x01751997d0LL);
+  const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124LL);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641LL, 0x01db710641LL);
+  const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+  __m128i x1 = _mm_xor_si128(LoadVec(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = LoadVec(data + 16), x3 = LoadVec(data + 32), x4 = LoadVec(data + 48);
+  data += 64;
+  count -= 64;
+  while (count >= 64) {
+    x1 = Fold(x1, k1k2, LoadVec(data));
+    x2 = Fold(x2, k1k2, LoadVec(data + 16));
+    x3 = Fold(x3, k1k2, LoadVec(data + 32));
+    x4 = Fold(x4, k1k2, LoadVec(data + 48));
+    data += 64;
+    count -= 64;
+  }
+  x1 = Fold(x1, k3k4, x2);
+  x1 = Fold(x1, k3k4, x3);
+  x1 = Fold(x1, k3k4, x4);
+  while (count >= 16) {
+    x1 = Fold(x1, k3k4, LoadVec(data));
+    data += 16;
+    count -= 16;
+  }
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5k0, 0x00), _mm_srli_si128(x1, 4));
+  __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x10), mask32);
+  x1 = _mm_xor_si128(x1, _mm_clmulepi64_si128(t, poly, 0x00));
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool CpuHasClMul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
 
 }  // namespace
 
+uint32_t Crc32Plain(uint32_t crc, const uint8_t* data, size_t count) { return CrcBytewise(crc, data, count); }
+
+uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count) {
+#ifdef DEZIP_CRC_CLMUL
+  if (count >= 64 && CpuHasClMul()) {
+    const size_t folded = count & ~static_cast<size_t>(15);
+    crc = CrcFoldBlocks(crc, data, folded);
+    data += folded;
+    count -= folded;
+  }
+#endif
+  return CrcSliced(crc, data, count);
+}
+
 void Crc32Update(const uint8_t* data, uint32_t count) {
-  uint32_t crc = RunningCrc;
-  for (uint32_t i = 0; i < count; i++) crc = kCrcTable.entry[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  RunningCrc = crc;
+  RunningCrc = FastDecoding ? Crc32Fast(RunningCrc, data, count) : Crc32Plain(RunningCrc, data, count);
 }
 
 void PollAbortKey() {

@@ -6,6 +6,7 @@
 // per-entry fields; each decoder sets the input and bit state it uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -39,8 +40,14 @@ extern bool FastDecoding;
 // MaskBits[n] = 2^n - 1.
 extern const uint16_t MaskBits[17];
 
-// Folds `count` bytes into RunningCrc (standard reflected CRC-32 table).
+// Folds `count` bytes into RunningCrc (standard reflected CRC-32 table),
+// with Crc32Fast while FastDecoding is on, else with Crc32Plain.
 void Crc32Update(const uint8_t* data, uint32_t count);
+// The CRC-32 register `crc` with `count` bytes folded in: one table look-up
+// per byte, and the same values eight bytes a step (or by carry-less
+// multiply where the processor has it).
+uint32_t Crc32Plain(uint32_t crc, const uint8_t* data, size_t count);
+uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count);
 // Takes at most one waiting key; sets AbortRequested if it is AbortKey.
 void PollAbortKey();
 // Refills InputBuffer, refusing once more than CompressedSize + 2 bytes were counted.
