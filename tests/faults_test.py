@@ -1,0 +1,288 @@
+"""faults_test -- dezip under faults from outside, end to end on the real binary:
+a disk that fills in the middle of an entry, a termination signal in the middle
+of a large entry (on pipes and on a pseudo-terminal), a standard output that is
+gone. Each case checks what is left on disk: no partial or temporary file, and
+every file that was there before is as it was.
+
+Expected contents come from the inputs compressed here (zlib) or by the test
+encoders (dezip_implode, dezip_shrink), never from dezip.
+"""
+import fcntl
+import io
+import os
+import pty
+import resource
+import select
+import signal
+import struct
+import subprocess
+import termios
+import time
+import unittest
+import zipfile
+import zlib
+
+from ziptools import (BUILD, DEZIP, HEADER, Entry, build_zip, entry_line, run_dezip, stored, tempdir,
+                      tree, write_temp_zip)
+
+IS_ROOT = os.geteuid() == 0
+USER = "nobody" if IS_ROOT else None  # a write must be able to fail
+EARLIER = b"the file that was there before\n"
+VERBS = {0: b"copying", 1: b"unshrinking", 6: b"exploding", 8: b"inflating"}
+
+
+def text(n, seed):
+    """n bytes of numbered lines: compressible, but not trivially."""
+    out = bytearray()
+    x = seed
+    while len(out) < n:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out += b"%08d %s\n" % (x % 100000000, b"abcdefgh"[: x % 8])
+    return bytes(out[:n])
+
+
+def raw_entries(path):
+    """{name: (method, flags, compressed bytes)} of an archive made by another tool."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out = {}
+    for info in zipfile.ZipFile(io.BytesIO(data)).infolist():
+        off = info.header_offset
+        nlen, xlen = struct.unpack_from("<HH", data, off + 26)
+        start = off + 30 + nlen + xlen
+        out[info.filename] = (info.compress_type, info.flag_bits,
+                              data[start:start + info.compress_size])
+    return out
+
+
+def encoded(tool, args, name, plain, work):
+    """The entry `name` as one of the test encoders compresses `plain`."""
+    exe = os.path.abspath(os.path.join(BUILD, tool))
+    with open(os.path.join(work, name), "wb") as f:
+        f.write(plain)
+    out = os.path.join(work, tool + ".zip")
+    subprocess.run([exe] + args + [out, name], cwd=work, check=True, stdout=subprocess.DEVNULL)
+    method, flags, data = raw_entries(out)[name]
+    os.unlink(os.path.join(work, name))
+    os.unlink(out)
+    return Entry(name=name.encode(), data=data, plain=plain, method=method, flags=flags)
+
+
+def line(entry, message):
+    return entry_line(entry.name, VERBS[entry.method], message)
+
+
+def zeros_deflated(n):
+    """n zero bytes, deflated: a large entry from a small archive."""
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    chunk = bytes(1 << 20)
+    parts = [c.compress(chunk) for _ in range(n >> 20)]
+    parts.append(c.flush())
+    return b"".join(parts)
+
+
+class FaultCase(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempdir()
+        self.tmp = os.path.realpath(self._tmp.name)
+        os.chmod(self.tmp, 0o755)  # the unprivileged runs must reach it
+        self.out = os.path.join(self.tmp, "out")
+        os.mkdir(self.out)
+        os.chmod(self.out, 0o777)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def earlier(self, name):
+        path = os.path.join(self.out, name)
+        with open(path, "wb") as f:
+            f.write(EARLIER)
+        return path
+
+    def assert_file(self, path, data):
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data, path)
+
+
+class DiskFull(FaultCase):
+    """The file size limit stands in for a full disk (SIGXFSZ ignored, so a
+    write beyond it fails with EFBIG). A stored entry that meets it is in
+    extract_test (RefusedEntries.test_full_disk_leaves_no_file); here every
+    decoder's own write path meets it, run unprivileged."""
+
+    LIMIT = 100000
+
+    def test_each_decoder_meets_a_full_disk_in_the_middle_of_an_entry(self):
+        plain = text(300000, 7)
+        big = [
+            Entry(name=b"big", data=zlib.compress(plain, 6)[2:-4], plain=plain, method=8),
+            encoded("dezip_implode", ["8k3"], "big", plain, self.tmp),
+            encoded("dezip_implode", ["4k2"], "big", plain, self.tmp),
+            encoded("dezip_shrink", [], "big", plain, self.tmp),
+            stored(b"big", plain),
+        ]
+        for entry in big:
+            with self.subTest(method=entry.method, flags=entry.flags):
+                self.assertGreater(len(entry.plain), self.LIMIT)
+                for name in os.listdir(self.out):
+                    os.unlink(os.path.join(self.out, name))
+                earlier = self.earlier("big")
+                small = stored(b"small", b"fits below the limit")
+                arch = write_temp_zip(build_zip([entry, small]), self.tmp)
+                os.chmod(arch, 0o644)
+
+                def limit():
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, self.LIMIT))
+
+                run = run_dezip(arch, "out", cwd=self.tmp, preexec_fn=limit, user=USER)
+                self.assertEqual(run.stdout, HEADER + line(entry, b"Write error!") + line(small, b"Ok"))
+                self.assertEqual(run.returncode, 0)
+                # No partial file, no temporary file; the earlier file intact.
+                self.assertEqual(tree(self.out), ["big", "small"])
+                self.assert_file(earlier, EARLIER)
+                self.assert_file(os.path.join(self.out, "small"), small.data)
+
+
+class Termination(FaultCase):
+    """SIGTERM in the middle of a large entry. The test waits until the
+    temporary file exists, then stops dezip, sends SIGTERM and lets it go on,
+    so the signal lands inside the entry whatever the machine's speed."""
+
+    BIG = 512 << 20
+
+    def archive(self):
+        first = stored(b"first", b"extracted before the signal")
+        big = Entry(name=b"big", data=zeros_deflated(self.BIG), plain=None, method=8,
+                    uncompressed_size=self.BIG, crc=zlib.crc32(bytes(self.BIG)) & 0xFFFFFFFF)
+        arch = write_temp_zip(build_zip([first, big]), self.tmp)
+        return arch, first
+
+    def stop_inside_the_big_entry(self, proc):
+        """Waits for the temporary file beside "big", then SIGSTOP."""
+        deadline = time.monotonic() + 60
+        while True:
+            names = set(os.listdir(self.out))
+            if "first" in names and names - {"first", "big"}:
+                break
+            if proc.poll() is not None:
+                self.fail("dezip ended before the temporary file was seen")
+            if time.monotonic() > deadline:
+                self.fail("no temporary file within 60 s")
+            time.sleep(0.001)
+        os.kill(proc.pid, signal.SIGSTOP)
+        # Stopped, the entry is still unfinished: its temporary file is there.
+        self.assertEqual(len(set(os.listdir(self.out)) - {"first", "big"}), 1)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "first")))
+
+    def terminate(self, proc):
+        os.kill(proc.pid, signal.SIGTERM)
+        os.kill(proc.pid, signal.SIGCONT)
+        return proc.wait(timeout=60)
+
+    def assert_left(self, earlier, first):
+        self.assertEqual(tree(self.out), ["big", "first"])
+        self.assert_file(earlier, EARLIER)
+        self.assert_file(os.path.join(self.out, "first"), first.data)
+
+    def test_sigterm_on_pipes(self):
+        arch, first = self.archive()
+        earlier = self.earlier("big")
+        proc = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.tmp)
+        try:
+            proc.stdin.write(os.fsencode(arch) + b"\nout\n")
+            proc.stdin.close()
+            self.stop_inside_the_big_entry(proc)
+            code = self.terminate(proc)
+            stdout = proc.stdout.read()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(code, -signal.SIGTERM, "dies by the signal")
+        # The big entry's line may stand unfinished; it never ends in a result.
+        done = HEADER + entry_line(b"first", b"copying", b"Ok")
+        self.assertTrue(stdout.startswith(done), stdout)
+        self.assertTrue(entry_line(b"big", b"inflating", b"").startswith(stdout[len(done):]), stdout)
+        self.assert_left(earlier, first)
+
+    def test_sigterm_on_a_terminal_restores_its_modes(self):
+        arch, first = self.archive()
+        earlier = self.earlier("big")
+        master, slave = pty.openpty()
+        before = termios.tcgetattr(slave)
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave,
+                                cwd=self.tmp, preexec_fn=own_terminal, close_fds=True)
+        seen = b""
+        try:
+            os.write(master, os.fsencode(arch) + b"\nout\n")
+            self.stop_inside_the_big_entry(proc)
+            during = termios.tcgetattr(slave)
+            code = self.terminate(proc)
+            after = termios.tcgetattr(slave)
+            while select.select([master], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+            os.close(slave)
+        self.assertEqual(code, -signal.SIGTERM, "dies by the signal")
+        self.assertNotEqual(during, before, "the walk runs in the keyboard's own mode")
+        self.assertEqual(after, before, "the terminal's modes are restored")
+        self.assertIn(b"Press ESC to abort!", seen)
+        self.assert_left(earlier, first)
+
+
+class LostOutput(FaultCase):
+    """Standard output on a full device and on a closed descriptor are in
+    console_test (FatalOutput) and platform_keys_test; here its reader is gone
+    before dezip starts, and it is closed outright."""
+
+    def test_pipe_without_a_reader_is_a_runtime_error(self):
+        entry = stored(b"f", b"never extracted")
+        arch = write_temp_zip(build_zip([entry]), self.tmp)
+        rd, wr = os.pipe()
+        os.close(rd)
+        try:
+            p = subprocess.run([os.path.abspath(DEZIP)], input=os.fsencode(arch) + b"\nout\n",
+                               stdout=wr, stderr=subprocess.PIPE, cwd=self.tmp, timeout=60)
+        finally:
+            os.close(wr)
+        self.assertRegex(p.stderr, rb"^Runtime error 101 at [^\n]+\.\n$")
+        self.assertEqual(p.returncode, 101)
+        self.assertEqual(tree(self.out), [])
+
+    def test_closed_descriptor_takes_no_entry_data(self):
+        # Output goes nowhere, and no extracted file takes descriptor 1.
+        plain = text(50000, 3)
+        entries = [Entry(name=b"d", data=zlib.compress(plain)[2:-4], plain=plain, method=8),
+                   stored(b"s", b"stored")]
+        arch = write_temp_zip(build_zip(entries), self.tmp)
+        p = subprocess.run(["/bin/sh", "-c", 'exec "$0" >&-', os.path.abspath(DEZIP)],
+                           input=os.fsencode(arch) + b"\nout\n", stderr=subprocess.PIPE,
+                           cwd=self.tmp, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, b"")
+        self.assertEqual(tree(self.out), ["d", "s"])
+        self.assert_file(os.path.join(self.out, "d"), plain)
+        self.assert_file(os.path.join(self.out, "s"), b"stored")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
