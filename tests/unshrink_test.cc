@@ -448,17 +448,30 @@ TEST(UnshrinkDamaged, PrefixOfAFreeCodeKeepsTheFreeListIntact) {
 }
 
 TEST(UnshrinkDamaged, ArbitraryBytesNeverEscapeTheWindow) {
-  // Random streams end with some result and output bounded by the strings
-  // the codes could build; the run itself checks the bounds under sanitizers.
+  // Random streams, and valid ones (full tables, clearings) with a few bits
+  // flipped, end with 0 or 4 and output bounded by the strings the codes
+  // could build; the run itself checks the bounds under sanitizers.
+  std::vector<Bytes> streams;
+  for (unsigned i = 0; i < 200; i++) streams.push_back(RandomBytes(1 + i * 15, 100 + i));
+  ShrinkOptions clearing = {true, {500, 501, 4000}};
+  const Bytes valid = ShrinkBytes(Concat(PseudoText(60000, 22), RandomBytes(20000, 23)), clearing);
   std::mt19937 rng(21);
-  for (int i = 0; i < 300; i++) {
-    Bytes junk = RandomBytes(1 + rng() % 3000, static_cast<unsigned>(100 + i));
-    DecodeOutcome out = DecodeShrunk(junk);
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(out.result == 0 || out.result == 4) << out.result;
-    // Each 9-bit code writes at most one byte more than the longest string.
-    EXPECT_LE(out.output.size(), (junk.size() * 8 / 9 + 1) * (kShrinkCodeCount + 2));
+  for (int i = 0; i < 200; i++) {
+    Bytes flipped = valid;
+    for (int k = 1 + static_cast<int>(rng() % 6); k > 0; k--)
+      flipped[rng() % flipped.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    streams.push_back(flipped);
   }
+  int bad = 0;
+  for (size_t i = 0; i < streams.size(); i++) {
+    SCOPED_TRACE(i);
+    DecodeOutcome out = DecodeShrunk(streams[i]);
+    EXPECT_TRUE(out.result == 0 || out.result == 4) << out.result;
+    bad += out.result == 4;
+    // Each code writes at most two bytes more than the longest chain.
+    EXPECT_LE(out.output.size(), (streams[i].size() * 8 / 9 + 1) * (kShrinkCodeCount + 2));
+  }
+  EXPECT_GT(bad, 0);
 }
 
 // ---- Sizes and flags of the entry ----

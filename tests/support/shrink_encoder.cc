@@ -8,7 +8,6 @@ namespace {
 
 constexpr int kFirstCode = 257;
 constexpr int kLastCode = 8192;   // given out by the decoder, but 13 bits cannot send it
-constexpr int kEndOfList = 8193;  // free head when every code is taken
 constexpr int kControl = 256;
 constexpr int kMinSize = 9;
 constexpr int kMaxSize = 13;
