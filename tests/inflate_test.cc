@@ -766,6 +766,32 @@ TEST(InflateInput, EndOfBlockReadWhileInputRanOutStillEnds) {
   ExpectDecodes(w.bytes, expected);
 }
 
+TEST(InflateInput, FixedBlockAfterTheInputRanOutEndsBeforeItsFirstCode) {
+  // A non-final fixed block whose end-of-block code runs past byte 2047
+  // while the compressed size refuses the refill there: the code ends with
+  // 3 bits of the stale buffer's byte 0. That byte, an empty stored block's
+  // header, carries in its (ignored) padding the next 3 bits: final, fixed.
+  // That block is read from stale bits too and must end with 3 at its first
+  // flag test, before any code is decoded.
+  BitWriter w;
+  PutBlockHeader(w, false, 0);
+  PutBits(w, 0b00011, 5);  // padding: bits 3..5 read as 1 (final), 1 0 (fixed)
+  PutBits(w, 0, 16);
+  PutBits(w, 0xFFFF, 16);
+  PutBlockHeader(w, false, 1);
+  const PrefixCode lit = FixedLiteralCode();
+  PutSymbol(w, lit, 200);  // one 9-bit code puts the end-of-block code 4 bits before byte 2048
+  while (BitsWritten(w) < 2047 * 8 + 4) PutSymbol(w, lit, 'B');
+  ASSERT_EQ(BitsWritten(w), 2047u * 8 + 4);
+  PutSymbol(w, lit, 256);
+  ASSERT_EQ(w.bytes[0], 0x18);
+  DecodeOptions options;
+  options.compressedSize = 2040;  // the refill at 2048 is refused
+  const DecodeOutcome out = Decode(w.bytes, options);
+  EXPECT_EQ(out.result, kExtractReadError);
+  EXPECT_TRUE(out.output.empty());
+}
+
 TEST(InflateFlags, TestedOnlyBeforeCodesAndStoredBytes) {
   Bytes storedEmpty, storedBad, storedData, fixed, dynamicOverlong, dynamicGood;
   {
