@@ -8,9 +8,13 @@
 //   R/d1/d2/d3/w/t/          the target, typed as "t"
 //   R/d1/d2/d3/w/t/OLD.TXT   an earlier file: may only be replaced by an entry
 //                            whose whole name is OLD.TXT
-// After each input R holds exactly that, plus in t/ only the paths the entries'
-// whole names give, and no descriptor is left open. t/ is then emptied again.
-// Every write of the run goes through a budget, so no input fills the disk.
+//   R/transcript             the run's standard output
+// The transcript must be the header, one line per entry as the directory
+// reader hands them out, and a closing line. After each input R holds exactly
+// the layout above, plus in t/ the files of entries that came out "Ok" and
+// the directories on the entries' paths: no partial or temporary file. No
+// descriptor is left open. t/ is then emptied again. Every write of the run
+// goes through a budget, so no input fills the disk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +38,7 @@ constexpr size_t kWriteBudget = 4u << 20;  // bytes one input may write to files
 const char kKeep[] = "beside the target\n";
 const char kOld[] = "written before the run\n";
 
-std::string g_root, g_work;
+std::string g_root, g_work, g_transcript;
 bool g_budgetOn = false;
 size_t g_budgetLeft = 0;
 
@@ -135,29 +139,81 @@ std::vector<std::string> Components(const std::string& whole) {
   return parts;
 }
 
-// What t/ may hold after the run: each entry's path and the directories on it.
-void AllowedPaths(const char* archive, std::set<std::string>* files, std::set<std::string>* dirs) {
+struct WalkEntry {
+  std::string shown;  // EntryName
+  uint16_t method;
+  std::string path;   // host path below t/, "" when nothing is left of the name
+  bool directory;     // the whole name ends in a separator
+};
+
+// The entries as the directory reader hands them out.
+std::vector<WalkEntry> Entries(const char* archive) {
+  std::vector<WalkEntry> out;
   DirectoryCursor cursor;
   int r = OpenDirectory(archive, &cursor);
-  size_t guard = 0;
-  while (r == kDirEntry && guard++ < 100000) {
-    std::vector<std::string> parts = Components(cursor.EntryWholeName);
-    std::string path;
-    for (size_t i = 0; i < parts.size(); i++) {
-      path += parts[i];
-      if (i + 1 < parts.size()) {
-        dirs->insert(path + "/");
-        path += "/";
-      }
-    }
-    if (!path.empty()) {
-      files->insert(path);
-      dirs->insert(path + "/");  // a directory entry, or a name made a directory
-    }
+  while (r == kDirEntry) {
+    WalkEntry e{cursor.EntryName, cursor.EntryMethod, "", false};
+    const std::string& whole = cursor.EntryWholeName;
+    e.directory = !whole.empty() && whole.back() == '\\';
+    for (const std::string& part : Components(whole)) e.path += (e.path.empty() ? "" : "/") + part;
+    out.push_back(e);
     r = NextEntry(&cursor);
   }
   CloseDirectory(&cursor);
   FuzzResetModules();
+  return out;
+}
+
+const char kHeader[] =
+    "Supported ZIP methods:\nstored\nshrunk\nimploded\ndeflated\n\n"
+    "Please enter ZIP filename:Please enter target directory:Press ESC to abort!\n";
+const char* const kVerbs[9] = {"copying",      "unshrinking",  "unreducing 1",
+                               "unreducing 2", "unreducing 3", "unreducing 4",
+                               "exploding",    "un-tokenizing", "inflating"};
+
+bool IsStop(const std::string& m) {
+  return m == "Read error!" || m == "Error in Zip file structure!" || m == "Aborted by user!";
+}
+
+bool IsResult(const std::string& m) {
+  if (m == "Ok" || m == "CRC-Error!" || m == "Write error!" || IsStop(m) ||
+      m == "File encrypted, skipped!" || m == "Unsafe path, skipped!")
+    return true;
+  if (m.rfind("Format ", 0) == 0 && m.size() > 22 && m.compare(m.size() - 15, 15, " not supported!") == 0)
+    return true;
+  return m.rfind("Unknown pack method ", 0) == 0 && m.back() == '!';
+}
+
+// Splits the transcript into one message per entry shown; fails on anything else.
+std::vector<std::string> Results(const std::string& t, const std::vector<WalkEntry>& entries) {
+  if (t.compare(0, sizeof kHeader - 1, kHeader) != 0) FuzzFail("transcript header");
+  size_t pos = sizeof kHeader - 1;
+  std::vector<std::string> results;
+  bool stopped = false;
+  for (const WalkEntry& e : entries) {
+    std::string line = e.shown + " ... ";
+    if (e.shown.size() <= 20) line += std::string(21 - e.shown.size(), ' ');
+    line += e.method < 9 ? kVerbs[e.method] : "unpacking";
+    line += " ... ";
+    if (t.compare(pos, line.size(), line) != 0) FuzzFail("an entry line differs");
+    pos += line.size();
+    size_t end = t.find('\n', pos);
+    if (end == std::string::npos) FuzzFail("an entry line without its end");
+    std::string message = t.substr(pos, end - pos);
+    if (!IsResult(message)) FuzzFail("an entry line without a known result");
+    results.push_back(message);
+    pos = end + 1;
+    if (IsStop(message)) {
+      stopped = true;
+      break;
+    }
+  }
+  std::string closing = t.substr(pos);
+  if (stopped ? closing != "Unzipping aborted!\n"
+              : !(closing.empty() || (entries.empty() && (closing == "Error reading Zipfile!\n" ||
+                                                          closing == "Error in Zip file structure!\n"))))
+    FuzzFail("the transcript's end differs");
+  return results;
 }
 
 void Prepare() {
@@ -193,16 +249,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(buf.data()) == nullptr) FuzzFail("mkdtemp");
   g_root = buf.data();
   g_work = g_root + "/d1/d2/d3/w";
+  g_transcript = g_root + "/transcript";
   for (const char* d : {"/d1", "/d1/d2", "/d1/d2/d3", "/d1/d2/d3/w", "/d1/d2/d3/w/t"}) {
     if (mkdir((g_root + d).c_str(), 0755) != 0) FuzzFail("mkdir");
   }
   WriteWhole(g_work + "/keep.txt", kKeep, sizeof kKeep - 1);
   WriteWhole(g_work + "/answers", "a.zip\nt\n", 8);
   if (chdir(g_work.c_str()) != 0) FuzzFail("chdir");
-  // The run's console output is not looked at; libFuzzer talks on stderr.
-  int null = open("/dev/null", O_WRONLY);
-  if (null < 0 || dup2(null, 1) < 0) FuzzFail("/dev/null");
-  close(null);
+  // Standard output becomes the transcript for each input; libFuzzer talks on stderr.
   signal(SIGPIPE, SIG_IGN);
   std::atexit([] {
     EmptyDirectory(g_root);
@@ -219,8 +273,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in < 0 || dup2(in, 0) < 0) FuzzFail("answers");
   close(in);
 
-  std::set<std::string> files, dirs;
-  AllowedPaths("a.zip", &files, &dirs);
+  std::vector<WalkEntry> entries = Entries("a.zip");
+  int out = open(g_transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || dup2(out, 1) < 0) FuzzFail("transcript");
+  close(out);
 
   int descriptors = OpenDescriptors();
   g_budgetLeft = kWriteBudget;
@@ -234,14 +290,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr || g_work != cwd) FuzzFail("the run moved the current directory");
 
+  std::string text;
+  if (!ReadWhole(g_transcript, &text)) FuzzFail("cannot read the transcript");
+  std::vector<std::string> results = Results(text, entries);
+
+  // What t/ may hold: a file only where an entry came out whole, a directory
+  // on any entry's path (missing ones are made before the data is tried).
+  std::set<std::string> files, dirs;
+  for (size_t i = 0; i < results.size(); i++) {
+    const WalkEntry& e = entries[i];
+    if (results[i] == "Unsafe path, skipped!" || e.path.empty()) continue;
+    for (size_t k = e.path.find('/'); k != std::string::npos; k = e.path.find('/', k + 1))
+      dirs.insert(e.path.substr(0, k + 1));
+    if (e.directory) {
+      dirs.insert(e.path + "/");
+    } else if (results[i] == "Ok") {
+      files.insert(e.path);
+    }
+  }
+
   // R holds the harness's own layout and nothing more.
   std::vector<std::string> all;
   ListTree(g_root, "", &all);
   const std::string w = "d1/d2/d3/w/";
   bool oldSeen = false;
+  std::set<std::string> present;
   for (const std::string& p : all) {
     if (p == "d1/" || p == "d1/d2/" || p == "d1/d2/d3/" || p == w || p == w + "a.zip" ||
-        p == w + "answers" || p == w + "keep.txt" || p == w + "t/")
+        p == w + "answers" || p == w + "keep.txt" || p == w + "t/" || p == "transcript")
       continue;
     if (p.compare(0, w.size() + 2, w + "t/") != 0) FuzzFail("the run wrote outside the target");
     std::string rel = p.substr(w.size() + 2);
@@ -251,13 +327,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     bool isDir = rel.back() == '/';
     if (isDir ? dirs.count(rel) == 0 : files.count(rel) == 0)
-      FuzzFail("the target holds a path no entry's name gives (a temporary file?)");
+      FuzzFail("the target holds a path that no entry made whole (partial or temporary file?)");
+    present.insert(rel);
+  }
+  for (const std::string& f : files) {
+    if (f != "OLD.TXT" && present.count(f) == 0) FuzzFail("an entry came out Ok, yet its file is missing");
   }
   if (!oldSeen) FuzzFail("the earlier file OLD.TXT is gone");
-  std::string text;
   if (!ReadWhole(g_work + "/keep.txt", &text) || text != kKeep) FuzzFail("keep.txt was changed");
   if (files.count("OLD.TXT") == 0 && (!ReadWhole(g_work + "/t/OLD.TXT", &text) || text != kOld))
-    FuzzFail("OLD.TXT was changed though no entry bears its name");
+    FuzzFail("OLD.TXT was changed, yet no entry of that name came out Ok");
   if (!ReadWhole(g_work + "/a.zip", &text) || text.size() != size ||
       (size > 0 && std::memcmp(text.data(), data, size) != 0))
     FuzzFail("the archive was changed");
