@@ -14,6 +14,80 @@
 FileSlot g_slots[kMaxSlots];
 int g_lastIoError = 0;
 
+namespace {
+
+// Read-ahead: a read slot on a regular file reads through one of a few
+// blocks, so the engine's 2048-byte refills and 30-byte headers cost no call
+// of their own. A fill after a seek is small (a small entry's header and
+// data), and each fill that follows on grows up to the block size. Requests
+// at least as large as the next fill go straight to the caller's buffer.
+constexpr int kAheadBlocks = 4;
+constexpr size_t kAheadSize = 128 * 1024;
+constexpr size_t kAheadFirst = 8 * 1024;
+uint8_t g_aheadBlock[kAheadBlocks][kAheadSize];
+bool g_aheadTaken[kAheadBlocks];
+
+int TakeAheadBlock() {
+  for (int i = 0; i < kAheadBlocks; i++) {
+    if (!g_aheadTaken[i]) {
+      g_aheadTaken[i] = true;
+      return i;
+    }
+  }
+  return -1;
+}
+
+// pread of up to n bytes at `offset`; -1 on a failure (errno kept).
+ssize_t ReadAt(int fd, uint8_t* buffer, size_t n, uint64_t offset) {
+  ssize_t r;
+  do r = pread(fd, buffer, n, static_cast<off_t>(offset));
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+size_t PositionedRead(FileSlot* s, uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (s->ahead >= 0 && s->pos >= s->aheadStart && s->pos - s->aheadStart < s->aheadLength) {
+      const size_t offset = static_cast<size_t>(s->pos - s->aheadStart);
+      size_t take = s->aheadLength - offset;
+      if (take > n - done) take = n - done;
+      std::memcpy(out + done, g_aheadBlock[s->ahead] + offset, take);
+      done += take;
+      s->pos += take;
+      continue;
+    }
+    const bool onward = s->ahead >= 0 && s->aheadLength > 0 && s->pos == s->aheadStart + s->aheadLength;
+    size_t fill = kAheadFirst;
+    if (onward) fill = s->aheadGrow * 2 > kAheadSize ? kAheadSize : s->aheadGrow * 2;
+    if (s->ahead < 0) s->ahead = TakeAheadBlock();
+    const size_t want = n - done;
+    ssize_t r;
+    if (s->ahead < 0 || want >= fill) {
+      r = ReadAt(s->fd, out + done, want, s->pos);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        s->pos += static_cast<uint64_t>(r);
+      }
+    } else {
+      r = ReadAt(s->fd, g_aheadBlock[s->ahead], fill, s->pos);
+      if (r >= 0) {
+        s->aheadStart = s->pos;
+        s->aheadLength = static_cast<size_t>(r);
+        s->aheadGrow = fill;
+      }
+    }
+    if (r < 0) {
+      SetIoError(kIoReadFault);
+      break;
+    }
+    if (r == 0) break;
+  }
+  return done;
+}
+
+}  // namespace
+
 int LastIoError() {
   int code = g_lastIoError;
   g_lastIoError = 0;
@@ -40,7 +114,9 @@ FileHandle TakeSlot(SlotKind kind) {
 }
 
 void ReleaseSlot(FileHandle file) {
-  if (file >= 0 && file < kMaxSlots) g_slots[file] = FileSlot{};
+  if (file < 0 || file >= kMaxSlots) return;
+  if (g_slots[file].ahead >= 0) g_aheadTaken[g_slots[file].ahead] = false;
+  g_slots[file] = FileSlot{};
 }
 
 FileHandle OpenMemoryInput(const uint8_t* data, size_t size) {
@@ -75,6 +151,7 @@ size_t ReadBlock(FileHandle file, void* buffer, size_t n) {
     s->memPos += count;
     return count;
   }
+  if (s->positioned) return PositionedRead(s, static_cast<uint8_t*>(buffer), n);
   return HostRead(s, buffer, n);
 }
 
@@ -103,6 +180,12 @@ void SeekAbsolute(FileHandle file, uint64_t offset) {
   }
   if (s->kind == SlotKind::MemoryIn || s->kind == SlotKind::MemoryOut) {
     s->memPos = offset;
+    return;
+  }
+  if (s->positioned) {
+    // As lseek: any offset the host can hold; reads past the end give 0 bytes.
+    if (offset > static_cast<uint64_t>(INT64_MAX)) SetIoError(kIoReadFault);
+    else s->pos = offset;
     return;
   }
   HostSeek(s, offset);

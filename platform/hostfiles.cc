@@ -174,6 +174,7 @@ FileHandle OpenExisting(const char* name, uint8_t mode) {
   g_slots[h].ino = st.st_ino;
   g_slots[h].fd = fd;
   g_slots[h].mode = mode;
+  g_slots[h].positioned = S_ISREG(st.st_mode);
   return h;
 }
 

@@ -26,6 +26,14 @@ struct FileSlot {
   std::string targetBase;      // final component of the target
   std::string temp;            // final component of the temporary file
   int dirFd = -1;
+  // Read slot on a regular file: reads go through a read-ahead block at the
+  // slot's own position `pos`, so the descriptor's offset is never used.
+  bool positioned = false;
+  uint64_t pos = 0;            // next byte the caller reads
+  int ahead = -1;              // read-ahead block in use, -1 = none yet
+  uint64_t aheadStart = 0;     // file offset of the block's first byte
+  size_t aheadLength = 0;      // valid bytes in the block
+  size_t aheadGrow = 0;        // size of the next sequential fill
   // In-memory files.
   const uint8_t* memIn = nullptr;
   uint8_t* memOut = nullptr;

@@ -1,8 +1,12 @@
 // fast_paths_test.cc -- the fast CRC-32 and the fast decoding loops give
 // what the plain ones give, checked against independent references.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/extract.h"
@@ -64,6 +68,57 @@ TEST_F(FastPathsTest, Crc32FastAndPlainAgreeFromAnyRegister) {
           << start << " " << n;
     }
   }
+}
+
+// Reads through the read-ahead blocks give the file's bytes for any walk of
+// seeks and sizes, on many handles at once (more than there are blocks), each
+// with its own position.
+TEST_F(FastPathsTest, ReadAheadKeepsEveryHandlesPositionAndBytes) {
+  PlatformReset();
+  char dir[] = "/tmp/fast_paths_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/data";
+  const std::vector<uint8_t> content = Noise(600000, 5);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+  ASSERT_EQ(std::fclose(f), 0);
+
+  constexpr int kHandles = 6;
+  FileHandle handles[kHandles];
+  uint64_t position[kHandles] = {};
+  for (FileHandle& h : handles) {
+    h = OpenExisting(path.c_str(), kOpenReadDenyNone);
+    ASSERT_NE(h, kNoFile);
+  }
+  uint32_t x = 12345;
+  auto next = [&x](uint32_t bound) {
+    x = x * 1664525u + 1013904223u;
+    return (x >> 8) % bound;
+  };
+  std::vector<uint8_t> got(300000);
+  for (int step = 0; step < 3000; step++) {
+    const int k = static_cast<int>(next(kHandles));
+    const uint32_t kind = next(10);
+    if (kind == 0) {
+      position[k] = next(static_cast<uint32_t>(content.size()) + 5000);  // also past the end
+      SeekAbsolute(handles[k], position[k]);
+      ASSERT_EQ(LastIoError(), 0);
+      continue;
+    }
+    const size_t want = kind < 6 ? 1 + next(3000) : kind < 9 ? 1 + next(70000) : 1 + next(300000);
+    const size_t count = ReadBlock(handles[k], got.data(), want);
+    ASSERT_EQ(LastIoError(), 0);
+    const size_t left = position[k] < content.size() ? content.size() - position[k] : 0;
+    ASSERT_EQ(count, want < left ? want : left) << "step " << step;
+    ASSERT_EQ(0, std::memcmp(got.data(), content.data() + position[k], count)) << "step " << step;
+    position[k] += count;
+  }
+  for (FileHandle h : handles) CloseFile(h);
+  EXPECT_EQ(LastIoError(), 0);
+  PlatformReset();
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(rmdir(dir), 0);
 }
 
 }  // namespace
