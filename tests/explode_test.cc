@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "platform/platform.h"
 #include "support/decode_harness.h"
 #include "support/implode_encoder.h"
+#include "support/zip_members.h"
 
 namespace {
 
@@ -29,65 +27,6 @@ constexpr ImplodeVariant kVariants[] = {
 std::string VariantName(const testing::TestParamInfo<ImplodeVariant>& info) {
   return std::string(info.param.dictionary8K ? "Dict8K" : "Dict4K") +
          (info.param.literalTree ? "ThreeTrees" : "TwoTrees");
-}
-
-std::string FixturePath(const std::string& name) {
-  const char* dir = std::getenv("DEZIP_FIXTURES");
-  return std::string(dir != nullptr ? dir : "tests/fixtures") + "/" + name;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Info-ZIP's view of one entry, the independent expectation.
-Bytes UnzipPipe(const std::string& archive, const std::string& name) {
-  std::string cmd = "unzip -p '" + archive + "' '" + name + "'";
-  Bytes out;
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  uint8_t buffer[1 << 16];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.insert(out.end(), buffer, buffer + n);
-  pclose(p);
-  return out;
-}
-
-uint32_t Le16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
-uint32_t Le32(const Bytes& b, size_t at) { return Le16(b, at) | (Le16(b, at + 2) << 16); }
-
-struct Member {
-  std::string name;
-  uint16_t flags, method;
-  uint32_t crc, compressedSize, uncompressedSize;
-  Bytes data;  // everything after the local header, to the end of the archive
-};
-
-// The entries of a plain archive, read through its central directory.
-std::vector<Member> ReadMembers(const Bytes& zip) {
-  std::vector<Member> members;
-  if (zip.size() < 22) return members;
-  size_t end = zip.size() - 22;
-  while (end > 0 && Le32(zip, end) != 0x06054b50) end--;
-  if (Le32(zip, end) != 0x06054b50) return members;
-  size_t at = Le32(zip, end + 16);
-  for (uint32_t i = 0, n = Le16(zip, end + 10); i < n; i++) {
-    Member m;
-    m.flags = static_cast<uint16_t>(Le16(zip, at + 8));
-    m.method = static_cast<uint16_t>(Le16(zip, at + 10));
-    m.crc = Le32(zip, at + 16);
-    m.compressedSize = Le32(zip, at + 20);
-    m.uncompressedSize = Le32(zip, at + 24);
-    uint32_t nameLen = Le16(zip, at + 28);
-    m.name.assign(zip.begin() + at + 46, zip.begin() + at + 46 + nameLen);
-    size_t local = Le32(zip, at + 42);
-    size_t data = local + 30 + Le16(zip, local + 26) + Le16(zip, local + 28);
-    m.data.assign(zip.begin() + data, zip.end());  // the rest of the archive follows
-    members.push_back(m);
-    at += 46 + nameLen + Le16(zip, at + 30) + Le16(zip, at + 32);
-  }
-  return members;
 }
 
 // In an archive something always follows an entry's data (at least the
@@ -156,10 +95,10 @@ class ExplodeFixture : public testing::TestWithParam<const char*> {};
 
 TEST_P(ExplodeFixture, EveryImplodedEntryMatchesUnzip) {
   const std::string path = FixturePath(GetParam());
-  const Bytes zip = ReadFile(path);
+  const Bytes zip = ReadWholeFile(path);
   ASSERT_FALSE(zip.empty()) << path;
   int imploded = 0;
-  for (const Member& m : ReadMembers(zip)) {
+  for (const ZipMember& m : ReadZipMembers(zip)) {
     if (m.method != kMethodImploded) continue;
     imploded++;
     DecodeOptions opts;
@@ -188,16 +127,16 @@ INSTANTIATE_TEST_SUITE_P(Archives, ExplodeFixture,
 TEST(ExplodeFixtureVariants, FixturesCoverTheirNamedVariants) {
   // The fixtures are the only outside evidence for these two variants, so
   // make sure they really are what their names say.
-  for (const Member& m : ReadMembers(ReadFile(FixturePath("real-imploded-4k2.zip"))))
+  for (const ZipMember& m : ReadZipMembers(ReadWholeFile(FixturePath("real-imploded-4k2.zip"))))
     if (m.method == kMethodImploded) {
       EXPECT_EQ(m.flags & 6, 0) << m.name;
     }
-  for (const Member& m : ReadMembers(ReadFile(FixturePath("hw-imploded-8k3.zip"))))
+  for (const ZipMember& m : ReadZipMembers(ReadWholeFile(FixturePath("hw-imploded-8k3.zip"))))
     if (m.method == kMethodImploded) {
       EXPECT_EQ(m.flags & 6, 6) << m.name;
     }
   bool wide = false;
-  for (const Member& m : ReadMembers(ReadFile(FixturePath("real-imploded-4k2.zip"))))
+  for (const ZipMember& m : ReadZipMembers(ReadWholeFile(FixturePath("real-imploded-4k2.zip"))))
     wide = wide || (m.method == kMethodImploded && m.compressedSize > 200000);
   EXPECT_TRUE(wide) << "no entry above 200000 compressed bytes";
 }

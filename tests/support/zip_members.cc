@@ -1,0 +1,64 @@
+// zip_members.cc -- central-directory walk over an archive in memory, fixture
+// paths and `unzip -p` for the decoder tests.
+#include "support/zip_members.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t Le16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
+uint32_t Le32(const Bytes& b, size_t at) { return Le16(b, at) | (Le16(b, at + 2) << 16); }
+
+}  // namespace
+
+std::vector<ZipMember> ReadZipMembers(const Bytes& zip) {
+  std::vector<ZipMember> members;
+  if (zip.size() < 22) return members;
+  size_t end = zip.size() - 22;
+  while (end > 0 && Le32(zip, end) != 0x06054b50) end--;
+  if (Le32(zip, end) != 0x06054b50) return members;
+  size_t at = Le32(zip, end + 16);
+  for (uint32_t i = 0, n = Le16(zip, end + 10); i < n; i++) {
+    ZipMember m;
+    m.flags = static_cast<uint16_t>(Le16(zip, at + 8));
+    m.method = static_cast<uint16_t>(Le16(zip, at + 10));
+    m.crc = Le32(zip, at + 16);
+    m.compressedSize = Le32(zip, at + 20);
+    m.uncompressedSize = Le32(zip, at + 24);
+    uint32_t nameLen = Le16(zip, at + 28);
+    m.name.assign(zip.begin() + at + 46, zip.begin() + at + 46 + nameLen);
+    size_t local = Le32(zip, at + 42);
+    size_t data = local + 30 + Le16(zip, local + 26) + Le16(zip, local + 28);
+    m.data.assign(zip.begin() + data, zip.end());
+    members.push_back(m);
+    at += 46 + nameLen + Le16(zip, at + 30) + Le16(zip, at + 32);
+  }
+  return members;
+}
+
+std::string FixturePath(const std::string& name) {
+  const char* dir = std::getenv("DEZIP_FIXTURES");
+  return std::string(dir != nullptr ? dir : "tests/fixtures") + "/" + name;
+}
+
+Bytes ReadWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+Bytes UnzipPipe(const std::string& archive, const std::string& name) {
+  std::string cmd = "unzip -p '" + archive + "' '" + name + "'";
+  Bytes out;
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  uint8_t buffer[1 << 16];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.insert(out.end(), buffer, buffer + n);
+  pclose(p);
+  return out;
+}

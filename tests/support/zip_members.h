@@ -1,0 +1,25 @@
+// zip_members.h -- reads the entries of a plain ZIP archive through its
+// central directory, and asks Info-ZIP for an entry's bytes: the decoder
+// tests' view of real archives, independent of dezip's own reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ZipMember {
+  std::string name;
+  uint16_t flags = 0, method = 0;
+  uint32_t crc = 0, compressedSize = 0, uncompressedSize = 0;
+  std::vector<uint8_t> data;  // everything after the local header, to the end of the archive
+};
+
+// Entries in central-directory order; empty when no end record is found.
+std::vector<ZipMember> ReadZipMembers(const std::vector<uint8_t>& zip);
+
+// The path of a fixture archive ($DEZIP_FIXTURES, else tests/fixtures).
+std::string FixturePath(const std::string& name);
+// The whole file; empty when it cannot be read.
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+// `unzip -p archive name`: the independent expectation for one entry.
+std::vector<uint8_t> UnzipPipe(const std::string& archive, const std::string& name);
