@@ -3,9 +3,9 @@
 // dictionary, written through the 32768-byte Window.
 #include "engine/explode.h"
 
-#include <bit>
 #include <cstring>
 
+#include "engine/bits_fast.h"
 #include "engine/extract.h"
 #include "engine/streams.h"
 
@@ -122,19 +122,17 @@ inline bool CopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool
 // It runs items for as long as the bytes already in InputBuffer and the room
 // left in Window guarantee that the plain loop would neither refill the input
 // nor flush the window within them; the flags cannot change there, so the
-// plain loop's tests at the head of each item are no-ops. It reads through a
-// 64-bit local bit buffer and keeps, beside it, the bit count the plain path
-// would hold, so that on exit BitBuffer, BitCount and InputPos are
-// exactly what the plain loop would have left.
+// plain loop's tests at the head of each item are no-ops. Its bit reader
+// (bits_fast.h) leaves the streams as the plain loop would have.
 //
 // Entry condition of an item, and its arithmetic:
 // - Bits: an item takes at most 1 + 7 + 16 + 16 + 8 = 48 bits (flag, low
 //   distance bits, distance code, length code, extra length byte); the plain
 //   path asks for at most 16 bits beyond what it has used, so it loads at most
 //   64 bits = 8 bytes past what it held at the item's start. With at least 8
-//   bytes from `pos` on (pos is never behind the plain path's InputPos) it
-//   never refills. The refill at the item's head loads 8 bytes at pos and
-//   leaves 56 to 63 bits, enough for the whole item.
+//   bytes from the reader's pos on (never behind the plain path's InputPos)
+//   it never refills. The refill at the item's head leaves 56 to 63 bits,
+//   enough for the whole item.
 // - Window: a match is at most 321 bytes and the wide copy writes up to 7
 //   bytes past its end, so position <= 32768 - 330 leaves the item short of
 //   the window's end: no flush.
@@ -143,47 +141,6 @@ constexpr uint32_t kLongestMatch = 321;
 constexpr uint32_t kCopyOverrun = 8;
 constexpr uint32_t kFastWindowLimit = kWindowSize - kLongestMatch - kCopyOverrun - 1;
 static_assert(kFastItemBytes * 8 >= 48 + 16, "one item's bits and the plain path's look-ahead");
-
-inline uint64_t Load64(const uint8_t* p) {
-  if constexpr (std::endian::native == std::endian::little) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  } else {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-  }
-}
-
-// The fast loop's bit state. `need` is how far the plain path's furthest
-// NeedBits reaches past the bits used so far: the plain path has loaded the
-// whole bytes that cover it, which gives its BitCount on exit.
-struct FastBits {
-  uint64_t buffer;  // bits loaded from InputBuffer[..pos); bits above `count` are the stream's next bits or 0
-  uint32_t count;   // valid bits in buffer
-  uint32_t need;    // furthest plain NeedBits past the used bits; at most count
-  uint32_t pos;     // next InputBuffer byte to load
-};
-
-// Loads whole bytes until 56 to 63 bits are valid; needs pos + 8 <= kInputSize.
-inline void FastRefill(FastBits& s) {
-  s.buffer |= Load64(InputBuffer + s.pos) << s.count;
-  s.pos += (63 - s.count) >> 3;
-  s.count |= 56;
-}
-
-inline void FastNeed(FastBits& s, uint32_t n) { s.need = s.need > n ? s.need : n; }
-
-inline void FastDrop(FastBits& s, uint32_t n) {
-  s.buffer >>= n;
-  s.count -= n;
-  s.need -= n;
-}
-
-// The plain path's BitCount: its loaded bytes end on the byte grid of `pos`,
-// at the first grid point at or past `need`.
-inline uint32_t FastHeld(const FastBits& s) { return s.count - ((s.count - s.need) & ~7u); }
 
 inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t width, uint32_t mask) {
   FastNeed(s, width);
@@ -228,12 +185,10 @@ void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTab
   const uint32_t lengthMask = MaskBits[lengthWidth];
   const uint32_t distanceMask = MaskBits[distanceWidth];
   const uint32_t lowMask = MaskBits[kLowBits];
-  // pos <= posLimit leaves 8 valid bytes and room for one 8-byte load.
-  const int32_t lastValid = InputLast < kInputSize ? InputLast : kInputSize - 1;
-  const int32_t posLimit = lastValid + 1 - kFastItemBytes;
+  const int32_t posLimit = FastInputLimit(kFastItemBytes);
   if (InputPos > posLimit || position > kFastWindowLimit || remaining <= 0) return;
 
-  FastBits s{BitBuffer, BitCount, BitCount, static_cast<uint32_t>(InputPos)};
+  FastBits s = FastBitsBegin();
   uint32_t pos = position;
   int32_t left = remaining;
   do {
@@ -278,10 +233,7 @@ void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTab
 
   position = pos;
   remaining = left;
-  const uint32_t held = FastHeld(s);
-  BitBuffer = static_cast<uint32_t>(s.buffer) & ((1u << held) - 1);
-  BitCount = static_cast<uint8_t>(held);
-  InputPos = static_cast<int16_t>(s.pos - (s.count - held) / 8);
+  FastBitsEnd(s);
 }
 
 // The decoding loop of one variant. kLiteralTree: literals are coded with the
