@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "engine/bits_fast.h"
 #include "engine/extract.h"
 #include "engine/streams.h"
 
@@ -125,6 +126,210 @@ void PartialClear() {
   UnshrinkFreeHead = head;
 }
 
+namespace {
+
+// ---- Fast paths: the same tables, results and output bytes as the plain
+// loop and PartialClear, with their state in registers.
+
+// PartialClear in two passes. Codes referred to are marked in a byte array
+// laid over the decode stack (empty between codes, and 8193 >= 7936 bytes);
+// the freed codes are then linked in one pass that writes each link without
+// a branch: every code writes -c into the entry of the last code freed so
+// far (a dummy slot before the first), so that entry ends holding the next
+// freed code. Kept codes end with bit 15 clear, as the marking pass leaves them.
+void PartialClearFast() {
+  const int last = UnshrinkFreeHead - 1;
+  if (last < kShrinkFirstCode) {
+    UnshrinkFreeHead = -1;
+    return;
+  }
+  uint8_t* const prefix = Window + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
+  uint8_t* const referenced = Stack();  // one byte per code 257..last, then one spare
+  // Byte offset from `prefix` of the dummy slot, past the marks and the spare.
+  const uint32_t dummy = kUnshrinkStackOffset - kUnshrinkPrefixOffset + kUnshrinkStackTop - 1;
+  static_assert(kShrinkCodeCount + 1 <= kUnshrinkStackTop - 1, "marks and dummy slot share the stack");
+  const uint32_t codes = static_cast<uint32_t>(last - kShrinkFirstCode + 1);
+  std::memset(referenced, 0, codes + 1);
+  for (uint32_t i = 0; i < codes; i++) {
+    int16_t v;
+    std::memcpy(&v, prefix + 2 * i, 2);
+    // p in 257..last marks p; anything else marks the spare byte.
+    const uint32_t at = static_cast<uint32_t>(v & 0x7FFF) - kShrinkFirstCode;
+    referenced[at < codes ? at : codes] = 1;
+  }
+  uint32_t slot = dummy;
+  int32_t head = -1;
+  for (uint32_t i = 0; i < codes; i++) {
+    const int32_t c = static_cast<int32_t>(i) + kShrinkFirstCode;
+    int16_t v;
+    std::memcpy(&v, prefix + 2 * i, 2);
+    const uint32_t freed = (referenced[i] ^ 1u) | ((static_cast<uint32_t>(v) >> 14) & 1u);
+    const uint32_t take = 0u - freed;
+    const int16_t link = static_cast<int16_t>(-c);
+    std::memcpy(prefix + slot, &link, 2);
+    const int16_t kept = static_cast<int16_t>(v & 0x7FFF);
+    std::memcpy(prefix + 2 * i, &kept, 2);
+    slot = (slot & ~take) | ((2 * i) & take);
+    const uint32_t first = take & static_cast<uint32_t>(head >> 31);  // freed, and head unset
+    head = static_cast<int32_t>((static_cast<uint32_t>(head) & ~first) | (static_cast<uint32_t>(c) & first));
+  }
+  if (head >= 0) {
+    const int16_t link = static_cast<int16_t>(-(last + 1));
+    std::memcpy(prefix + slot, &link, 2);
+  }
+  UnshrinkFreeHead = static_cast<int16_t>(head);
+}
+
+// Fast loop entry condition: a code and the control code after a 256 take at
+// most 2 x 13 = 26 bits past the bits used, so the plain path loads at most
+// 4 bytes past its InputPos for one turn of the loop. With 4 valid bytes from
+// the reader's pos on it never refills, so AbortRequested and InputExhausted
+// cannot change and the plain loop's tests of them are no-ops. Output goes
+// through UnshrinkOutBuf with the plain loop's 767-byte flushes, a failed one
+// ending with 2 where the plain loop ends.
+constexpr int kFastCodeBytes = 4;
+static_assert(kFastCodeBytes * 8 >= 2 * kMaxCodeSize, "a code and its control code");
+static_assert(kFastLoadBytes * 8 - 7 >= 2 * kMaxCodeSize, "one refill covers both codes");
+// Strings of up to 8 bytes are stored 8 bytes at a time while this much room is left.
+constexpr uint32_t kShortString = 8;
+
+// Writes the full output buffer; the count is 0 afterwards either way.
+inline bool FastFlushFull(uint32_t& count) {
+  UnshrinkOutCount = kUnshrinkOutSize;
+  bool ok = UnshrinkFlush();
+  count = 0;
+  return ok;
+}
+
+// Runs codes while the input in hand allows no refill. Gives 0 to go on with
+// the plain loop (or to end, when the budget is spent), else the plain
+// loop's result at the same code: 2 or 4.
+int UnshrinkFast(int& codeSize, int& previous, uint8_t& first, int64_t& budget) {
+  const int32_t posLimit = FastInputLimit(kFastCodeBytes);
+  if (InputPos > posLimit) return kExtractOk;
+  uint8_t* const prefix = Window + kUnshrinkPrefixOffset;
+  uint8_t* const suffix = Window + kUnshrinkSuffixOffset;
+  uint8_t* const stack = Stack();
+  uint8_t* const out = OutBuf();
+  uint32_t count = UnshrinkOutCount;
+  int head = UnshrinkFreeHead;
+  uint32_t size = static_cast<uint32_t>(codeSize);
+  uint32_t mask = MaskBits[size];
+  int result = kExtractOk;
+  FastBits s = FastBitsBegin();
+
+  auto prefixOf = [prefix](int code) {
+    int16_t v;
+    std::memcpy(&v, prefix + 2 * (code - kShrinkFirstCode), 2);
+    return v;
+  };
+
+  while (budget >= size && static_cast<int32_t>(s.pos) <= posLimit) {
+    FastRefill(s);
+    FastNeed(s, size);
+    const int code = static_cast<int>(s.buffer & mask);
+    FastDrop(s, size);
+    budget -= size;
+
+    if (code == kControlCode) {
+      FastNeed(s, size);
+      const int control = static_cast<int>(s.buffer & mask);
+      FastDrop(s, size);
+      budget -= size;
+      if (control == 1) {
+        if (++size > kMaxCodeSize) {
+          result = kExtractBadData;
+          break;
+        }
+        mask = MaskBits[size];
+      } else if (control == 2) {
+        UnshrinkFreeHead = static_cast<int16_t>(head);
+        PartialClearFast();
+        head = UnshrinkFreeHead;
+      } else {
+        result = kExtractBadData;
+        break;
+      }
+      continue;
+    }
+
+    {
+      // A byte code is a string of one byte: the walk below takes no step.
+      // The walk of WriteString, with its stops for damaged chains. Beside
+      // the stack, `recent` keeps the last 8 bytes pushed, which are the
+      // string's first bytes in output order once `first` goes below them:
+      // short strings are stored from it, not reloaded from the bytes just
+      // pushed (a load across fresh byte stores waits for them).
+      int pos = kUnshrinkStackTop;
+      int cur = code;
+      uint64_t recent = 0;
+      if (cur > kControlCode && prefixOf(cur) < 0) {
+        stack[pos--] = first;
+        recent = first;
+        cur = previous;
+      }
+      while (cur > kControlCode) {
+        if (cur > kShrinkLastCode) break;
+        const int16_t p = prefixOf(cur);
+        if (p < 0 || pos < 0) break;
+        const uint8_t b = suffix[cur - kShrinkFirstCode];
+        stack[pos--] = b;
+        recent = (recent << 8) | b;
+        cur = p;
+      }
+      if (cur > kControlCode) {
+        result = kExtractBadData;
+        break;
+      }
+      first = static_cast<uint8_t>(cur & 0xFF);
+      recent = (recent << 8) | first;
+      // The string: `first`, then stack[pos + 1 .. top]; its byte j >= 1 is stack[pos + j].
+      const uint32_t length = static_cast<uint32_t>(kUnshrinkStackTop - pos) + 1;
+      if (count + kShortString < kUnshrinkOutSize && length <= 8) {
+        std::memcpy(out + count, &recent, 8);  // room for 8 bytes from count on
+        count += length;
+      } else {
+        uint32_t done = 0;
+        bool ok = true;
+        while (ok && done < length) {
+          uint32_t piece = kUnshrinkOutSize - count;
+          if (piece > length - done) piece = length - done;
+          if (done == 0) {
+            out[count] = first;
+            std::memcpy(out + count + 1, stack + pos + 1, piece - 1);
+          } else {
+            std::memcpy(out + count, stack + pos + done, piece);
+          }
+          count += piece;
+          done += piece;
+          if (count == kUnshrinkOutSize) ok = FastFlushFull(count);
+        }
+        if (!ok) {
+          result = kExtractWriteError;
+          break;
+        }
+      }
+    }
+
+    if (head >= kShrinkFirstCode && head <= kShrinkLastCode) {
+      const int c = head;
+      head = -prefixOf(c);
+      const int16_t p = static_cast<int16_t>(previous);
+      std::memcpy(prefix + 2 * (c - kShrinkFirstCode), &p, 2);
+      suffix[c - kShrinkFirstCode] = first;
+    }
+    previous = code;
+  }
+
+  codeSize = static_cast<int>(size);
+  UnshrinkOutCount = static_cast<uint16_t>(count);
+  UnshrinkFreeHead = static_cast<int16_t>(head);
+  FastBitsEnd(s);
+  return result;
+}
+
+}  // namespace
+
 int Unshrink() {
   if (CompressedSize == kUnknownSize) return kExtractUnsupported;
   // An empty file shrinks to no bytes at all; reading a first code would
@@ -152,6 +357,11 @@ int Unshrink() {
   // The loop ends when the budget is spent or the input ran out (a code read
   // from stale bytes is not used); the CRC comparison then judges the output.
   while (!AbortRequested && !InputExhausted && budget >= codeSize) {
+    if (FastDecoding) {
+      int r = UnshrinkFast(codeSize, previous, first, budget);
+      if (r != kExtractOk) return r;
+      if (budget < codeSize) break;
+    }
     int code = ReadCode(codeSize);
     budget -= codeSize;
     if (InputExhausted) break;
@@ -163,7 +373,11 @@ int Unshrink() {
       if (control == 1) {
         if (++codeSize > kMaxCodeSize) return kExtractBadData;
       } else if (control == 2) {
-        PartialClear();
+        if (FastDecoding) {
+          PartialClearFast();
+        } else {
+          PartialClear();
+        }
       } else {
         return kExtractBadData;
       }

@@ -1,0 +1,79 @@
+// diff_unshrink_fuzz.cc -- Unshrink's fast and plain loops (and partial
+// clearings) over the same bytes: the same result, output, CRC and end state
+// of the input streams and the decoder.
+//
+// Input: one control byte, then the compressed data.
+//   bits 0-1: the compressed size: 0 the data's length, 1 that length + 5 (the
+//             input runs out first), 2 half of it (the bit budget ends early),
+//             3 unknown (nothing is decoded);
+//   bit 2: little room for the output, so that a flush fails midway.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/unshrink.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr uint16_t kMethodShrunk = 1;
+constexpr size_t kCapacity = 1u << 20;
+constexpr size_t kSmallCapacity = 3000;  // a few 767-byte flushes, then a short write
+std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
+
+struct EndState {
+  FuzzDecodeRun run;
+  uint32_t bitBuffer, compressedRead;
+  int16_t inputPos, inputLast, freeHead;
+  uint16_t outCount;
+  uint8_t bitCount;
+  bool exhausted;
+};
+
+EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint32_t csize, size_t capacity,
+                 uint8_t* out) {
+  FuzzResetModules();
+  FastDecoding = fast;
+  EndState s{};
+  s.run = FuzzDecode(kMethodShrunk, data, size, csize, kUnknownSize, 0, out, capacity);
+  s.bitBuffer = BitBuffer;
+  s.compressedRead = CompressedRead;
+  s.inputPos = InputPos;
+  s.inputLast = InputLast;
+  s.freeHead = UnshrinkFreeHead;
+  s.outCount = UnshrinkOutCount;
+  s.bitCount = BitCount;
+  s.exhausted = InputExhausted;
+  FastDecoding = true;
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t control = data[0];
+  data++;
+  size--;
+  uint32_t csize = static_cast<uint32_t>(size);
+  switch (control & 3) {
+    case 1: csize += 5; break;
+    case 2: csize /= 2; break;
+    case 3: csize = kUnknownSize; break;
+    default: break;
+  }
+  const size_t capacity = (control & 4) ? kSmallCapacity : kCapacity;
+
+  EndState fast = RunOnce(true, data, size, csize, capacity, g_fast.data());
+  EndState plain = RunOnce(false, data, size, csize, capacity, g_plain.data());
+  const int r = fast.run.result;
+  if (r != 0 && r != 2 && r != 4 && r != 5 && r != 6) FuzzFail("result outside 0, 2, 4, 5, 6");
+  if (!FuzzSameRun(fast.run, g_fast.data(), plain.run, g_plain.data()))
+    FuzzFail("fast and plain loops disagree on the result or the output");
+  if (fast.bitBuffer != plain.bitBuffer || fast.bitCount != plain.bitCount ||
+      fast.inputPos != plain.inputPos || fast.inputLast != plain.inputLast ||
+      fast.compressedRead != plain.compressedRead || fast.exhausted != plain.exhausted ||
+      fast.freeHead != plain.freeHead || fast.outCount != plain.outCount)
+    FuzzFail("fast and plain loops leave the decoder in different states");
+  return 0;
+}
