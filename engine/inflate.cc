@@ -4,7 +4,8 @@
 // 32768-byte dictionary for copies; a full window goes to FlushWindow and the
 // rest once after the final block. Tables are built per block and released
 // on every way out of it. This is the careful decoder: every step is checked
-// in the order the format gives it, with no fast path.
+// in the order the format gives it. While FastDecoding is on, the loop heads
+// hand over to the fast loops of inflate_fast.cc where they are safe.
 #include "engine/inflate.h"
 
 #include <cstring>
@@ -202,6 +203,11 @@ int InflateStored() {
   if (length != static_cast<uint16_t>(~BitBuffer & 0xFFFF)) return kExtractBadData;
   DumpBits(16);
   while (length > 0 && !AbortRequested && !InputExhausted) {
+    if (FastDecoding) {
+      const int fast = InflateStoredFast(&length);
+      if (fast != kInflateFastStopped) return fast;
+      if (length == 0) break;
+    }
     length--;
     NeedBits(8);
     if (!PutByte(static_cast<uint8_t>(BitBuffer & 0xFF))) return kExtractWriteError;
@@ -346,6 +352,10 @@ int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int lite
   const uint16_t literalMask = MaskBits[literalWidth];
   const uint16_t distanceMask = MaskBits[distanceWidth];
   while (!AbortRequested && !InputExhausted) {
+    if (FastDecoding) {
+      const int fast = InflateCodesFast(literalTable, distanceTable, literalWidth, distanceWidth);
+      if (fast != kInflateFastStopped) return fast;
+    }
     const HuffmanEntry* code = DecodeCode(literalTable, literalWidth, literalMask);
     if (code == nullptr) return kExtractBadData;
     if (code->Operation == kHuffLiteral) {

@@ -11,3 +11,13 @@ int InflateFixed();
 int InflateDynamic();
 int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
                  int distanceWidth);
+
+// Fast loops (inflate_fast.cc), taken while FastDecoding is on: they decode
+// for as long as no refill and no flush can happen and then give
+// kInflateFastStopped for the careful loop to go on, or end the block with
+// the careful loop's result.
+constexpr int kInflateFastStopped = -1;
+int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
+                     int distanceWidth);
+// Copies stored bytes while the bit buffer is empty; *length counts down.
+int InflateStoredFast(uint16_t* length);
