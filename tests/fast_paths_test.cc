@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,96 @@ TEST_F(FastPathsTest, ReadAheadKeepsEveryHandlesPositionAndBytes) {
   PlatformReset();
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(rmdir(dir), 0);
+}
+
+// Raw deflate of `input` by Python's zlib at each level/strategy pair, in one
+// run; empty when python3 is missing.
+std::vector<std::vector<uint8_t>> PythonDeflate(const std::vector<uint8_t>& input,
+                                                const std::vector<std::pair<int, int>>& settings) {
+  char dir[] = "/tmp/fast_paths_zlib.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  const std::string in = std::string(dir) + "/in";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  }
+  std::string command =
+      "python3 -c 'import sys, zlib\n"
+      "d = open(sys.argv[1], \"rb\").read()\n"
+      "for i, a in enumerate(sys.argv[2:]):\n"
+      "    l, s = map(int, a.split(\",\"))\n"
+      "    c = zlib.compressobj(l, zlib.DEFLATED, -15, 9, s)\n"
+      "    open(sys.argv[1] + str(i), \"wb\").write(c.compress(d) + c.flush())' ";
+  command += in;
+  for (auto [level, strategy] : settings) {
+    command += ' ';
+    command += std::to_string(level);
+    command += ',';
+    command += std::to_string(strategy);
+  }
+  std::vector<std::vector<uint8_t>> out;
+  if (std::system(command.c_str()) == 0) {
+    for (size_t i = 0; i < settings.size(); i++) {
+      const std::string name = in + std::to_string(i);
+      std::ifstream f(name, std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      std::remove(name.c_str());
+    }
+  }
+  std::remove(in.c_str());
+  rmdir(dir);
+  return out;
+}
+
+// Text with matches at every distance up to the window, bytes that do not
+// compress, and long runs: the fast loops and the careful loop both decode
+// each stream to the input, and agree on every way a stream can end early
+// (input cut short at many places, the output refused at a flush).
+TEST_F(FastPathsTest, InflateLoopsAgreeOnZlibStreams) {
+  std::vector<uint8_t> input;
+  static const char* words[] = {"window ", "copies ", "reach ", "far ", "back\n", "bits "};
+  uint32_t x = 77;
+  while (input.size() < 150000) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % 6];
+    input.insert(input.end(), w, w + std::strlen(w));
+  }
+  const std::vector<uint8_t> noise = Noise(40000, 3);
+  input.insert(input.end(), noise.begin(), noise.end());
+  input.insert(input.end(), 20000, 'z');
+  input.insert(input.end(), input.begin(), input.begin() + 33000);  // distances near 32768
+  const std::vector<std::pair<int, int>> settings = {{1, 0}, {6, 0}, {9, 0}, {0, 0}, {6, 2}, {6, 3}, {6, 4}};
+  const std::vector<std::vector<uint8_t>> streams = PythonDeflate(input, settings);
+  ASSERT_EQ(streams.size(), settings.size()) << "python3 with zlib is needed for this test";
+  for (size_t j = 0; j < streams.size(); j++) {
+    SCOPED_TRACE("level " + std::to_string(settings[j].first) + " strategy " + std::to_string(settings[j].second));
+    const std::vector<uint8_t>& stream = streams[j];
+    for (bool fast : {true, false}) {
+      FastDecoding = fast;
+      const DecodeOutcome whole = DecodeBytes(8, stream);
+      FastDecoding = true;
+      ASSERT_EQ(whole.result, kExtractOk) << "fast " << fast;
+      ASSERT_TRUE(whole.output == input) << "fast " << fast;
+      EXPECT_EQ(whole.crc, ReferenceCrc32(input)) << "fast " << fast;
+    }
+    for (uint32_t part = 1; part < 12; part++) {
+      DecodeOptions cut;
+      cut.compressedSize = static_cast<uint32_t>(stream.size() * part / 12);
+      DecodeOptions full;
+      full.outputCapacity = input.size() * part / 12;
+      for (const DecodeOptions& options : {cut, full}) {
+        FastDecoding = true;
+        const DecodeOutcome a = DecodeBytes(8, stream, options);
+        FastDecoding = false;
+        const DecodeOutcome b = DecodeBytes(8, stream, options);
+        FastDecoding = true;
+        EXPECT_NE(a.result, kExtractOk) << "part " << part;
+        EXPECT_EQ(a.result, b.result) << "part " << part;
+        EXPECT_TRUE(a.output == b.output) << "part " << part;
+        EXPECT_EQ(a.crc, b.crc) << "part " << part;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// diff_inflate_fuzz.cc -- Inflate's fast and plain loops on the same streams:
+// the same result, the same output bytes and the same CRC.
+//
+// Input byte 0 chooses the stream. Even: the rest is taken as deflate data as
+// it stands. Odd: the rest is a payload that zlib compresses with the level,
+// strategy and window the next bytes choose (repeated with small changes so
+// that matches reach across the window), after which a few bits are flipped;
+// these streams run long through the fast loops before anything goes wrong.
+// Either way the compressed size may be cut (input runs out) and the output
+// capacity lowered (a write fails at a flush).
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr size_t kCapacity = 320u << 10;
+constexpr size_t kHeader = 8;
+std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
+
+uint32_t Next(uint32_t& state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+// Raw deflate of `payload`; empty when zlib refuses the parameters.
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& payload, int level, int strategy,
+                              int windowBits, int memLevel) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -windowBits, memLevel, strategy) != Z_OK) return {};
+  std::vector<uint8_t> out(deflateBound(&z, payload.size()) + 16);
+  z.next_in = const_cast<Bytef*>(payload.data());
+  z.avail_in = static_cast<uInt>(payload.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return {};
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < kHeader) return 0;
+  const uint8_t mode = data[0];
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> payload;
+  uint32_t state = (uint32_t{data[4]} << 24 | uint32_t{data[5]} << 16 | uint32_t{data[6]} << 8 | data[7]) | 1;
+  bool pristine = false;  // a whole zlib stream, read in full into room enough
+
+  if ((mode & 1) == 0) {
+    stream.assign(data + 1, data + size);
+  } else {
+    const int level = data[1] % 10;
+    const int strategy = (data[1] / 10) % 5;  // default, filtered, huffman only, RLE, fixed
+    const int windowBits = 9 + data[2] % 7;
+    const int memLevel = 1 + data[3] % 9;
+    const std::vector<uint8_t> piece(data + kHeader, data + size);
+    // Up to ~160 KiB: copies of the piece, every copy with one byte changed.
+    const size_t copies = piece.empty() ? 0 : 1 + (mode >> 1) % 64;
+    for (size_t c = 0; c < copies && payload.size() < (160u << 10); c++) {
+      const size_t at = payload.size();
+      payload.insert(payload.end(), piece.begin(), piece.end());
+      if (c > 0) payload[at + Next(state) % piece.size()] ^= static_cast<uint8_t>(Next(state));
+    }
+    stream = Compress(payload, level, strategy, windowBits, memLevel);
+    if (stream.empty()) return 0;
+    const uint32_t flips = (mode >> 1) & 3;
+    pristine = flips == 0;
+    for (uint32_t f = 0; f < flips; f++) stream[Next(state) % stream.size()] ^= static_cast<uint8_t>(1u << (Next(state) & 7));
+  }
+
+  // Compressed size: the stream's, or cut short; output room: full or lowered.
+  uint32_t csize = static_cast<uint32_t>(stream.size());
+  const uint32_t cut = Next(state) % 8;
+  if (cut == 1 && csize > 0) csize = Next(state) % csize;
+  if (cut == 2) csize = kUnknownSize;
+  size_t capacity = kCapacity;
+  if (Next(state) % 8 == 1) capacity = Next(state) % (kCapacity / 2);
+  if (cut != 0 && cut != 2) pristine = false;
+  if (capacity != kCapacity) pristine = false;
+
+  FuzzResetModules();
+  FastDecoding = true;
+  FuzzDecodeRun fast =
+      FuzzDecode(8, stream.data(), stream.size(), csize, kUnknownSize, 0, g_fast.data(), capacity);
+  FuzzResetModules();
+  FastDecoding = false;
+  FuzzDecodeRun plain =
+      FuzzDecode(8, stream.data(), stream.size(), csize, kUnknownSize, 0, g_plain.data(), capacity);
+  FastDecoding = true;
+  if (!FuzzSameRun(fast, g_fast.data(), plain, g_plain.data())) FuzzFail("fast and plain inflate disagree");
+  if (pristine) {
+    if (fast.result != 0) FuzzFail("a whole zlib stream did not decode");
+    if (fast.written != payload.size() ||
+        (fast.written > 0 && std::memcmp(g_fast.data(), payload.data(), fast.written) != 0))
+      FuzzFail("a whole zlib stream decoded to other bytes");
+  }
+  return 0;
+}
