@@ -99,10 +99,16 @@ def zip_bytes(members, compression=zipfile.ZIP_DEFLATED, comment=b""):
 def streamed_zip(data):
     """An archive whose entry has a data descriptor (flag bit 3), from Info-ZIP zip."""
     try:
-        return subprocess.run(["zip", "-q", "-", "-"], input=data, stdout=subprocess.PIPE,
-                              check=True).stdout
+        z = bytearray(subprocess.run(["zip", "-q", "-", "-"], input=data, stdout=subprocess.PIPE,
+                                     check=True).stdout)
     except (OSError, subprocess.CalledProcessError):
         return None
+    # A fixed time stamp in both headers, so the seed is the same on every run.
+    stamp = struct.pack("<HH", 0x6000, 0x1EC1)
+    z[10:14] = stamp
+    central = z.rfind(b"PK\1\2")
+    z[central + 12:central + 16] = stamp
+    return bytes(z)
 
 
 def tool_zip(build, tool, args, files):
@@ -172,7 +178,7 @@ def huffman_seeds():
 
 def main():
     warnings.simplefilter("ignore")  # the duplicate names are meant
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-fuzz")
+    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build-fuzz")
     for s in deflate_streams():
         put("inflate", s)
     fixtures = [read(os.path.join(FIXTURES, n)) for n in sorted(os.listdir(FIXTURES))]
@@ -192,8 +198,10 @@ def main():
         put("console", z)
         put("directory", z)
     # Directories of 64000 bytes and more are walked through a window.
-    put("directory", zip_bytes([("W%d" % i, b"", b"c" * 16000) for i in range(4)], zipfile.ZIP_STORED))
-    put("directory", zip_bytes([("BIG", b"", b"c" * 65000), ("AFTER", b"")], zipfile.ZIP_STORED))
+    for z in (zip_bytes([("W%d" % i, b"w%d" % i, b"c" * 16000) for i in range(4)], zipfile.ZIP_STORED),
+              zip_bytes([("BIG", b"big", b"c" * 65000), ("AFTER", b"after")])):
+        put("directory", z)
+        put("console", z)
     for s in huffman_seeds():
         put("huffman", s)
 
