@@ -137,6 +137,13 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int 
     count -= entry->Bits;
     if (entry->Operation == kHuffLiteral) {
       window[out++] = static_cast<uint8_t>(entry->Value);
+      // A second literal needs no refill: at least 56 - 15 bits are left.
+      entry = &literalTable[bits & literalMask];
+      if (entry->Operation == kHuffLiteral) {
+        bits >>= entry->Bits;
+        count -= entry->Bits;
+        window[out++] = static_cast<uint8_t>(entry->Value);
+      }
       continue;
     }
     if (entry->Operation == kHuffEndOfBlock) {
