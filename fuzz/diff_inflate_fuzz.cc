@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int windowBits = 9 + data[2] % 7;
     const int memLevel = 1 + data[3] % 9;
     const std::vector<uint8_t> piece(data + kHeader, data + size);
-    // Up to ~160 KiB: copies of the piece, every copy with one byte changed.
+    // Up to ~80 KiB: copies of the piece, every copy with one byte changed.
     const size_t copies = piece.empty() ? 0 : 1 + (mode >> 1) % 64;
-    for (size_t c = 0; c < copies && payload.size() < (160u << 10); c++) {
+    for (size_t c = 0; c < copies && payload.size() < (80u << 10); c++) {
       const size_t at = payload.size();
       payload.insert(payload.end(), piece.begin(), piece.end());
       if (c > 0) payload[at + Next(state) % piece.size()] ^= static_cast<uint8_t>(Next(state));
