@@ -1,5 +1,6 @@
 // files.cc -- file slots: host files, and in-memory files for tests and fuzzers.
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +87,78 @@ size_t PositionedRead(FileSlot* s, uint8_t* out, size_t n) {
   return done;
 }
 
+struct ParkedRead {
+  int fd = -1;
+  bool blockValid = false;  // the block may be read again (see ParkRead)
+  std::string path;
+  struct stat identity {};
+  int ahead = -1;
+  uint64_t aheadStart = 0;
+  size_t aheadLength = 0;
+  size_t aheadGrow = 0;
+};
+ParkedRead g_parked;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
+
+void ReleaseReadAhead(FileSlot* s) {
+  if (s->ahead >= 0) g_aheadTaken[s->ahead] = false;
+  s->ahead = -1;
+}
+
+void DropParkedRead() {
+  if (g_parked.fd >= 0) close(g_parked.fd);
+  if (g_parked.ahead >= 0) g_aheadTaken[g_parked.ahead] = false;
+  g_parked = ParkedRead{};
+}
+
+void ParkRead(FileSlot* s) {
+  DropParkedRead();
+  g_parked.fd = s->fd;
+  g_parked.path = s->readPath;
+  g_parked.identity = s->identity;
+  g_parked.ahead = s->ahead;
+  g_parked.aheadStart = s->aheadStart;
+  g_parked.aheadLength = s->aheadLength;
+  g_parked.aheadGrow = s->aheadGrow;
+  // The block stays valid for a file unchanged since, which its time stamps
+  // show only once they are older than the clock's granularity: a write in
+  // the same tick would leave them as they are.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const struct stat& id = s->identity;
+  const time_t newest = id.st_mtim.tv_sec > id.st_ctim.tv_sec ? id.st_mtim.tv_sec : id.st_ctim.tv_sec;
+  g_parked.blockValid = now.tv_sec - newest >= 2;
+  s->fd = -1;
+  s->ahead = -1;
+}
+
+int TakeParkedRead(const std::string& path, struct stat* st, FileSlot* s) {
+  if (g_parked.fd < 0) return -1;
+  struct stat now;
+  if (g_parked.path != path || stat(path.c_str(), &now) != 0 || now.st_dev != g_parked.identity.st_dev ||
+      now.st_ino != g_parked.identity.st_ino) {
+    DropParkedRead();
+    return -1;
+  }
+  // The same file: its descriptor reads what a new one would.
+  const int fd = g_parked.fd;
+  *st = now;
+  s->ahead = g_parked.ahead;
+  if (g_parked.blockValid && SameFile(now, g_parked.identity)) {
+    s->aheadStart = g_parked.aheadStart;
+    s->aheadLength = g_parked.aheadLength;
+    s->aheadGrow = g_parked.aheadGrow;
+  }
+  g_parked = ParkedRead{};
+  return fd;
+}
 
 int LastIoError() {
   int code = g_lastIoError;

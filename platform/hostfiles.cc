@@ -142,6 +142,7 @@ void RemoveRegisteredTemps() {
 
 void CloseAllSlots() {
   RemoveRegisteredTemps();
+  DropParkedRead();
   for (int i = 0; i < kMaxSlots; i++) {
     if (g_slots[i].fd >= 0) close(g_slots[i].fd);
     if (g_slots[i].dirFd >= 0) close(g_slots[i].dirFd);
@@ -154,27 +155,40 @@ FileHandle OpenExisting(const char* name, uint8_t mode) {
     SetIoError(kIoPathNotFound);
     return kNoFile;
   }
-  int fd = OpenRetry(HostPath(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SetIoError(MapOpenErrno(errno));
-    return kNoFile;
-  }
+  const std::string path = HostPath(name);
+  FileSlot kept;  // the parked read-ahead block, when the descriptor is the parked one
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    SetIoError(kIoAccessDenied);
-    return kNoFile;
+  int fd = TakeParkedRead(path, &st, &kept);
+  if (fd < 0) {
+    fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      SetIoError(MapOpenErrno(errno));
+      return kNoFile;
+    }
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      close(fd);
+      SetIoError(kIoAccessDenied);
+      return kNoFile;
+    }
   }
   FileHandle h = TakeSlot(SlotKind::HostRead);
   if (h == kNoFile) {
     close(fd);
+    ReleaseReadAhead(&kept);
     return h;
   }
-  g_slots[h].dev = st.st_dev;
-  g_slots[h].ino = st.st_ino;
-  g_slots[h].fd = fd;
-  g_slots[h].mode = mode;
-  g_slots[h].positioned = S_ISREG(st.st_mode);
+  FileSlot& s = g_slots[h];
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.fd = fd;
+  s.mode = mode;
+  s.positioned = S_ISREG(st.st_mode);
+  s.identity = st;
+  s.readPath = path;
+  s.ahead = kept.ahead;
+  s.aheadStart = kept.aheadStart;
+  s.aheadLength = kept.aheadLength;
+  s.aheadGrow = kept.aheadGrow;
   return h;
 }
 
@@ -306,6 +320,7 @@ void CloseFile(FileHandle file) {
     SetIoError(kIoInvalidHandle);
     return;
   }
+  if (s->kind == SlotKind::HostRead && s->positioned && s->fd >= 0) ParkRead(s);
   if (s->fd >= 0) {
     // Linux releases the descriptor even when close reports EINTR.
     if (close(s->fd) != 0 && errno != EINTR) SetIoError(kIoWriteFault);

@@ -1,6 +1,7 @@
 // platform_internal.h -- the slot table and hooks shared by the platform's own files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -34,6 +35,8 @@ struct FileSlot {
   uint64_t aheadStart = 0;     // file offset of the block's first byte
   size_t aheadLength = 0;      // valid bytes in the block
   size_t aheadGrow = 0;        // size of the next sequential fill
+  struct stat identity {};     // read slot: the file as opened (for parking)
+  std::string readPath;        // read slot: host path it was opened under
   // In-memory files.
   const uint8_t* memIn = nullptr;
   uint8_t* memOut = nullptr;
@@ -49,6 +52,18 @@ void SetIoError(int code);
 FileSlot* SlotOf(FileHandle file);
 FileHandle TakeSlot(SlotKind kind);
 void ReleaseSlot(FileHandle file);
+
+// A closed read slot's descriptor and read-ahead block are kept (files.cc)
+// for the next opening of the same unchanged file: the engine opens the
+// archive once per entry. ParkRead takes over s's descriptor and block.
+void ParkRead(FileSlot* s);
+// The parked descriptor when `path` still names the same, unchanged file
+// (its identity goes to *st and its block to s); else -1, and any parked
+// descriptor is closed.
+int TakeParkedRead(const std::string& path, struct stat* st, FileSlot* s);
+void DropParkedRead();
+// Gives s's read-ahead block back.
+void ReleaseReadAhead(FileSlot* s);
 
 // Host side of the slot operations (hostfiles.cc).
 size_t HostRead(FileSlot* s, void* buffer, size_t n);

@@ -102,7 +102,14 @@ TEST_F(FastPathsTest, ReadAheadKeepsEveryHandlesPositionAndBytes) {
   std::vector<uint8_t> got(300000);
   for (int step = 0; step < 3000; step++) {
     const int k = static_cast<int>(next(kHandles));
-    const uint32_t kind = next(10);
+    const uint32_t kind = next(11);
+    if (kind == 10) {  // closed and opened again: a kept descriptor starts at 0 as a new one does
+      CloseFile(handles[k]);
+      handles[k] = OpenExisting(path.c_str(), kOpenReadDenyNone);
+      ASSERT_NE(handles[k], kNoFile);
+      position[k] = 0;
+      continue;
+    }
     if (kind == 0) {
       position[k] = next(static_cast<uint32_t>(content.size()) + 5000);  // also past the end
       SeekAbsolute(handles[k], position[k]);
@@ -212,6 +219,47 @@ TEST_F(FastPathsTest, InflateLoopsAgreeOnZlibStreams) {
       }
     }
   }
+}
+
+// A file changed or replaced between a close and the next opening is read
+// as it is now.
+TEST_F(FastPathsTest, ReopenedFileIsReadAsItIsNow) {
+  PlatformReset();
+  char dir[] = "/tmp/fast_paths_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/data";
+  const std::string other = std::string(dir) + "/other";
+  auto write = [](const std::string& name, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  };
+  auto readAll = [&path](std::vector<uint8_t>* out) {
+    FileHandle h = OpenExisting(path.c_str(), kOpenReadDenyWrite);
+    ASSERT_NE(h, kNoFile);
+    out->assign(5000, 0);
+    out->resize(ReadBlock(h, out->data(), out->size()));
+    CloseFile(h);
+    ASSERT_EQ(LastIoError(), 0);
+  };
+  const std::vector<uint8_t> first = Noise(4000, 1), second = Noise(4000, 2), third = Noise(3000, 3);
+  write(path, first);
+  std::vector<uint8_t> got;
+  readAll(&got);
+  EXPECT_TRUE(got == first);
+  write(path, second);  // rewritten in place, same size
+  readAll(&got);
+  EXPECT_TRUE(got == second);
+  write(other, third);
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);  // replaced by another file
+  readAll(&got);
+  EXPECT_TRUE(got == third);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(OpenExisting(path.c_str(), kOpenReadDenyWrite), kNoFile);
+  EXPECT_EQ(LastIoError(), kIoFileNotFound);
+  PlatformReset();
+  ASSERT_EQ(rmdir(dir), 0);
 }
 
 }  // namespace
