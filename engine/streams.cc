@@ -190,8 +190,8 @@ bool FlushWindow(uint32_t n) {
 }
 
 void AllocWindow() {
+  // Zeroed once, by BeginEntryStreams, right before a decoder may read it.
   Window = static_cast<uint8_t*>(AllocBlock(kWindowSize));
-  std::memset(Window, 0, kWindowSize);
 }
 
 void FreeWindow() {

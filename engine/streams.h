@@ -61,7 +61,7 @@ bool FlushWindow(uint32_t n);
 // use it to run a decoder alone.
 void BeginEntryStreams(FileHandle archive, FileHandle output, uint32_t compressedSize,
                        uint32_t uncompressedSize, uint16_t flags, int16_t abortKey);
-// Takes the zero-filled Window / releases it.
+// Takes the Window (BeginEntryStreams zeroes it) / releases it.
 void AllocWindow();
 void FreeWindow();
 // Clears all stream state (tests, fuzzers).
