@@ -127,24 +127,29 @@ inline bool CopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool
 //
 // Entry condition of an item, and its arithmetic:
 // - Bits: an item takes at most 1 + 7 + 16 + 16 + 8 = 48 bits (flag, low
-//   distance bits, distance code, length code, extra length byte); the plain
-//   path asks for at most 16 bits beyond what it has used, so it loads at most
-//   64 bits = 8 bytes past what it held at the item's start. With at least 8
-//   bytes from the reader's pos on (never behind the plain path's InputPos)
-//   it never refills. The refill at the item's head leaves 56 to 63 bits,
-//   enough for the whole item.
-// - Window: a match is at most 321 bytes and the wide copy writes up to 7
-//   bytes past its end, so position <= 32768 - 330 leaves the item short of
+//   distance bits, distance code, length code, extra length byte), and no
+//   NeedBits of the plain path reaches further than 48 bits past the item's
+//   start (its NeedBits(16) comes at most 16 bits into a 16-bit code). The
+//   reader holds at least 48 bits at the item's head (a refill leaves 56 to
+//   63), so it covers the item, and the plain path, which loads whole bytes,
+//   never loads more than the reader has. The reader loads 8 bytes at its pos,
+//   which stays at least 8 bytes short of InputLast's end: no refill.
+// - Window: a match is at most 321 bytes and the wide copy writes up to 15
+//   bytes past its end, so position <= 32768 - 338 leaves the item short of
 //   the window's end: no flush.
 constexpr int kFastItemBytes = 8;
+constexpr uint32_t kFastItemBits = 48;
 constexpr uint32_t kLongestMatch = 321;
-constexpr uint32_t kCopyOverrun = 8;
+constexpr uint32_t kCopyOverrun = 16;
 constexpr uint32_t kFastWindowLimit = kWindowSize - kLongestMatch - kCopyOverrun - 1;
-static_assert(kFastItemBytes * 8 >= 48 + 16, "one item's bits and the plain path's look-ahead");
+static_assert(kFastItemBits == 1 + kLowBits8K + 16 + 16 + kLengthExtraBits, "one item's bits");
+static_assert(kFastItemBits <= 56, "a refill covers an item");
 
-inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t width, uint32_t mask) {
+// The mask comes from the width off the bit buffer's dependency chain, which
+// leaves registers for the buffer itself.
+inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t width) {
   FastNeed(s, width);
-  const HuffmanEntry* e = &table[~s.buffer & mask];
+  const HuffmanEntry* e = &table[~s.buffer & ((uint64_t{1} << width) - 1)];
   while (e->Operation > kHuffLiteral) {
     FastDrop(s, e->Bits);
     uint32_t more = e->Operation - kHuffLiteral;
@@ -155,21 +160,31 @@ inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t 
   return e;
 }
 
-// Copies a match whose source lies in this window cycle before `position`
+inline void Copy8(uint8_t* to, const uint8_t* from) {
+  uint64_t v;
+  std::memcpy(&v, from, 8);
+  std::memcpy(to, &v, 8);
+}
+
+// Copies a match whose source lies in this window cycle before `out`
 // (distance 1..position), which the window limit keeps short of the end.
-inline void FastCopy(uint32_t position, uint32_t distance, uint32_t length) {
-  uint8_t* out = Window + position;
+inline void FastCopy(uint8_t* out, uint32_t distance, uint32_t length) {
   const uint8_t* from = out - distance;
-  if (distance >= kCopyOverrun) {
+  if (distance >= 8) {
     // Each 8-byte load lies wholly before the bytes it is about to write.
-    uint8_t* end = out + length;
-    do {
-      uint64_t v;
-      std::memcpy(&v, from, 8);
-      std::memcpy(out, &v, 8);
-      out += 8;
-      from += 8;
-    } while (out < end);
+    // Most matches are short: 16 bytes first, the rest in a loop.
+    Copy8(out, from);
+    Copy8(out + 8, from + 8);
+    if (length > 16) {
+      uint8_t* const end = out + length;
+      out += 16;
+      from += 16;
+      do {
+        Copy8(out, from);
+        out += 8;
+        from += 8;
+      } while (out < end);
+    }
   } else if (distance == 1) {
     std::memset(out, out[-1], length);
   } else {
@@ -177,32 +192,31 @@ inline void FastCopy(uint32_t position, uint32_t distance, uint32_t length) {
   }
 }
 
+// Kept out of line: alone, its state fits the registers.
 template <bool kLiteralTree, int kLowBits>
-void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+[[gnu::noinline]] void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                  uint32_t literalWidth, uint32_t lengthWidth, uint32_t distanceWidth,
                  uint32_t& position, int32_t& remaining, bool& freshWindow) {
-  const uint32_t literalMask = kLiteralTree ? MaskBits[literalWidth] : 0;
-  const uint32_t lengthMask = MaskBits[lengthWidth];
-  const uint32_t distanceMask = MaskBits[distanceWidth];
-  const uint32_t lowMask = MaskBits[kLowBits];
+  constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   const int32_t posLimit = FastInputLimit(kFastItemBytes);
   if (InputPos > posLimit || position > kFastWindowLimit || remaining <= 0) return;
 
   FastBits s = FastBitsBegin();
+  uint8_t* const window = Window;
   uint32_t pos = position;
   int32_t left = remaining;
   do {
-    FastRefill(s);
+    if (s.count < kFastItemBits) FastRefill(s);
     FastNeed(s, 1);
     uint32_t isLiteral = static_cast<uint32_t>(s.buffer & 1);
     FastDrop(s, 1);
     if (isLiteral) {
       if constexpr (kLiteralTree) {
-        const HuffmanEntry* e = FastDecode(s, literalTable, literalWidth, literalMask);
-        Window[pos++] = static_cast<uint8_t>(e->Value);
+        const HuffmanEntry* e = FastDecode(s, literalTable, literalWidth);
+        window[pos++] = static_cast<uint8_t>(e->Value);
       } else {
         FastNeed(s, 8);
-        Window[pos++] = static_cast<uint8_t>(s.buffer);
+        window[pos++] = static_cast<uint8_t>(s.buffer);
         FastDrop(s, 8);
       }
       left--;
@@ -211,9 +225,9 @@ void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTab
     FastNeed(s, kLowBits);
     uint32_t low = static_cast<uint32_t>(s.buffer) & lowMask;
     FastDrop(s, kLowBits);
-    const HuffmanEntry* d = FastDecode(s, distanceTable, distanceWidth, distanceMask);
+    const HuffmanEntry* d = FastDecode(s, distanceTable, distanceWidth);
     uint32_t distance = low + d->Value;
-    const HuffmanEntry* l = FastDecode(s, lengthTable, lengthWidth, lengthMask);
+    const HuffmanEntry* l = FastDecode(s, lengthTable, lengthWidth);
     uint32_t length = l->Value;
     if (l->Operation != 0) {
       FastNeed(s, kLengthExtraBits);
@@ -222,7 +236,7 @@ void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTab
     }
     left -= static_cast<int32_t>(length);
     if (distance <= pos) {
-      FastCopy(pos, distance, length);
+      FastCopy(window + pos, distance, length);
       pos += length;
     } else {
       // Reaches back across the window's start (or before the output's
