@@ -68,6 +68,13 @@ inline void FastDrop(FastBits& s, uint32_t n) {
   s.need -= n;
 }
 
+// Stands for NeedBits(n) followed by DumpBits(n), a code read whole.
+inline void FastTake(FastBits& s, uint32_t n) {
+  s.need = s.need > n ? s.need - n : 0;
+  s.buffer >>= n;
+  s.count -= n;
+}
+
 // The plain path's bytes end on the byte grid of pos, at the first grid point
 // at or past `need`: that gives its BitCount, BitBuffer and InputPos.
 inline void FastBitsEnd(const FastBits& s) {

@@ -181,15 +181,17 @@ void PartialClearFast() {
 }
 
 // Fast loop entry condition: a code and the control code after a 256 take at
-// most 2 x 13 = 26 bits past the bits used, so the plain path loads at most
-// 4 bytes past its InputPos for one turn of the loop. With 4 valid bytes from
-// the reader's pos on it never refills, so AbortRequested and InputExhausted
-// cannot change and the plain loop's tests of them are no-ops. Output goes
-// through UnshrinkOutBuf with the plain loop's 767-byte flushes, a failed one
-// ending with 2 where the plain loop ends.
+// most 2 x 13 = 26 bits, and the plain path reads exactly the bits it uses,
+// so for one turn of the loop it loads at most 4 bytes past its InputPos. The
+// reader holds at least 26 bits at the head of a turn, and with 4 valid bytes
+// from its pos on the plain path would not refill: AbortRequested and
+// InputExhausted cannot change, and the plain loop's tests of them are no-ops.
+// Output goes through UnshrinkOutBuf with the plain loop's 767-byte flushes,
+// a failed one ending with 2 where the plain loop ends.
 constexpr int kFastCodeBytes = 4;
-static_assert(kFastCodeBytes * 8 >= 2 * kMaxCodeSize, "a code and its control code");
-static_assert(kFastLoadBytes * 8 - 7 >= 2 * kMaxCodeSize, "one refill covers both codes");
+constexpr uint32_t kFastTurnBits = 2 * kMaxCodeSize;
+static_assert(kFastCodeBytes * 8 >= kFastTurnBits, "a code and its control code");
+static_assert(kFastTurnBits <= 56, "a refill covers a turn");
 // Strings of up to 8 bytes are stored 8 bytes at a time while this much room is left.
 constexpr uint32_t kShortString = 8;
 
@@ -204,44 +206,47 @@ inline bool FastFlushFull(uint32_t& count) {
 // Runs codes while the input in hand allows no refill. Gives 0 to go on with
 // the plain loop (or to end, when the budget is spent), else the plain
 // loop's result at the same code: 2 or 4.
-int UnshrinkFast(int& codeSize, int& previous, uint8_t& first, int64_t& budget) {
+int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& budget) {
   const int32_t posLimit = FastInputLimit(kFastCodeBytes);
   if (InputPos > posLimit) return kExtractOk;
-  uint8_t* const prefix = Window + kUnshrinkPrefixOffset;
-  uint8_t* const suffix = Window + kUnshrinkSuffixOffset;
-  uint8_t* const stack = Stack();
-  uint8_t* const out = OutBuf();
+  // One base for all four areas keeps the registers for the loop's state.
+  uint8_t* const w = Window;
+  auto prefixAt = [w](int code) -> uint8_t* {
+    return w + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode);
+  };
+  auto prefixOf = [&prefixAt](int code) {
+    int16_t v;
+    std::memcpy(&v, prefixAt(code), 2);
+    return v;
+  };
+  auto suffixOf = [w](int code) -> uint8_t& { return w[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)]; };
+  auto stackAt = [w](int pos) -> uint8_t* { return w + kUnshrinkStackOffset + pos; };
+  auto outAt = [w](uint32_t at) -> uint8_t* { return w + kUnshrinkOutOffset + at; };
+
   uint32_t count = UnshrinkOutCount;
   int head = UnshrinkFreeHead;
+  int previous = previousCode;
+  uint8_t first = firstByte;
   uint32_t size = static_cast<uint32_t>(codeSize);
-  uint32_t mask = MaskBits[size];
   int result = kExtractOk;
   FastBits s = FastBitsBegin();
 
-  auto prefixOf = [prefix](int code) {
-    int16_t v;
-    std::memcpy(&v, prefix + 2 * (code - kShrinkFirstCode), 2);
-    return v;
-  };
-
   while (budget >= size && static_cast<int32_t>(s.pos) <= posLimit) {
-    FastRefill(s);
-    FastNeed(s, size);
+    if (s.count < kFastTurnBits) FastRefill(s);
+    const uint64_t mask = (uint64_t{1} << size) - 1;
     const int code = static_cast<int>(s.buffer & mask);
-    FastDrop(s, size);
+    FastTake(s, size);
     budget -= size;
 
     if (code == kControlCode) {
-      FastNeed(s, size);
       const int control = static_cast<int>(s.buffer & mask);
-      FastDrop(s, size);
+      FastTake(s, size);
       budget -= size;
       if (control == 1) {
         if (++size > kMaxCodeSize) {
           result = kExtractBadData;
           break;
         }
-        mask = MaskBits[size];
       } else if (control == 2) {
         UnshrinkFreeHead = static_cast<int16_t>(head);
         PartialClearFast();
@@ -253,61 +258,59 @@ int UnshrinkFast(int& codeSize, int& previous, uint8_t& first, int64_t& budget) 
       continue;
     }
 
-    {
-      // A byte code is a string of one byte: the walk below takes no step.
-      // The walk of WriteString, with its stops for damaged chains. Beside
-      // the stack, `recent` keeps the last 8 bytes pushed, which are the
-      // string's first bytes in output order once `first` goes below them:
-      // short strings are stored from it, not reloaded from the bytes just
-      // pushed (a load across fresh byte stores waits for them).
-      int pos = kUnshrinkStackTop;
-      int cur = code;
-      uint64_t recent = 0;
-      if (cur > kControlCode && prefixOf(cur) < 0) {
-        stack[pos--] = first;
-        recent = first;
-        cur = previous;
+    // The walk of WriteString, with its stops for damaged chains; a byte
+    // code is a string of one byte and takes no step. Beside the stack,
+    // `recent` keeps the last 8 bytes pushed, which are the string's first
+    // bytes in output order once `first` goes below them: short strings are
+    // stored from it, not reloaded from the bytes just pushed (a load across
+    // fresh byte stores waits for them).
+    int pos = kUnshrinkStackTop;
+    int cur = code;
+    uint64_t recent = 0;
+    if (cur > kControlCode && prefixOf(cur) < 0) {
+      *stackAt(pos--) = first;
+      recent = first;
+      cur = previous;
+    }
+    while (cur > kControlCode) {
+      if (cur > kShrinkLastCode) break;
+      const int16_t p = prefixOf(cur);
+      if (p < 0 || pos < 0) break;
+      const uint8_t b = suffixOf(cur);
+      *stackAt(pos--) = b;
+      recent = (recent << 8) | b;
+      cur = p;
+    }
+    if (cur > kControlCode) {
+      result = kExtractBadData;
+      break;
+    }
+    first = static_cast<uint8_t>(cur & 0xFF);
+    recent = (recent << 8) | first;
+    // The string: `first`, then stack[pos + 1 .. top]; its byte j >= 1 is stack[pos + j].
+    const uint32_t length = static_cast<uint32_t>(kUnshrinkStackTop - pos) + 1;
+    if (count + kShortString < kUnshrinkOutSize && length <= 8) {
+      std::memcpy(outAt(count), &recent, 8);  // room for 8 bytes from count on
+      count += length;
+    } else {
+      uint32_t done = 0;
+      bool ok = true;
+      while (ok && done < length) {
+        uint32_t piece = kUnshrinkOutSize - count;
+        if (piece > length - done) piece = length - done;
+        if (done == 0) {
+          *outAt(count) = first;
+          std::memcpy(outAt(count + 1), stackAt(pos + 1), piece - 1);
+        } else {
+          std::memcpy(outAt(count), stackAt(pos + static_cast<int>(done)), piece);
+        }
+        count += piece;
+        done += piece;
+        if (count == kUnshrinkOutSize) ok = FastFlushFull(count);
       }
-      while (cur > kControlCode) {
-        if (cur > kShrinkLastCode) break;
-        const int16_t p = prefixOf(cur);
-        if (p < 0 || pos < 0) break;
-        const uint8_t b = suffix[cur - kShrinkFirstCode];
-        stack[pos--] = b;
-        recent = (recent << 8) | b;
-        cur = p;
-      }
-      if (cur > kControlCode) {
-        result = kExtractBadData;
+      if (!ok) {
+        result = kExtractWriteError;
         break;
-      }
-      first = static_cast<uint8_t>(cur & 0xFF);
-      recent = (recent << 8) | first;
-      // The string: `first`, then stack[pos + 1 .. top]; its byte j >= 1 is stack[pos + j].
-      const uint32_t length = static_cast<uint32_t>(kUnshrinkStackTop - pos) + 1;
-      if (count + kShortString < kUnshrinkOutSize && length <= 8) {
-        std::memcpy(out + count, &recent, 8);  // room for 8 bytes from count on
-        count += length;
-      } else {
-        uint32_t done = 0;
-        bool ok = true;
-        while (ok && done < length) {
-          uint32_t piece = kUnshrinkOutSize - count;
-          if (piece > length - done) piece = length - done;
-          if (done == 0) {
-            out[count] = first;
-            std::memcpy(out + count + 1, stack + pos + 1, piece - 1);
-          } else {
-            std::memcpy(out + count, stack + pos + done, piece);
-          }
-          count += piece;
-          done += piece;
-          if (count == kUnshrinkOutSize) ok = FastFlushFull(count);
-        }
-        if (!ok) {
-          result = kExtractWriteError;
-          break;
-        }
       }
     }
 
@@ -315,13 +318,15 @@ int UnshrinkFast(int& codeSize, int& previous, uint8_t& first, int64_t& budget) 
       const int c = head;
       head = -prefixOf(c);
       const int16_t p = static_cast<int16_t>(previous);
-      std::memcpy(prefix + 2 * (c - kShrinkFirstCode), &p, 2);
-      suffix[c - kShrinkFirstCode] = first;
+      std::memcpy(prefixAt(c), &p, 2);
+      suffixOf(c) = first;
     }
     previous = code;
   }
 
   codeSize = static_cast<int>(size);
+  previousCode = previous;
+  firstByte = first;
   UnshrinkOutCount = static_cast<uint16_t>(count);
   UnshrinkFreeHead = static_cast<int16_t>(head);
   FastBitsEnd(s);
