@@ -131,12 +131,13 @@ namespace {
 // ---- Fast paths: the same tables, results and output bytes as the plain
 // loop and PartialClear, with their state in registers.
 
-// PartialClear in two passes. Codes referred to are marked in a byte array
-// laid over the decode stack (empty between codes, and 8193 >= 7936 bytes);
-// the freed codes are then linked in one pass that writes each link without
-// a branch: every code writes -c into the entry of the last code freed so
-// far (a dummy slot before the first), so that entry ends holding the next
-// freed code. Kept codes end with bit 15 clear, as the marking pass leaves them.
+// PartialClear without its per-code branches. Codes referred to are marked in
+// a byte array laid over the decode stack (empty between codes, and 8193 >=
+// 7936 bytes). A second pass, which vectorises, turns the marks into "freed"
+// flags and clears bit 15 of every entry, as the marking pass leaves the kept
+// ones. The third links the freed codes, each code writing -c into the entry
+// of the last code freed so far (a dummy slot before the first), so that entry
+// ends holding the next freed code.
 void PartialClearFast() {
   const int last = UnshrinkFreeHead - 1;
   if (last < kShrinkFirstCode) {
@@ -144,40 +145,42 @@ void PartialClearFast() {
     return;
   }
   uint8_t* const prefix = Window + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
-  uint8_t* const referenced = Stack();  // one byte per code 257..last, then one spare
-  // Byte offset from `prefix` of the dummy slot, past the marks and the spare.
+  uint8_t* const flags = Stack();  // one byte per code 257..last, then one spare
+  // Byte offset from `prefix` of the dummy slot, past the flags and the spare.
   const uint32_t dummy = kUnshrinkStackOffset - kUnshrinkPrefixOffset + kUnshrinkStackTop - 1;
-  static_assert(kShrinkCodeCount + 1 <= kUnshrinkStackTop - 1, "marks and dummy slot share the stack");
+  static_assert(kShrinkCodeCount + 1 <= kUnshrinkStackTop - 1, "flags and dummy slot share the stack");
   const uint32_t codes = static_cast<uint32_t>(last - kShrinkFirstCode + 1);
-  std::memset(referenced, 0, codes + 1);
+  std::memset(flags, 0, codes + 1);
   for (uint32_t i = 0; i < codes; i++) {
     int16_t v;
     std::memcpy(&v, prefix + 2 * i, 2);
     // p in 257..last marks p; anything else marks the spare byte.
     const uint32_t at = static_cast<uint32_t>(v & 0x7FFF) - kShrinkFirstCode;
-    referenced[at < codes ? at : codes] = 1;
+    flags[at < codes ? at : codes] = 1;
+  }
+  for (uint32_t i = 0; i < codes; i++) {
+    uint16_t v;
+    std::memcpy(&v, prefix + 2 * i, 2);
+    flags[i] = static_cast<uint8_t>((flags[i] ^ 1u) | ((v >> 14) & 1u));
+    const uint16_t kept = static_cast<uint16_t>(v & 0x7FFF);
+    std::memcpy(prefix + 2 * i, &kept, 2);
+  }
+  uint32_t firstFreed = 0;
+  while (firstFreed < codes && flags[firstFreed] == 0) firstFreed++;
+  if (firstFreed == codes) {
+    UnshrinkFreeHead = -1;
+    return;
   }
   uint32_t slot = dummy;
-  int32_t head = -1;
-  for (uint32_t i = 0; i < codes; i++) {
-    const int32_t c = static_cast<int32_t>(i) + kShrinkFirstCode;
-    int16_t v;
-    std::memcpy(&v, prefix + 2 * i, 2);
-    const uint32_t freed = (referenced[i] ^ 1u) | ((static_cast<uint32_t>(v) >> 14) & 1u);
-    const uint32_t take = 0u - freed;
-    const int16_t link = static_cast<int16_t>(-c);
+  for (uint32_t i = firstFreed; i < codes; i++) {
+    const int16_t link = static_cast<int16_t>(-static_cast<int32_t>(i + kShrinkFirstCode));
     std::memcpy(prefix + slot, &link, 2);
-    const int16_t kept = static_cast<int16_t>(v & 0x7FFF);
-    std::memcpy(prefix + 2 * i, &kept, 2);
+    const uint32_t take = 0u - flags[i];  // all ones for a freed code; no branch
     slot = (slot & ~take) | ((2 * i) & take);
-    const uint32_t first = take & static_cast<uint32_t>(head >> 31);  // freed, and head unset
-    head = static_cast<int32_t>((static_cast<uint32_t>(head) & ~first) | (static_cast<uint32_t>(c) & first));
   }
-  if (head >= 0) {
-    const int16_t link = static_cast<int16_t>(-(last + 1));
-    std::memcpy(prefix + slot, &link, 2);
-  }
-  UnshrinkFreeHead = static_cast<int16_t>(head);
+  const int16_t link = static_cast<int16_t>(-(last + 1));
+  std::memcpy(prefix + slot, &link, 2);
+  UnshrinkFreeHead = static_cast<int16_t>(firstFreed + kShrinkFirstCode);
 }
 
 // Fast loop entry condition: a code and the control code after a 256 take at
