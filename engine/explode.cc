@@ -194,9 +194,10 @@ inline void FastCopy(uint8_t* out, uint32_t distance, uint32_t length) {
 
 // Kept out of line: alone, its state fits the registers.
 template <bool kLiteralTree, int kLowBits>
-[[gnu::noinline]] void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
-                 uint32_t literalWidth, uint32_t lengthWidth, uint32_t distanceWidth,
-                 uint32_t& position, int32_t& remaining, bool& freshWindow) {
+[[gnu::noinline]] void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable,
+                                   HuffmanTable distanceTable, uint32_t literalWidth,
+                                   uint32_t lengthWidth, uint32_t distanceWidth,
+                                   uint32_t& position, int32_t& remaining, bool& freshWindow) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   const int32_t posLimit = FastInputLimit(kFastItemBytes);
   if (InputPos > posLimit || position > kFastWindowLimit || remaining <= 0) return;

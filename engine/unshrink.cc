@@ -148,7 +148,8 @@ void PartialClearFast() {
   uint8_t* const flags = Stack();  // one byte per code 257..last, then one spare
   // Byte offset from `prefix` of the dummy slot, past the flags and the spare.
   const uint32_t dummy = kUnshrinkStackOffset - kUnshrinkPrefixOffset + kUnshrinkStackTop - 1;
-  static_assert(kShrinkCodeCount + 1 <= kUnshrinkStackTop - 1, "flags and dummy slot share the stack");
+  static_assert(kShrinkCodeCount + 1 <= kUnshrinkStackTop - 1,
+                "flags and dummy slot share the stack");
   const uint32_t codes = static_cast<uint32_t>(last - kShrinkFirstCode + 1);
   std::memset(flags, 0, codes + 1);
   for (uint32_t i = 0; i < codes; i++) {
@@ -222,7 +223,9 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
     std::memcpy(&v, prefixAt(code), 2);
     return v;
   };
-  auto suffixOf = [w](int code) -> uint8_t& { return w[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)]; };
+  auto suffixOf = [w](int code) -> uint8_t& {
+    return w[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)];
+  };
   auto stackAt = [w](int pos) -> uint8_t* { return w + kUnshrinkStackOffset + pos; };
   auto outAt = [w](uint32_t at) -> uint8_t* { return w + kUnshrinkOutOffset + at; };
 
