@@ -115,15 +115,6 @@ void ListTree(const std::string& dir, const std::string& rel, std::vector<std::s
   }
 }
 
-int OpenDescriptors() {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 // A whole name as the host resolves it below the target: '\' separated,
 // empty and "." components vanish. Empty when nothing is left.
 std::vector<std::string> Components(const std::string& whole) {
@@ -247,7 +238,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) FuzzFail("mkdtemp");
-  g_root = buf.data();
+  char* real = realpath(buf.data(), nullptr);  // descriptors name real paths
+  if (real == nullptr) FuzzFail("realpath");
+  g_root = real;
+  std::free(real);
   g_work = g_root + "/d1/d2/d3/w";
   g_transcript = g_root + "/transcript";
   for (const char* d : {"/d1", "/d1/d2", "/d1/d2/d3", "/d1/d2/d3/w", "/d1/d2/d3/w/t"}) {
@@ -278,13 +272,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out < 0 || dup2(out, 1) < 0) FuzzFail("transcript");
   close(out);
 
-  int descriptors = OpenDescriptors();
+  std::map<int, std::string> descriptors = FuzzOpenDescriptors();
   g_budgetLeft = kWriteBudget;
   g_budgetOn = true;
   int code = RunConsole();
   g_budgetOn = false;
   if (code != 0) FuzzFail("the run did not end with exit code 0");
-  if (OpenDescriptors() != descriptors) FuzzFail("the run left a descriptor open");
+  FuzzCheckDescriptors(descriptors, FuzzOpenDescriptors(), g_work + "/a.zip");
   if (Window != nullptr) FuzzFail("the window outlived the run");
 
   char cwd[4096];

@@ -63,21 +63,15 @@ int ReferenceWalk(const uint8_t* d, size_t size, std::vector<Entry>* out) {
   return 1;
 }
 
-int OpenDescriptors() {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   struct stat st;
   std::string parent = stat("/dev/shm", &st) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  g_path = parent + "/dezip-directory-fuzz." + std::to_string(getpid()) + ".zip";
+  char* real = realpath(parent.c_str(), nullptr);  // descriptors name real paths
+  if (real == nullptr) FuzzFail("realpath");
+  g_path = std::string(real) + "/dezip-directory-fuzz." + std::to_string(getpid()) + ".zip";
+  std::free(real);
   std::atexit([] { unlink(g_path.c_str()); });
   return 0;
 }
@@ -92,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Entry> expected;
   int refResult = ReferenceWalk(data, size, &expected);
 
-  int descriptors = OpenDescriptors();
+  std::map<int, std::string> descriptors = FuzzOpenDescriptors();
   DirectoryCursor cursor;
   int r = OpenDirectory(g_path.c_str(), &cursor);
   std::vector<Entry> got;
@@ -108,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != kDirEnd && r != kDirUnreadable && r != kDirBadStructure) FuzzFail("unknown result");
   if (cursor.Buffer != nullptr) FuzzFail("the walk ended with the directory still loaded");
   CloseDirectory(&cursor);
-  if (OpenDescriptors() != descriptors) FuzzFail("a descriptor was left open");
+  FuzzCheckDescriptors(descriptors, FuzzOpenDescriptors(), g_path);
 
   int result = got.empty() ? r : 1;
   if (result == kDirEnd) result = 1;

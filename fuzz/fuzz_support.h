@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include "console/console.h"
 #include "engine/extract.h"
@@ -60,4 +65,39 @@ inline bool FuzzSameRun(const FuzzDecodeRun& a, const uint8_t* aOut, const FuzzD
   for (size_t i = 0; i < a.written; i++)
     if (aOut[i] != bOut[i]) return false;
   return true;
+}
+
+// Open descriptors of this process and what each names.
+inline std::map<int, std::string> FuzzOpenDescriptors() {
+  std::map<int, std::string> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) FuzzFail("cannot list /proc/self/fd");
+  int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    out[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  }
+  closedir(d);
+  return out;
+}
+
+// Fails unless `after` holds what `before` held and at most one more
+// descriptor, on `archive` (absolute path): the platform keeps the last closed
+// archive open for its next opening; anything else is a leak.
+inline void FuzzCheckDescriptors(const std::map<int, std::string>& before,
+                                 const std::map<int, std::string>& after, const std::string& archive) {
+  int extra = 0;
+  for (const auto& [fd, name] : after) {
+    auto it = before.find(fd);
+    if (it != before.end() && it->second == name) continue;
+    if (name != archive || ++extra > 1) FuzzFail("a descriptor was left open");
+  }
+  for (const auto& [fd, name] : before) {
+    if (after.count(fd) == 0) FuzzFail("a descriptor of the harness was closed");
+  }
 }
