@@ -36,6 +36,8 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
+inline uint64_t LowMask(unsigned n) { return (uint64_t{1} << n) - 1; }
+
 inline uint32_t Load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -107,20 +109,22 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int 
   const int end = InputLast + 1;  // InputBuffer[InputPos, end) is unread
   if (end - InputPos < kLoadBytes || WindowPos > kLastFastStart) return kInflateFastStopped;
 
-  const int entryPos = InputPos;
-  int pos = InputPos;
+  const uint8_t* const entryIn = InputBuffer + InputPos;
+  const uint8_t* in = entryIn;
+  const uint8_t* const inLimit = InputBuffer + (end - kLoadBytes);
   uint64_t bits = BitBuffer;
   unsigned count = BitCount;
   uint8_t* const window = Window;
-  unsigned out = WindowPos;
+  uint8_t* op = window + WindowPos;
+  uint8_t* const opLimit = window + kLastFastStart;
   const uint64_t literalMask = MaskBits[literalWidth];
   const uint64_t distanceMask = MaskBits[distanceWidth];
   int result = kInflateFastStopped;
 
-  while (end - pos >= kLoadBytes && out <= kLastFastStart) {
+  while (in <= inLimit && op <= opLimit) {
     // At least 56 valid bits; the bits above `count` are not yet counted.
-    bits |= Load64(InputBuffer + pos) << count;
-    pos += static_cast<int>((63 - count) >> 3);
+    bits |= Load64(in) << count;
+    in += (63 - count) >> 3;
     count |= 56;
 
     const HuffmanEntry* entry = &literalTable[bits & literalMask];
@@ -131,18 +135,18 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int 
       }
       bits >>= entry->Bits;
       count -= entry->Bits;
-      entry = &entry->SubTable[bits & MaskBits[entry->Operation - kHuffLiteral]];
+      entry = &entry->SubTable[bits & LowMask(entry->Operation - kHuffLiteral)];
     }
     bits >>= entry->Bits;
     count -= entry->Bits;
     if (entry->Operation == kHuffLiteral) {
-      window[out++] = static_cast<uint8_t>(entry->Value);
+      *op++ = static_cast<uint8_t>(entry->Value);
       // A second literal needs no refill: at least 56 - 15 bits are left.
       entry = &literalTable[bits & literalMask];
       if (entry->Operation == kHuffLiteral) {
         bits >>= entry->Bits;
         count -= entry->Bits;
-        window[out++] = static_cast<uint8_t>(entry->Value);
+        *op++ = static_cast<uint8_t>(entry->Value);
       }
       continue;
     }
@@ -150,7 +154,7 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int 
       result = kExtractOk;
       goto done;
     }
-    const unsigned length = static_cast<uint16_t>(entry->Value + (bits & MaskBits[entry->Operation]));
+    const unsigned length = static_cast<uint16_t>(entry->Value + (bits & LowMask(entry->Operation)));
     bits >>= entry->Operation;
     count -= entry->Operation;
 
@@ -166,20 +170,20 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int 
       }
       bits >>= entry->Bits;
       count -= entry->Bits;
-      entry = &entry->SubTable[bits & MaskBits[entry->Operation - kHuffLiteral]];
+      entry = &entry->SubTable[bits & LowMask(entry->Operation - kHuffLiteral)];
     }
     bits >>= entry->Bits;
     count -= entry->Bits;
-    const unsigned distance = static_cast<uint16_t>(entry->Value + (bits & MaskBits[entry->Operation]));
+    const unsigned distance = static_cast<uint16_t>(entry->Value + (bits & LowMask(entry->Operation)));
     bits >>= entry->Operation;
     count -= entry->Operation;
 
-    if (distance <= out) {
-      CopyBehind(window + out, distance, length);
+    if (distance <= static_cast<unsigned>(op - window)) {
+      CopyBehind(op, distance, length);
     } else {
-      CopyWrapped(out, distance, length);
+      CopyWrapped(static_cast<unsigned>(op - window), distance, length);
     }
-    out += length;
+    op += length;
   }
 
 done:
@@ -187,13 +191,13 @@ done:
     // Give back the whole bytes read ahead, but never more than this call
     // read: the bytes held at entry may come from the buffer's previous fill.
     unsigned back = count >> 3;
-    if (back > static_cast<unsigned>(pos - entryPos)) back = static_cast<unsigned>(pos - entryPos);
-    pos -= static_cast<int>(back);
+    if (back > static_cast<unsigned>(in - entryIn)) back = static_cast<unsigned>(in - entryIn);
+    in -= back;
     count -= 8 * back;
-    InputPos = static_cast<int16_t>(pos);
+    InputPos = static_cast<int16_t>(in - InputBuffer);
     BitCount = static_cast<uint8_t>(count);
     BitBuffer = static_cast<uint32_t>(bits & ((uint64_t{1} << count) - 1));
-    WindowPos = static_cast<uint16_t>(out);
+    WindowPos = static_cast<uint16_t>(op - window);
   }
   return result;
 }
