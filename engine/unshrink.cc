@@ -133,9 +133,8 @@ namespace {
 
 // PartialClear without its per-code branches. Codes referred to are marked in
 // a byte array laid over the decode stack (empty between codes, and 8193 >=
-// 7936 bytes). A second pass, which vectorises, turns the marks into "freed"
-// flags and clears bit 15 of every entry, as the marking pass leaves the kept
-// ones. The third links the freed codes, each code writing -c into the entry
+// 7936 bytes). A second, straight pass turns the marks into "freed" flags
+// and clears bit 15 of every entry, as the marking pass leaves the kept ones. The third links the freed codes, each code writing -c into the entry
 // of the last code freed so far (a dummy slot before the first), so that entry
 // ends holding the next freed code.
 void PartialClearFast() {
