@@ -277,10 +277,12 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
       recent = first;
       cur = previous;
     }
+    // Every code read is at most 8191, so cur starts within the tables; a
+    // prefix that is free (negative) or above 8192 stops the walk before it
+    // is followed, as the checked walk's two tests do.
     while (cur > kControlCode) {
-      if (cur > kShrinkLastCode) break;
       const int16_t p = prefixOf(cur);
-      if (p < 0 || pos < 0) break;
+      if (static_cast<uint16_t>(p) > kShrinkLastCode || pos < 0) break;
       const uint8_t b = suffixOf(cur);
       *stackAt(pos--) = b;
       recent = (recent << 8) | b;
