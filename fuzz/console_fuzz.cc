@@ -115,27 +115,35 @@ void ListTree(const std::string& dir, const std::string& rel, std::vector<std::s
   }
 }
 
-// A whole name as the host resolves it below the target: '\' separated,
-// empty and "." components vanish. Empty when nothing is left.
-std::vector<std::string> Components(const std::string& whole) {
-  std::vector<std::string> parts;
+struct WalkEntry {
+  std::string shown;              // EntryName
+  uint16_t method;
+  std::vector<std::string> dirs;  // directories on the way, "a/", "a/b/", ...
+  std::string file;               // the file below t/; "" for a directory entry or
+                                  // a name whose last component is "" or "."
+};
+
+// A whole name as the host resolves it below the target: '\' separated; every
+// component but the last is a directory to enter or make, where "" and "."
+// stand for the directory already reached.
+WalkEntry Resolve(const std::string& shown, uint16_t method, const std::string& whole) {
+  WalkEntry e{shown, method, {}, ""};
+  std::string prefix;
   size_t start = 0;
   for (;;) {
     size_t end = whole.find('\\', start);
     std::string part = whole.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (end == std::string::npos) break;
+    if (end == std::string::npos) {
+      if (!part.empty() && part != ".") e.file = prefix + part;
+      return e;
+    }
+    if (!part.empty() && part != ".") {
+      prefix += part + "/";
+      e.dirs.push_back(prefix);
+    }
     start = end + 1;
   }
-  return parts;
 }
-
-struct WalkEntry {
-  std::string shown;  // EntryName
-  uint16_t method;
-  std::string path;   // host path below t/, "" when nothing is left of the name
-  bool directory;     // the whole name ends in a separator
-};
 
 // The entries as the directory reader hands them out.
 std::vector<WalkEntry> Entries(const char* archive) {
@@ -143,11 +151,7 @@ std::vector<WalkEntry> Entries(const char* archive) {
   DirectoryCursor cursor;
   int r = OpenDirectory(archive, &cursor);
   while (r == kDirEntry) {
-    WalkEntry e{cursor.EntryName, cursor.EntryMethod, "", false};
-    const std::string& whole = cursor.EntryWholeName;
-    e.directory = !whole.empty() && whole.back() == '\\';
-    for (const std::string& part : Components(whole)) e.path += (e.path.empty() ? "" : "/") + part;
-    out.push_back(e);
+    out.push_back(Resolve(cursor.EntryName, cursor.EntryMethod, cursor.EntryWholeName));
     r = NextEntry(&cursor);
   }
   CloseDirectory(&cursor);
@@ -293,14 +297,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> files, dirs;
   for (size_t i = 0; i < results.size(); i++) {
     const WalkEntry& e = entries[i];
-    if (results[i] == "Unsafe path, skipped!" || e.path.empty()) continue;
-    for (size_t k = e.path.find('/'); k != std::string::npos; k = e.path.find('/', k + 1))
-      dirs.insert(e.path.substr(0, k + 1));
-    if (e.directory) {
-      dirs.insert(e.path + "/");
-    } else if (results[i] == "Ok") {
-      files.insert(e.path);
-    }
+    if (results[i] == "Unsafe path, skipped!") continue;
+    dirs.insert(e.dirs.begin(), e.dirs.end());
+    if (!e.file.empty() && results[i] == "Ok") files.insert(e.file);
   }
 
   // R holds the harness's own layout and nothing more.
