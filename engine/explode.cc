@@ -205,7 +205,12 @@ template <bool kLiteralTree, int kLowBits>
   FastBits s = FastBitsBegin();
   uint8_t* const window = Window;
   uint32_t pos = position;
-  int32_t left = remaining;
+  // Items go on while pos < stop: below the window limit and short of the
+  // bytes that remain, which fall by exactly what pos gains.
+  const uint32_t start = pos;
+  const uint32_t stop = static_cast<uint32_t>(remaining) < kFastWindowLimit + 1 - pos
+                            ? pos + static_cast<uint32_t>(remaining)
+                            : kFastWindowLimit + 1;
   do {
     if (s.count < kFastItemBits) FastRefill(s);
     FastNeed(s, 1);
@@ -220,7 +225,6 @@ template <bool kLiteralTree, int kLowBits>
         window[pos++] = static_cast<uint8_t>(s.buffer);
         FastDrop(s, 8);
       }
-      left--;
       continue;
     }
     FastNeed(s, kLowBits);
@@ -235,7 +239,6 @@ template <bool kLiteralTree, int kLowBits>
       length += static_cast<uint32_t>(s.buffer) & 0xFF;
       FastDrop(s, kLengthExtraBits);
     }
-    left -= static_cast<int32_t>(length);
     if (distance <= pos) {
       FastCopy(window + pos, distance, length);
       pos += length;
@@ -244,10 +247,10 @@ template <bool kLiteralTree, int kLowBits>
       // first byte): the plain chunked copy, which cannot flush here.
       CopyMatch(pos, (pos - distance) & 0xFFFF, length, freshWindow);
     }
-  } while (left > 0 && static_cast<int32_t>(s.pos) <= posLimit && pos <= kFastWindowLimit);
+  } while (pos < stop && static_cast<int32_t>(s.pos) <= posLimit);
 
   position = pos;
-  remaining = left;
+  remaining -= static_cast<int32_t>(pos - start);
   FastBitsEnd(s);
 }
 
