@@ -282,6 +282,8 @@ void PlatformStartup() {
   sigaction(SIGPIPE, &ign, nullptr);  // a closed pipe is a failed write (101)
   sigaction(SIGXFSZ, &ign, nullptr);  // the file size limit is a full disk (101)
 
+  TakeTimeZone();
+
   g_started = true;
   InstallInterrupt(g_breakCheck);
   const int fatal[] = {SIGTERM, SIGHUP, SIGQUIT};

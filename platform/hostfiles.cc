@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,14 @@ struct TempEntry {
 TempEntry g_temps[kMaxSlots];
 
 uint64_t g_randomState = 0;
+
+// Unnamed output files: made with O_TMPFILE and linked onto the target name
+// once they are whole. Each way is dropped for the rest of the run the first
+// time the host shows it does not have it; a named temporary file is then
+// the way, as it is whenever an earlier file of the target's name exists.
+bool g_unnamedFiles = true;
+bool g_linkEmptyPath = true;  // linkat(fd, "", AT_EMPTY_PATH) needs a capability
+bool g_linkProcPath = true;   // linkat of /proc/self/fd/N needs /proc
 
 #ifdef O_PATH
 constexpr int kDirOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -192,6 +201,124 @@ FileHandle OpenExisting(const char* name, uint8_t mode) {
   return h;
 }
 
+// A fresh temporary name beside the target `base`.
+std::string TempName(const std::string& base) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string temp(1, '.');
+  temp.append(base, 0, kTempBaseRoom);
+  temp.append(".dezip-");
+  uint64_t r = NextRandom();
+  for (size_t i = 0; i < kTempSuffixLength; i++, r /= 62) temp += kAlphabet[r % 62];
+  return temp;
+}
+
+// The named temporary file beside the target: a fresh name, created
+// exclusively and registered before it exists. False with errno set.
+bool CreateNamedTemp(FileHandle h, FileSlot* s) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    const std::string temp = TempName(s->targetBase);
+    // Registered before it exists, so that no moment leaves it unlisted.
+    Register(h, s->dirFd, temp);
+    int fd;
+    do fd = openat(s->dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      s->fd = fd;
+      s->temp = temp;
+      return true;
+    }
+    const int e = errno;
+    Unregister(h);
+    errno = e;
+    if (e != EEXIST) break;
+  }
+  return false;
+}
+
+// Links the unnamed file `fd` under `name` in the slot's directory: 0, or
+// the errno of the way that was tried last. A way the host lacks is dropped.
+int LinkUnnamed(FileSlot* s, int fd, const char* name) {
+  int e = EPERM;
+#ifdef AT_EMPTY_PATH
+  if (g_linkEmptyPath) {
+    if (linkat(fd, "", s->dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    e = errno;
+    if (e != ENOENT && e != EPERM) return e;
+    g_linkEmptyPath = false;  // without the capability this is ENOENT
+  }
+#endif
+  if (g_linkProcPath) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, s->dirFd, name, AT_SYMLINK_FOLLOW) == 0) {
+      g_linkEmptyPath = false;
+      return 0;
+    }
+    e = errno;
+    if (e != ENOENT && e != EPERM && e != EACCES) return e;
+    g_linkProcPath = false;
+  }
+  return e;
+}
+
+// Gives an unnamed slot's data a named temporary file, so that the usual
+// commit (permission bits of the earlier file, rename) can follow: by a link
+// when the host links unnamed files, else by a copy with the same time stamp.
+// On failure the code for SetIoError; the slot is then still unnamed.
+int NameUnnamed(FileHandle h, FileSlot* s) {
+  const int data = s->fd;
+  if (g_linkEmptyPath || g_linkProcPath) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+      const std::string temp = TempName(s->targetBase);
+      Register(h, s->dirFd, temp);
+      const int e = LinkUnnamed(s, data, temp.c_str());
+      if (e == 0) {
+        close(data);
+        s->fd = -1;
+        s->temp = temp;
+        s->unnamed = false;
+        return kIoOk;
+      }
+      Unregister(h);
+      if (e != EEXIST) {
+        if (g_linkEmptyPath || g_linkProcPath) return MapPathErrno(e);
+        break;  // no way to link: copy
+      }
+    }
+    if (g_linkEmptyPath || g_linkProcPath) return MapPathErrno(EEXIST);
+  }
+  g_unnamedFiles = false;
+  struct stat st;
+  if (fstat(data, &st) != 0) return kIoWriteFault;
+  if (!CreateNamedTemp(h, s)) {
+    const int code = MapPathErrno(errno);
+    s->fd = data;
+    return code;
+  }
+  const int copy = s->fd;
+  int code = kIoOk;
+  static char buffer[32768];
+  for (off_t at = 0; code == kIoOk;) {
+    ssize_t r = pread(data, buffer, sizeof buffer, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) code = kIoWriteFault;
+    if (r <= 0) break;
+    if (HostWrite(s, buffer, static_cast<size_t>(r)) != static_cast<size_t>(r)) code = kIoWriteFault;
+    at += r;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (code == kIoOk) futimens(copy, times);
+  if (close(copy) != 0 && errno != EINTR && code == kIoOk) code = kIoWriteFault;
+  close(data);
+  s->fd = -1;
+  s->unnamed = false;
+  if (code != kIoOk) {
+    unlinkat(s->dirFd, s->temp.c_str(), 0);
+    Unregister(h);
+  }
+  return code;
+}
+
 // The target is checked as truncating it would: a missing directory on the
 // way is 3 (the engine then makes it), a directory, a device or pipe, or an
 // unwritable file 5,
@@ -221,6 +348,8 @@ FileHandle CreateTruncate(const char* name) {
     FinishCreated(h);
     return kNoFile;
   }
+  s->target = path;
+  s->targetBase = base;
   struct stat st;
   if (fstatat(s->dirFd, base.c_str(), &st, 0) == 0) {
     int code = kIoOk;
@@ -238,31 +367,25 @@ FileHandle CreateTruncate(const char* name) {
     SetIoError(MapPathErrno(errno));
     FinishCreated(h);
     return kNoFile;
-  }
-
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string prefix(1, '.');
-  prefix.append(base, 0, kTempBaseRoom);
-  prefix.append(".dezip-");
-  for (int attempt = 0; attempt < 100; attempt++) {
-    std::string temp = prefix;
-    uint64_t r = NextRandom();
-    for (size_t i = 0; i < kTempSuffixLength; i++, r /= 62) temp += kAlphabet[r % 62];
-    // Registered before it exists, so that no moment leaves it unlisted.
-    Register(h, s->dirFd, temp);
+  } else if (g_unnamedFiles) {
+#ifdef O_TMPFILE
+    // No earlier file: an unnamed one, 0666 less the umask like a named one.
+    // Any failure here is met again, with its usual code, by the named way.
     int fd;
-    do fd = openat(s->dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    do fd = openat(s->dirFd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       s->fd = fd;
-      s->target = path;
-      s->targetBase = base;
-      s->temp = temp;
+      s->unnamed = true;
       return h;
     }
-    Unregister(h);
-    if (errno != EEXIST) break;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamedFiles = false;
+#else
+    g_unnamedFiles = false;
+#endif
   }
+
+  if (CreateNamedTemp(h, s)) return h;
   SetIoError(MapPathErrno(errno));
   FinishCreated(h);
   return kNoFile;
@@ -321,10 +444,17 @@ void CloseFile(FileHandle file) {
     return;
   }
   if (s->kind == SlotKind::HostRead && s->positioned && s->fd >= 0) ParkRead(s);
+  int keep = -1;
+  if (s->kind == SlotKind::HostCreated && s->unnamed && s->fd >= 0) {
+    // Closing the last descriptor would drop the unnamed file: a duplicate
+    // keeps it, and the close below reports what closing the file reports.
+    keep = fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) return;  // then the descriptor itself stays, until the slot ends
+  }
   if (s->fd >= 0) {
     // Linux releases the descriptor even when close reports EINTR.
     if (close(s->fd) != 0 && errno != EINTR) SetIoError(kIoWriteFault);
-    s->fd = -1;
+    s->fd = keep;
   }
   if (s->kind != SlotKind::HostCreated) ReleaseSlot(file);
 }
@@ -335,7 +465,8 @@ void EraseFile(FileHandle file) {
     SetIoError(kIoInvalidHandle);
     return;
   }
-  if (unlinkat(s->dirFd, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno));
+  if (!s->unnamed && unlinkat(s->dirFd, s->temp.c_str(), 0) != 0 && errno != ENOENT)
+    SetIoError(MapPathErrno(errno));
   FinishCreated(file);
 }
 
@@ -346,6 +477,22 @@ bool CommitFile(FileHandle file) {
     return false;
   }
   int code = kIoOk;
+  if (s->unnamed) {
+    // The name is taken only if it is still free; else, or when the host
+    // cannot link the file, it goes the named way below.
+    const int e = LinkUnnamed(s, s->fd, s->targetBase.c_str());
+    if (e == 0) {
+      FinishCreated(file);
+      return true;
+    }
+    if (e == EEXIST || (!g_linkEmptyPath && !g_linkProcPath)) code = NameUnnamed(file, s);
+    else code = MapPathErrno(e);
+    if (code != kIoOk) {
+      SetIoError(code);
+      FinishCreated(file);
+      return false;
+    }
+  }
   if (s->fd >= 0) {
     if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;
     s->fd = -1;
@@ -367,6 +514,13 @@ bool CommitFile(FileHandle file) {
   }
   FinishCreated(file);
   return true;
+}
+
+void TakeTimeZone() {
+  // Unset, TZ makes the C library stat the zone file at every conversion to
+  // look for a change; named, the zone is read once. The same file either way.
+  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+  tzset();
 }
 
 bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {

@@ -27,6 +27,11 @@ struct FileSlot {
   std::string targetBase;      // final component of the target
   std::string temp;            // final component of the temporary file
   int dirFd = -1;
+  // Created slot with no earlier file of the target's name: the data go to an
+  // unnamed file in the target's directory (`temp` stays empty), which gets
+  // its name only in CommitFile, so that no failure or signal leaves a trace.
+  // `fd` then stays open (a duplicate) after CloseFile until the slot ends.
+  bool unnamed = false;
   // Read slot on a regular file: reads go through a read-ahead block at the
   // slot's own position `pos`, so the descriptor's offset is never used.
   bool positioned = false;
@@ -70,6 +75,9 @@ size_t HostRead(FileSlot* s, void* buffer, size_t n);
 size_t HostWrite(FileSlot* s, const void* buffer, size_t n);
 void HostSeek(FileSlot* s, uint64_t offset);
 uint64_t HostLength(FileSlot* s);
+
+// Takes the local time zone once, for every later time stamp (hostfiles.cc).
+void TakeTimeZone();
 
 // Removes every registered temporary output file. Async-signal-safe: it uses
 // only unlinkat over a fixed table, so signal handlers may call it.
