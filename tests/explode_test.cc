@@ -70,25 +70,6 @@ void AppendRepeats(std::vector<ImplodeToken>& tokens, ImplodeVariant v, int coun
   }
 }
 
-Bytes PseudoText(size_t size, unsigned seed) {
-  static const char* const kWords[] = {"the ", "implode ", "format ", "sends ", "trees ",
-                                       "and ", "matches\n", "over ", "a ", "dictionary, "};
-  std::mt19937 rng(seed);
-  Bytes out;
-  while (out.size() < size) {
-    const char* w = kWords[rng() % 10];
-    while (*w != 0 && out.size() < size) out.push_back(static_cast<uint8_t>(*w++));
-  }
-  return out;
-}
-
-Bytes RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(size);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
 // ---- Real archives from other implode encoders ----
 
 class ExplodeFixture : public testing::TestWithParam<const char*> {};

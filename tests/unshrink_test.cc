@@ -44,25 +44,6 @@ DecodeOutcome DecodeShrunk(const Bytes& packed, uint32_t compressedSize = 0xFFFF
   return DecodeBytes(kMethodShrunk, Concat(packed, kTrailer), opts);
 }
 
-Bytes PseudoText(size_t size, unsigned seed) {
-  static const char* const kWords[] = {"the ", "shrink ", "format ", "sends ", "codes ",
-                                       "and ", "strings\n", "of ", "a ", "dictionary, "};
-  std::mt19937 rng(seed);
-  Bytes out;
-  while (out.size() < size) {
-    const char* w = kWords[rng() % 10];
-    while (*w != 0 && out.size() < size) out.push_back(static_cast<uint8_t>(*w++));
-  }
-  return out;
-}
-
-Bytes RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(size);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
 // Byte codes and control sequences at a given code size, for hand-built streams.
 ShrinkCode C(uint32_t code, int size = 9) { return {code, size}; }
 void Append(std::vector<ShrinkCode>& codes, std::initializer_list<ShrinkCode> more) {

@@ -2,6 +2,7 @@
 #include "support/decode_harness.h"
 
 #include <memory>
+#include <random>
 
 #include "engine/extract.h"
 #include "engine/streams.h"
@@ -37,4 +38,24 @@ uint32_t ReferenceCrc32(const std::vector<uint8_t>& data) {
     for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
   }
   return ~crc;
+}
+
+std::vector<uint8_t> PseudoText(size_t size, unsigned seed) {
+  static const char* const kWords[] = {"the ", "decoder ", "format ", "sends ", "codes ",
+                                       "and ", "strings\n", "over ", "a ", "dictionary, "};
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  while (out.size() < size) {
+    const char* w = kWords[rng() % 10];
+    while (*w != 0 && out.size() < size) out.push_back(static_cast<uint8_t>(*w++));
+  }
+  return out;
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(size);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+  return out;
 }

@@ -25,3 +25,8 @@ DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
 
 // CRC-32 of a byte string, computed independently of the engine.
 uint32_t ReferenceCrc32(const std::vector<uint8_t>& data);
+
+// Inputs for round trips: word-salad text (matches of many lengths) and
+// uniform noise (almost none), the same bytes for the same seed.
+std::vector<uint8_t> PseudoText(size_t size, unsigned seed);
+std::vector<uint8_t> RandomBytes(size_t size, unsigned seed);
