@@ -313,6 +313,7 @@ void PlatformStartup() {
 
 void PlatformReset() {
   CloseAllSlots();
+  SetOutputWays(true, true, true);
   LastIoError();
   RestoreTerminal();
   g_outLen = 0;

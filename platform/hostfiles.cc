@@ -140,6 +140,12 @@ int DaysInMonth(int month, int year) {
 
 }  // namespace
 
+void SetOutputWays(bool unnamed, bool linkEmptyPath, bool linkProcPath) {
+  g_unnamedFiles = unnamed;
+  g_linkEmptyPath = linkEmptyPath;
+  g_linkProcPath = linkProcPath;
+}
+
 void RemoveRegisteredTemps() {
   for (TempEntry& t : g_temps) {
     if (t.live) {

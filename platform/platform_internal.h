@@ -76,6 +76,12 @@ size_t HostWrite(FileSlot* s, const void* buffer, size_t n);
 void HostSeek(FileSlot* s, uint64_t offset);
 uint64_t HostLength(FileSlot* s);
 
+// Which ways of making output files the host is taken to have: unnamed
+// files, and linking them by AT_EMPTY_PATH or by /proc/self/fd. A way found
+// missing is switched off for the rest of the run; PlatformReset switches
+// all on again (tests switch some off to take the other ways).
+void SetOutputWays(bool unnamed, bool linkEmptyPath, bool linkProcPath);
+
 // Takes the local time zone once, for every later time stamp (hostfiles.cc).
 void TakeTimeZone();
 
