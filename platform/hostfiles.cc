@@ -241,13 +241,15 @@ bool CreateNamedTemp(FileHandle h, FileSlot* s) {
   return false;
 }
 
-// Links the unnamed file `fd` under `name` in the slot's directory: 0, or
-// the errno of the way that was tried last. A way the host lacks is dropped.
+// Links the unnamed file `fd` under `name` in the slot's directory (or the
+// absolute `name` while the slot has no directory descriptor): 0, or the
+// errno of the way that was tried last. A way the host lacks is dropped.
 int LinkUnnamed(FileSlot* s, int fd, const char* name) {
+  const int at = s->dirFd >= 0 ? s->dirFd : AT_FDCWD;
   int e = EPERM;
 #ifdef AT_EMPTY_PATH
   if (g_linkEmptyPath) {
-    if (linkat(fd, "", s->dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
     e = errno;
     if (e != ENOENT && e != EPERM) return e;
     g_linkEmptyPath = false;  // without the capability this is ENOENT
@@ -256,7 +258,7 @@ int LinkUnnamed(FileSlot* s, int fd, const char* name) {
   if (g_linkProcPath) {
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, s->dirFd, name, AT_SYMLINK_FOLLOW) == 0) {
+    if (linkat(AT_FDCWD, proc, at, name, AT_SYMLINK_FOLLOW) == 0) {
       g_linkEmptyPath = false;
       return 0;
     }
@@ -273,6 +275,10 @@ int LinkUnnamed(FileSlot* s, int fd, const char* name) {
 // On failure the code for SetIoError; the slot is then still unnamed.
 int NameUnnamed(FileHandle h, FileSlot* s) {
   const int data = s->fd;
+  if (s->dirFd < 0) {
+    s->dirFd = OpenRetry(s->dirPath.c_str(), kDirOpenFlags);
+    if (s->dirFd < 0) return MapPathErrno(errno);
+  }
   if (g_linkEmptyPath || g_linkProcPath) {
     for (int attempt = 0; attempt < 100; attempt++) {
       const std::string temp = TempName(s->targetBase);
@@ -325,6 +331,31 @@ int NameUnnamed(FileHandle h, FileSlot* s) {
   return code;
 }
 
+// An unnamed output for the absolute `path` in `dir` when no file of that
+// name exists, found and made by path (no directory descriptor); false when
+// the usual way is to follow, which then meets any failure with its code.
+bool CreateUnnamedByPath(FileSlot* s, const std::string& path, const std::string& dir) {
+#ifdef O_TMPFILE
+  struct stat st;
+  if (fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 || errno != ENOENT) return false;
+  int fd;
+  do fd = openat(AT_FDCWD, dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamedFiles = false;
+    return false;
+  }
+  s->fd = fd;
+  s->unnamed = true;
+  s->dirPath = dir;
+  return true;
+#else
+  (void)s, (void)path, (void)dir;
+  g_unnamedFiles = false;
+  return false;
+#endif
+}
+
 // The target is checked as truncating it would: a missing directory on the
 // way is 3 (the engine then makes it), a directory, a device or pipe, or an
 // unwritable file 5,
@@ -347,6 +378,9 @@ FileHandle CreateTruncate(const char* name) {
   FileHandle h = TakeSlot(SlotKind::HostCreated);
   if (h == kNoFile) return h;
   FileSlot* s = &g_slots[h];
+  s->target = path;
+  s->targetBase = base;
+  if (path[0] == '/' && g_unnamedFiles && CreateUnnamedByPath(s, path, dir)) return h;
 
   s->dirFd = OpenRetry(dir.c_str(), kDirOpenFlags);
   if (s->dirFd < 0) {
@@ -354,8 +388,6 @@ FileHandle CreateTruncate(const char* name) {
     FinishCreated(h);
     return kNoFile;
   }
-  s->target = path;
-  s->targetBase = base;
   struct stat st;
   if (fstatat(s->dirFd, base.c_str(), &st, 0) == 0) {
     int code = kIoOk;
@@ -486,7 +518,7 @@ bool CommitFile(FileHandle file) {
   if (s->unnamed) {
     // The name is taken only if it is still free; else, or when the host
     // cannot link the file, it goes the named way below.
-    const int e = LinkUnnamed(s, s->fd, s->targetBase.c_str());
+    const int e = LinkUnnamed(s, s->fd, (s->dirFd >= 0 ? s->targetBase : s->target).c_str());
     if (e == 0) {
       FinishCreated(file);
       return true;

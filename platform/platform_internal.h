@@ -27,6 +27,11 @@ struct FileSlot {
   std::string targetBase;      // final component of the target
   std::string temp;            // final component of the temporary file
   int dirFd = -1;
+  // An unnamed output under an absolute path needs no directory descriptor
+  // until its commit has to name a temporary file: dirFd stays -1 till then,
+  // and the commit links onto the absolute `target`, opening `dirPath` only
+  // for a temporary name.
+  std::string dirPath;
   // Created slot with no earlier file of the target's name: the data go to an
   // unnamed file in the target's directory (`temp` stays empty), which gets
   // its name only in CommitFile, so that no failure or signal leaves a trace.
