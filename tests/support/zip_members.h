@@ -21,5 +21,9 @@ std::vector<ZipMember> ReadZipMembers(const std::vector<uint8_t>& zip);
 std::string FixturePath(const std::string& name);
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
+// The whole file into *out; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out);
+// `data` as the whole file; false when it cannot be written.
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data);
 // `unzip -p archive name`: the independent expectation for one entry.
 std::vector<uint8_t> UnzipPipe(const std::string& archive, const std::string& name);

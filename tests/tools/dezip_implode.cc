@@ -6,30 +6,7 @@
 #include <vector>
 
 #include "support/implode_encoder.h"
-
-namespace {
-
-bool ReadWholeFile(const char* path, std::vector<uint8_t>* out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  out->clear();
-  uint8_t buffer[1 << 16];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out->insert(out->end(), buffer, buffer + n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
-
-bool WriteWholeFile(const char* path, const std::vector<uint8_t>& data) {
-  std::FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
-}
-
-}  // namespace
+#include "support/zip_members.h"
 
 int main(int argc, char** argv) {
   ImplodeVariant variant;
