@@ -23,10 +23,7 @@ std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
 
 struct EndState {
   FuzzDecodeRun run;
-  uint32_t bitBuffer, compressedRead;
-  int16_t inputPos, inputLast;
-  uint8_t bitCount;
-  bool exhausted;
+  FuzzStreamState streams;
 };
 
 EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint32_t csize, uint32_t usize,
@@ -35,12 +32,7 @@ EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint32_t csize, ui
   FastDecoding = fast;
   EndState s{};
   s.run = FuzzDecode(kMethodImploded, data, size, csize, usize, flags, out, capacity);
-  s.bitBuffer = BitBuffer;
-  s.compressedRead = CompressedRead;
-  s.inputPos = InputPos;
-  s.inputLast = InputLast;
-  s.bitCount = BitCount;
-  s.exhausted = InputExhausted;
+  s.streams = FuzzCaptureStreams();
   FastDecoding = true;
   return s;
 }
@@ -70,9 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzFail("result outside 0, 2..5");
   if (!FuzzSameRun(fast.run, g_fast.data(), plain.run, g_plain.data()))
     FuzzFail("fast and plain loops disagree on the result or the output");
-  if (fast.bitBuffer != plain.bitBuffer || fast.bitCount != plain.bitCount ||
-      fast.inputPos != plain.inputPos || fast.inputLast != plain.inputLast ||
-      fast.compressedRead != plain.compressedRead || fast.exhausted != plain.exhausted)
+  if (!(fast.streams == plain.streams))
     FuzzFail("fast and plain loops leave the input streams in different states");
   return 0;
 }

@@ -23,11 +23,9 @@ std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
 
 struct EndState {
   FuzzDecodeRun run;
-  uint32_t bitBuffer, compressedRead;
-  int16_t inputPos, inputLast, freeHead;
+  FuzzStreamState streams;
+  int16_t freeHead;
   uint16_t outCount;
-  uint8_t bitCount;
-  bool exhausted;
 };
 
 EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint32_t csize, size_t capacity,
@@ -36,14 +34,9 @@ EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint32_t csize, si
   FastDecoding = fast;
   EndState s{};
   s.run = FuzzDecode(kMethodShrunk, data, size, csize, kUnknownSize, 0, out, capacity);
-  s.bitBuffer = BitBuffer;
-  s.compressedRead = CompressedRead;
-  s.inputPos = InputPos;
-  s.inputLast = InputLast;
+  s.streams = FuzzCaptureStreams();
   s.freeHead = UnshrinkFreeHead;
   s.outCount = UnshrinkOutCount;
-  s.bitCount = BitCount;
-  s.exhausted = InputExhausted;
   FastDecoding = true;
   return s;
 }
@@ -70,10 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != 0 && r != 2 && r != 4 && r != 5 && r != 6) FuzzFail("result outside 0, 2, 4, 5, 6");
   if (!FuzzSameRun(fast.run, g_fast.data(), plain.run, g_plain.data()))
     FuzzFail("fast and plain loops disagree on the result or the output");
-  if (fast.bitBuffer != plain.bitBuffer || fast.bitCount != plain.bitCount ||
-      fast.inputPos != plain.inputPos || fast.inputLast != plain.inputLast ||
-      fast.compressedRead != plain.compressedRead || fast.exhausted != plain.exhausted ||
-      fast.freeHead != plain.freeHead || fast.outCount != plain.outCount)
+  if (!(fast.streams == plain.streams) || fast.freeHead != plain.freeHead ||
+      fast.outCount != plain.outCount)
     FuzzFail("fast and plain loops leave the decoder in different states");
   return 0;
 }

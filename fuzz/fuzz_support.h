@@ -67,6 +67,20 @@ inline bool FuzzSameRun(const FuzzDecodeRun& a, const uint8_t* aOut, const FuzzD
   return true;
 }
 
+// Where a decoder left the input streams: a fast loop must hand back exactly
+// what the plain loop would have left.
+struct FuzzStreamState {
+  uint32_t bitBuffer, compressedRead;
+  int16_t inputPos, inputLast;
+  uint8_t bitCount;
+  bool exhausted;
+  bool operator==(const FuzzStreamState&) const = default;
+};
+
+inline FuzzStreamState FuzzCaptureStreams() {
+  return {BitBuffer, CompressedRead, InputPos, InputLast, BitCount, InputExhausted};
+}
+
 // Open descriptors of this process and what each names.
 inline std::map<int, std::string> FuzzOpenDescriptors() {
   std::map<int, std::string> out;
