@@ -16,7 +16,7 @@ import unittest
 import zipfile
 
 from ziptools import (DESCRIPTOR_SIG, FIXTURES, HEADER, Entry, build_zip, entry_line, run_dezip,
-                      stored, tempdir, tree, write_temp_zip)
+                      stored, tempdir, tree, Unseekable, write_temp_zip)
 
 VERBS = {0: b"copying", 8: b"inflating"}
 OK = b"Ok"
@@ -58,20 +58,6 @@ INPUTS = {
     "empty": b"",
 }
 NAMES = list(INPUTS)
-
-
-class Unseekable(io.RawIOBase):
-    """A write-only stream without tell/seek, as a pipe is to zipfile."""
-
-    def __init__(self):
-        self.buf = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.buf += b
-        return len(b)
 
 
 def local_data_span(raw, info):

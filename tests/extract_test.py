@@ -3,7 +3,6 @@
 Every archive is built here (ziptools, Python's zipfile, Info-ZIP zip, bsdtar);
 expected bytes are the inputs themselves or `unzip -p` of the same archive.
 """
-import io
 import os
 import random
 import resource
@@ -18,7 +17,7 @@ import zipfile
 import zlib
 
 from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, build_zip, dos_stamp, entry_line, raw_deflate,
-                      run_dezip, stored, tempdir, tree, write_temp_zip)
+                      run_dezip, stored, tempdir, tree, Unseekable, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
          b"imploded", b"tokenized", b"deflated"]
@@ -555,14 +554,6 @@ class StreamedStoredEntries(ExtractCase):
         """Streamed stored archives as today's writers make them: (what, path)."""
         made = []
         # Python's zipfile writing to an unseekable stream.
-        class Unseekable(io.RawIOBase):
-            def __init__(self):
-                self.buf = bytearray()
-            def writable(self):
-                return True
-            def write(self, b):
-                self.buf += b
-                return len(b)
         sink = Unseekable()
         with zipfile.ZipFile(sink, "w", compression=zipfile.ZIP_STORED) as z:
             for name, data in files:

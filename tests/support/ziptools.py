@@ -4,6 +4,7 @@ Archives are built here by hand (not by dezip) so that tests can set every
 field, including wrong ones. Python's zipfile/zlib and Info-ZIP are the
 independent sources of expected bytes.
 """
+import io
 import os
 import struct
 import subprocess
@@ -182,3 +183,17 @@ def tree(root: str):
 
 def tempdir():
     return tempfile.TemporaryDirectory(prefix="dezip-test-")
+
+
+class Unseekable(io.RawIOBase):
+    """A write-only stream without tell/seek, as a pipe is to zipfile."""
+
+    def __init__(self):
+        self.buf = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.buf += b
+        return len(b)
