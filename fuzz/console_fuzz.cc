@@ -66,17 +66,23 @@ bool ReadWhole(const std::string& path, std::string* out) {
   return r == 0;
 }
 
-// Removes everything below dir (not dir itself), whatever its modes.
-void EmptyDirectory(const std::string& dir) {
-  chmod(dir.c_str(), 0700);
+// The names in dir but "." and ".."; a directory that cannot be read fails the run.
+std::vector<std::string> NamesIn(const std::string& dir, const char* failure) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) FuzzFail("cannot open a directory to empty it");
+  if (d == nullptr) FuzzFail(failure);
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
       names.push_back(e->d_name);
   }
   closedir(d);
+  return names;
+}
+
+// Removes everything below dir (not dir itself), whatever its modes.
+void EmptyDirectory(const std::string& dir) {
+  chmod(dir.c_str(), 0700);
+  const std::vector<std::string> names = NamesIn(dir, "cannot open a directory to empty it");
   for (const std::string& n : names) {
     std::string p = dir + "/" + n;
     struct stat st;
@@ -92,14 +98,7 @@ void EmptyDirectory(const std::string& dir) {
 
 // Every path below dir, relative to base, directories marked by a final '/'.
 void ListTree(const std::string& dir, const std::string& rel, std::vector<std::string>* out) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) FuzzFail("cannot list a directory");
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.push_back(e->d_name);
-  }
-  closedir(d);
+  const std::vector<std::string> names = NamesIn(dir, "cannot list a directory");
   for (const std::string& n : names) {
     std::string p = dir + "/" + n;
     struct stat st;
