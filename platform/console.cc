@@ -313,7 +313,6 @@ void PlatformStartup() {
 
 void PlatformReset() {
   CloseAllSlots();
-  SetOutputWays(true, true, true);
   LastIoError();
   RestoreTerminal();
   g_outLen = 0;

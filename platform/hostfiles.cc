@@ -17,31 +17,26 @@
 
 namespace {
 
-// A created slot's temporary file, in a table that signal handlers can walk:
-// fixed size, no allocation, `live` set only once the other fields are whole.
-// The temporary name is at most kTempBaseRoom bytes of the target's name plus
+// A created slot's unfinished file, in a table that signal handlers can
+// walk: fixed size, no allocation, `live` set only once the other fields are
+// whole. The name is a temporary name, a new file's own final component, or
+// (dirFd AT_FDCWD) a new file's absolute path.
+// A temporary name is at most kTempBaseRoom bytes of the target's name plus
 // the dot, ".dezip-" and the suffix, which stays below every NAME_MAX.
 constexpr size_t kTempBaseRoom = 200;
 constexpr size_t kTempSuffixLength = 6;
 constexpr size_t kTempNameRoom = 1 + kTempBaseRoom + 7 + kTempSuffixLength + 1;
 static_assert(kTempNameRoom <= 255);
+constexpr size_t kRegisteredRoom = 4096;  // PATH_MAX, with its NUL
 
 struct TempEntry {
   volatile sig_atomic_t live;
   int dirFd;
-  char name[kTempNameRoom];
+  char name[kRegisteredRoom];
 };
 TempEntry g_temps[kMaxSlots];
 
 uint64_t g_randomState = 0;
-
-// Unnamed output files: made with O_TMPFILE and linked onto the target name
-// once they are whole. Each way is dropped for the rest of the run the first
-// time the host shows it does not have it; a named temporary file is then
-// the way, as it is whenever an earlier file of the target's name exists.
-bool g_unnamedFiles = true;
-bool g_linkEmptyPath = true;  // linkat(fd, "", AT_EMPTY_PATH) needs a capability
-bool g_linkProcPath = true;   // linkat of /proc/self/fd/N needs /proc
 
 #ifdef O_PATH
 constexpr int kDirOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -110,11 +105,14 @@ uint64_t NextRandom() {
 
 void Unregister(FileHandle h) { g_temps[h].live = 0; }
 
-void Register(FileHandle h, int dirFd, const std::string& name) {
+// False, registering nothing, when the name does not fit (no host takes it).
+bool Register(FileHandle h, int dirFd, const std::string& name) {
   g_temps[h].live = 0;
+  if (name.size() >= kRegisteredRoom) return false;
   g_temps[h].dirFd = dirFd;
   std::memcpy(g_temps[h].name, name.c_str(), name.size() + 1);
   g_temps[h].live = 1;
+  return true;
 }
 
 // Ends a created slot: the temporary file is no longer ours to remove.
@@ -139,12 +137,6 @@ int DaysInMonth(int month, int year) {
 }
 
 }  // namespace
-
-void SetOutputWays(bool unnamed, bool linkEmptyPath, bool linkProcPath) {
-  g_unnamedFiles = unnamed;
-  g_linkEmptyPath = linkEmptyPath;
-  g_linkProcPath = linkProcPath;
-}
 
 void RemoveRegisteredTemps() {
   for (TempEntry& t : g_temps) {
@@ -241,126 +233,29 @@ bool CreateNamedTemp(FileHandle h, FileSlot* s) {
   return false;
 }
 
-// Links the unnamed file `fd` under `name` in the slot's directory (or the
-// absolute `name` while the slot has no directory descriptor): 0, or the
-// errno of the way that was tried last. A way the host lacks is dropped.
-int LinkUnnamed(FileSlot* s, int fd, const char* name) {
-  const int at = s->dirFd >= 0 ? s->dirFd : AT_FDCWD;
-  int e = EPERM;
-#ifdef AT_EMPTY_PATH
-  if (g_linkEmptyPath) {
-    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
-    e = errno;
-    if (e != ENOENT && e != EPERM) return e;
-    g_linkEmptyPath = false;  // without the capability this is ENOENT
+// A new file under `name` (resolved against `at`) when none of that name
+// exists, registered before it exists; -1 with errno set, nothing registered.
+int CreateNew(FileHandle h, int at, const std::string& name) {
+  if (!Register(h, at, name)) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
-#endif
-  if (g_linkProcPath) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, at, name, AT_SYMLINK_FOLLOW) == 0) {
-      g_linkEmptyPath = false;
-      return 0;
-    }
-    e = errno;
-    if (e != ENOENT && e != EPERM && e != EACCES) return e;
-    g_linkProcPath = false;
-  }
-  return e;
-}
-
-// Gives an unnamed slot's data a named temporary file, so that the usual
-// commit (permission bits of the earlier file, rename) can follow: by a link
-// when the host links unnamed files, else by a copy with the same time stamp.
-// On failure the code for SetIoError; the slot is then still unnamed.
-int NameUnnamed(FileHandle h, FileSlot* s) {
-  const int data = s->fd;
-  if (s->dirFd < 0) {
-    s->dirFd = OpenRetry(s->dirPath.c_str(), kDirOpenFlags);
-    if (s->dirFd < 0) return MapPathErrno(errno);
-  }
-  if (g_linkEmptyPath || g_linkProcPath) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-      const std::string temp = TempName(s->targetBase);
-      Register(h, s->dirFd, temp);
-      const int e = LinkUnnamed(s, data, temp.c_str());
-      if (e == 0) {
-        close(data);
-        s->fd = -1;
-        s->temp = temp;
-        s->unnamed = false;
-        return kIoOk;
-      }
-      Unregister(h);
-      if (e != EEXIST) {
-        if (g_linkEmptyPath || g_linkProcPath) return MapPathErrno(e);
-        break;  // no way to link: copy
-      }
-    }
-    if (g_linkEmptyPath || g_linkProcPath) return MapPathErrno(EEXIST);
-  }
-  g_unnamedFiles = false;
-  struct stat st;
-  if (fstat(data, &st) != 0) return kIoWriteFault;
-  if (!CreateNamedTemp(h, s)) {
-    const int code = MapPathErrno(errno);
-    s->fd = data;
-    return code;
-  }
-  const int copy = s->fd;
-  int code = kIoOk;
-  static char buffer[32768];
-  for (off_t at = 0; code == kIoOk;) {
-    ssize_t r = pread(data, buffer, sizeof buffer, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) code = kIoWriteFault;
-    if (r <= 0) break;
-    if (HostWrite(s, buffer, static_cast<size_t>(r)) != static_cast<size_t>(r)) code = kIoWriteFault;
-    at += r;
-  }
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (code == kIoOk) futimens(copy, times);
-  if (close(copy) != 0 && errno != EINTR && code == kIoOk) code = kIoWriteFault;
-  close(data);
-  s->fd = -1;
-  s->unnamed = false;
-  if (code != kIoOk) {
-    unlinkat(s->dirFd, s->temp.c_str(), 0);
-    Unregister(h);
-  }
-  return code;
-}
-
-// An unnamed output for the absolute `path` in `dir` when no file of that
-// name exists, found and made by path (no directory descriptor); false when
-// the usual way is to follow, which then meets any failure with its code.
-bool CreateUnnamedByPath(FileSlot* s, const std::string& path, const std::string& dir) {
-#ifdef O_TMPFILE
-  struct stat st;
-  if (fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 || errno != ENOENT) return false;
   int fd;
-  do fd = openat(AT_FDCWD, dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  do fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamedFiles = false;
-    return false;
+    const int e = errno;
+    Unregister(h);
+    errno = e;
   }
-  s->fd = fd;
-  s->unnamed = true;
-  s->dirPath = dir;
-  return true;
-#else
-  (void)s, (void)path, (void)dir;
-  g_unnamedFiles = false;
-  return false;
-#endif
+  return fd;
 }
 
 // The target is checked as truncating it would: a missing directory on the
 // way is 3 (the engine then makes it), a directory, a device or pipe, or an
-// unwritable file 5,
-// a file held with deny-write 32. Then a new file is made beside it,
-// exclusively, so that no earlier file and no stranger's file is touched.
+// unwritable file 5, a file held with deny-write 32. With no file of that
+// name the output is made under the name itself, exclusively; else it is a
+// new file beside the earlier one, which stays untouched until the commit.
 FileHandle CreateTruncate(const char* name) {
   if (NamesDrive(name)) {
     SetIoError(kIoPathNotFound);
@@ -380,7 +275,17 @@ FileHandle CreateTruncate(const char* name) {
   FileSlot* s = &g_slots[h];
   s->target = path;
   s->targetBase = base;
-  if (path[0] == '/' && g_unnamedFiles && CreateUnnamedByPath(s, path, dir)) return h;
+  if (path[0] == '/') {
+    // The common case in one call, found by path without opening the
+    // directory. Any failure is met again, with its code, the usual way.
+    const int fd = CreateNew(h, AT_FDCWD, path);
+    if (fd >= 0) {
+      s->fd = fd;
+      s->temp = path;
+      s->inPlace = true;
+      return h;
+    }
+  }
 
   s->dirFd = OpenRetry(dir.c_str(), kDirOpenFlags);
   if (s->dirFd < 0) {
@@ -405,22 +310,20 @@ FileHandle CreateTruncate(const char* name) {
     SetIoError(MapPathErrno(errno));
     FinishCreated(h);
     return kNoFile;
-  } else if (g_unnamedFiles) {
-#ifdef O_TMPFILE
-    // No earlier file: an unnamed one, 0666 less the umask like a named one.
-    // Any failure here is met again, with its usual code, by the named way.
-    int fd;
-    do fd = openat(s->dirFd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+  } else {
+    const int fd = CreateNew(h, s->dirFd, base);
     if (fd >= 0) {
       s->fd = fd;
-      s->unnamed = true;
+      s->temp = base;
+      s->inPlace = true;
       return h;
     }
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamedFiles = false;
-#else
-    g_unnamedFiles = false;
-#endif
+    if (errno != EEXIST) {
+      SetIoError(MapPathErrno(errno));
+      FinishCreated(h);
+      return kNoFile;
+    }
+    // Made by someone else since the look: an earlier file after all.
   }
 
   if (CreateNamedTemp(h, s)) return h;
@@ -482,17 +385,10 @@ void CloseFile(FileHandle file) {
     return;
   }
   if (s->kind == SlotKind::HostRead && s->positioned && s->fd >= 0) ParkRead(s);
-  int keep = -1;
-  if (s->kind == SlotKind::HostCreated && s->unnamed && s->fd >= 0) {
-    // Closing the last descriptor would drop the unnamed file: a duplicate
-    // keeps it, and the close below reports what closing the file reports.
-    keep = fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
-    if (keep < 0) return;  // then the descriptor itself stays, until the slot ends
-  }
   if (s->fd >= 0) {
     // Linux releases the descriptor even when close reports EINTR.
     if (close(s->fd) != 0 && errno != EINTR) SetIoError(kIoWriteFault);
-    s->fd = keep;
+    s->fd = -1;
   }
   if (s->kind != SlotKind::HostCreated) ReleaseSlot(file);
 }
@@ -503,8 +399,8 @@ void EraseFile(FileHandle file) {
     SetIoError(kIoInvalidHandle);
     return;
   }
-  if (!s->unnamed && unlinkat(s->dirFd, s->temp.c_str(), 0) != 0 && errno != ENOENT)
-    SetIoError(MapPathErrno(errno));
+  const int at = s->dirFd >= 0 ? s->dirFd : AT_FDCWD;
+  if (unlinkat(at, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno));
   FinishCreated(file);
 }
 
@@ -515,25 +411,19 @@ bool CommitFile(FileHandle file) {
     return false;
   }
   int code = kIoOk;
-  if (s->unnamed) {
-    // The name is taken only if it is still free; else, or when the host
-    // cannot link the file, it goes the named way below.
-    const int e = LinkUnnamed(s, s->fd, (s->dirFd >= 0 ? s->targetBase : s->target).c_str());
-    if (e == 0) {
-      FinishCreated(file);
-      return true;
-    }
-    if (e == EEXIST || (!g_linkEmptyPath && !g_linkProcPath)) code = NameUnnamed(file, s);
-    else code = MapPathErrno(e);
-    if (code != kIoOk) {
-      SetIoError(code);
-      FinishCreated(file);
-      return false;
-    }
-  }
   if (s->fd >= 0) {
     if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;
     s->fd = -1;
+  }
+  if (s->inPlace) {
+    // Already under its name; a failed close is the entry's failure.
+    if (code != kIoOk) {
+      EraseFile(file);
+      SetIoError(code);
+      return false;
+    }
+    FinishCreated(file);
+    return true;
   }
   struct stat st;
   if (code == kIoOk && fstatat(s->dirFd, s->targetBase.c_str(), &st, 0) == 0) {

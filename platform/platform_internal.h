@@ -19,24 +19,18 @@ struct FileSlot {
   uint8_t mode = 0;            // open-mode byte of a read slot
   dev_t dev = 0;               // identity of a read slot's file (sharing)
   ino_t ino = 0;
-  // Created slot: the target is `target` (host path); the data go to `temp`,
-  // a name in the same directory. Both are resolved against `dirFd`, that
-  // directory opened at creation, so a later change of the current directory
-  // cannot redirect the rename or the removal.
+  // Created slot: the target is `target` (host path); the data go to `temp`.
+  // With an earlier file of the target's name, `temp` is a fresh name in the
+  // same directory, renamed over it at the commit; both are resolved against
+  // `dirFd`, that directory opened at creation, so a later change of the
+  // current directory cannot redirect the rename or the removal. With none,
+  // the file is made under its own name (`inPlace`): `temp` is then the final
+  // component (against `dirFd`) or, with dirFd -1, the absolute target.
   std::string target;          // host path as given (for messages and tests)
   std::string targetBase;      // final component of the target
-  std::string temp;            // final component of the temporary file
+  std::string temp;
   int dirFd = -1;
-  // An unnamed output under an absolute path needs no directory descriptor
-  // until its commit has to name a temporary file: dirFd stays -1 till then,
-  // and the commit links onto the absolute `target`, opening `dirPath` only
-  // for a temporary name.
-  std::string dirPath;
-  // Created slot with no earlier file of the target's name: the data go to an
-  // unnamed file in the target's directory (`temp` stays empty), which gets
-  // its name only in CommitFile, so that no failure or signal leaves a trace.
-  // `fd` then stays open (a duplicate) after CloseFile until the slot ends.
-  bool unnamed = false;
+  bool inPlace = false;
   // Read slot on a regular file: reads go through a read-ahead block at the
   // slot's own position `pos`, so the descriptor's offset is never used.
   bool positioned = false;
@@ -81,16 +75,10 @@ size_t HostWrite(FileSlot* s, const void* buffer, size_t n);
 void HostSeek(FileSlot* s, uint64_t offset);
 uint64_t HostLength(FileSlot* s);
 
-// Which ways of making output files the host is taken to have: unnamed
-// files, and linking them by AT_EMPTY_PATH or by /proc/self/fd. A way found
-// missing is switched off for the rest of the run; PlatformReset switches
-// all on again (tests switch some off to take the other ways).
-void SetOutputWays(bool unnamed, bool linkEmptyPath, bool linkProcPath);
-
 // Takes the local time zone once, for every later time stamp (hostfiles.cc).
 void TakeTimeZone();
 
-// Removes every registered temporary output file. Async-signal-safe: it uses
+// Removes every registered unfinished output file. Async-signal-safe: it uses
 // only unlinkat over a fixed table, so signal handlers may call it.
 void RemoveRegisteredTemps();
 // Closes every slot's descriptors and frees the slots (temporaries removed first).

@@ -1,7 +1,8 @@
 // output_files_test.cc -- the ways an output file is made and put in place:
-// an unnamed file linked onto its name (by AT_EMPTY_PATH, through /proc, or
-// copied when the host links neither), and the named temporary file. Each
-// way must give the same files, modes, time stamps and leftovers.
+// a new file made under its own name (by absolute path, or beside a
+// directory descriptor for a relative name), and the named temporary file
+// beside an earlier file. Each must give the right files, modes, time stamps
+// and leftovers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,19 +43,6 @@ time_t StampTime() {
   return mktime(&t);
 }
 
-struct Way {
-  const char* what;
-  const char* dir;  // the case's own subdirectory
-  bool unnamed, emptyPath, procPath;
-  size_t visibleWhileWritten;  // directory entries a new file shows before its commit
-};
-const Way kWays[] = {
-    {"unnamed, linked by AT_EMPTY_PATH", "empty-path", true, true, false, 0},
-    {"unnamed, linked through /proc", "proc", true, false, true, 0},
-    {"unnamed, copied when no link works", "copy", true, false, false, 0},
-    {"named temporary file", "named", false, true, true, 1},
-};
-
 class OutputWays : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,104 +80,108 @@ class OutputWays : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
-TEST_F(OutputWays, NewFileCommittedWithItsStampAndModeAndNothingElseLeft) {
-  for (const Way& way : kWays) {
-    for (bool relative : {false, true}) {
-      SCOPED_TRACE(std::string(way.what) + (relative ? ", relative name" : ", absolute name"));
-      PlatformReset();
-      SetOutputWays(way.unnamed, way.emptyPath, way.procPath);
-      const std::string d = Fresh((std::string(way.dir) + (relative ? "-r" : "-a")).c_str());
-      const std::string target = d + "/out.txt";
-      FileHandle h = CreateTruncate(NameIn(d, "out.txt", relative).c_str());
-      ASSERT_NE(h, kNoFile);
-      ASSERT_EQ(LastIoError(), 0);
-      std::string data(70000, 'x');
-      for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
-      EXPECT_EQ(WriteBlock(h, data.data(), data.size()), data.size());
-      EXPECT_EQ(Listing(d).size(), way.visibleWhileWritten);
-      EXPECT_TRUE(SetFileDateTime(h, kStamp));
-      CloseFile(h);
-      EXPECT_EQ(LastIoError(), 0);
-      EXPECT_EQ(Listing(d).size(), way.visibleWhileWritten) << "closing names nothing yet";
-      EXPECT_TRUE(CommitFile(h));
-      EXPECT_EQ(LastIoError(), 0);
-      EXPECT_EQ(Listing(d), std::vector<std::string>{"out.txt"});
-      EXPECT_EQ(ReadAll(target), data);
-      struct stat st = StatOf(target);
-      EXPECT_EQ(st.st_mode & 07777, 0644u) << "0666 less the umask 022";
-      EXPECT_EQ(st.st_mtime, StampTime());
-      EXPECT_EQ(st.st_nlink, 1u);
-
-      // A way the host lacked stays off: the next new file is a named one.
-      FileHandle next = CreateTruncate((d + "/second").c_str());
-      ASSERT_NE(next, kNoFile);
-      const bool copied = way.unnamed && !way.emptyPath && !way.procPath;
-      EXPECT_EQ(Listing(d).size(), 1u + (copied ? 1u : way.visibleWhileWritten));
-      CloseFile(next);
-      EraseFile(next);
-      EXPECT_EQ(LastIoError(), 0);
-      EXPECT_EQ(Listing(d), std::vector<std::string>{"out.txt"});
-    }
-  }
-}
-
-TEST_F(OutputWays, ErasedNewFileLeavesNothing) {
-  for (const Way& way : kWays) {
-    SCOPED_TRACE(way.what);
+TEST_F(OutputWays, NewFileIsWrittenUnderItsNameWithItsStampAndMode) {
+  for (bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative name" : "absolute name");
     PlatformReset();
-    SetOutputWays(way.unnamed, way.emptyPath, way.procPath);
-    const std::string d = Fresh(way.dir);
-    FileHandle h = CreateTruncate((d + "/gone").c_str());
+    const std::string d = Fresh(relative ? "new-r" : "new-a");
+    const std::string target = d + "/out.txt";
+    FileHandle h = CreateTruncate(NameIn(d, "out.txt", relative).c_str());
     ASSERT_NE(h, kNoFile);
-    EXPECT_EQ(WriteBlock(h, "abc", 3), 3u);
+    ASSERT_EQ(LastIoError(), 0);
+    std::string data(70000, 'x');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
+    EXPECT_EQ(WriteBlock(h, data.data(), data.size()), data.size());
+    EXPECT_EQ(Listing(d), std::vector<std::string>{"out.txt"}) << "no temporary name";
+    EXPECT_TRUE(SetFileDateTime(h, kStamp));
     CloseFile(h);
-    EraseFile(h);
     EXPECT_EQ(LastIoError(), 0);
-    EXPECT_TRUE(Listing(d).empty());
-    EXPECT_FALSE(CommitFile(h)) << "the slot is free again";
-    EXPECT_NE(LastIoError(), 0);
+    EXPECT_TRUE(CommitFile(h));
+    EXPECT_EQ(LastIoError(), 0);
+    EXPECT_EQ(Listing(d), std::vector<std::string>{"out.txt"});
+    EXPECT_EQ(ReadAll(target), data);
+    struct stat st = StatOf(target);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "0666 less the umask 022";
+    EXPECT_EQ(st.st_mtime, StampTime());
+    EXPECT_EQ(st.st_nlink, 1u);
+    // Committed, it is no longer the platform's to remove.
+    RemoveRegisteredTemps();
+    EXPECT_EQ(ReadAll(target), data);
   }
 }
 
-// A file of the target's name made while the entry is written is replaced
-// as an earlier file is (its permission bits kept); a directory there is not
-// replaced, and the new data go without a trace.
-TEST_F(OutputWays, NameTakenWhileWritten) {
-  for (const Way& way : kWays) {
-    for (int variant = 0; variant < 4; variant++) {
-      const bool directory = variant & 1, relative = variant & 2;
-      SCOPED_TRACE(std::string(way.what) + (directory ? ", directory appears" : ", file appears") +
-                   (relative ? ", relative name" : ", absolute name"));
+// Erased, or removed by the signal handlers' sweep while unfinished, a new
+// file leaves nothing; an earlier file of a name stays as it was.
+TEST_F(OutputWays, UnfinishedNewFileIsRemovedByEraseAndBySweep) {
+  for (int variant = 0; variant < 4; variant++) {
+    const bool relative = variant & 1, sweep = variant & 2;
+    SCOPED_TRACE(std::string(relative ? "relative" : "absolute") + (sweep ? ", sweep" : ", erase"));
+    PlatformReset();
+    const std::string d = Fresh(("gone-" + std::to_string(variant)).c_str());
+    WriteFile(d + "/kept", "earlier", 0640);
+    FileHandle fresh = CreateTruncate(NameIn(d, "gone", relative).c_str());
+    FileHandle over = CreateTruncate(NameIn(d, "kept", relative).c_str());
+    ASSERT_NE(fresh, kNoFile);
+    ASSERT_NE(over, kNoFile);
+    EXPECT_EQ(WriteBlock(fresh, "abc", 3), 3u);
+    EXPECT_EQ(WriteBlock(over, "abc", 3), 3u);
+    EXPECT_EQ(Listing(d).size(), 3u) << "gone, kept and the temporary file beside kept";
+    if (sweep) {
+      RemoveRegisteredTemps();  // alone: the reset below would remove them too
+      EXPECT_EQ(Listing(d), std::vector<std::string>{"kept"});
       PlatformReset();
-      SetOutputWays(way.unnamed, way.emptyPath, way.procPath);
-      const std::string d = Fresh((std::string(way.dir) + "-" + std::to_string(variant)).c_str());
-      const std::string target = d + "/late";
-      FileHandle h = CreateTruncate(NameIn(d, "late", relative).c_str());
-      ASSERT_NE(h, kNoFile);
-      EXPECT_EQ(WriteBlock(h, "new data", 8), 8u);
-      EXPECT_TRUE(SetFileDateTime(h, kStamp));
-      CloseFile(h);
-      if (directory) {
-        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((target + "/keep").c_str(), 0755), 0);
-      } else {
-        WriteFile(target, "earlier", 0640);
+    } else {
+      for (FileHandle h : {fresh, over}) {
+        CloseFile(h);
+        EraseFile(h);
+        EXPECT_EQ(LastIoError(), 0);
       }
-      const bool committed = CommitFile(h);
-      const int code = LastIoError();
-      EXPECT_EQ(Listing(d), std::vector<std::string>{"late"});
-      if (directory) {
-        EXPECT_FALSE(committed);
-        EXPECT_NE(code, 0);
-        EXPECT_EQ(Listing(target), std::vector<std::string>{"keep"});
-      } else {
-        EXPECT_TRUE(committed);
-        EXPECT_EQ(code, 0);
-        EXPECT_EQ(ReadAll(target), "new data");
-        struct stat st = StatOf(target);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
-        EXPECT_EQ(st.st_mtime, StampTime());
-      }
+      EXPECT_FALSE(CommitFile(fresh)) << "the slot is free again";
+      EXPECT_NE(LastIoError(), 0);
+    }
+    EXPECT_EQ(Listing(d), std::vector<std::string>{"kept"});
+    EXPECT_EQ(ReadAll(d + "/kept"), "earlier");
+  }
+}
+
+// An earlier file that is replaced while the entry is written: by a file,
+// which is replaced in turn with its permission bits kept; by a directory,
+// which is not replaced, and the new data go without a trace.
+TEST_F(OutputWays, EarlierFileReplacedWhileWritten) {
+  for (int variant = 0; variant < 4; variant++) {
+    const bool directory = variant & 1, relative = variant & 2;
+    SCOPED_TRACE(std::string(directory ? "directory appears" : "file appears") +
+                 (relative ? ", relative name" : ", absolute name"));
+    PlatformReset();
+    const std::string d = Fresh(("late-" + std::to_string(variant)).c_str());
+    const std::string target = d + "/late";
+    WriteFile(target, "first", 0600);
+    FileHandle h = CreateTruncate(NameIn(d, "late", relative).c_str());
+    ASSERT_NE(h, kNoFile);
+    EXPECT_EQ(WriteBlock(h, "new data", 8), 8u);
+    EXPECT_TRUE(SetFileDateTime(h, kStamp));
+    CloseFile(h);
+    ASSERT_EQ(unlink(target.c_str()), 0);
+    if (directory) {
+      ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((target + "/keep").c_str(), 0755), 0);
+    } else {
+      WriteFile(target, "earlier", 0640);
+    }
+    const bool committed = CommitFile(h);
+    const int code = LastIoError();
+    EXPECT_EQ(Listing(d), std::vector<std::string>{"late"});
+    if (directory) {
+      EXPECT_FALSE(committed);
+      EXPECT_NE(code, 0);
+      EXPECT_EQ(Listing(target), std::vector<std::string>{"keep"});
+    } else {
+      EXPECT_TRUE(committed);
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(ReadAll(target), "new data");
+      struct stat st = StatOf(target);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(st.st_mtime, StampTime());
     }
   }
 }

@@ -202,19 +202,6 @@ TEST_F(PlatformFiles, NewFilesTakeTheUmask) {
   }
 }
 
-TEST_F(PlatformFiles, FailedCommitRemovesTheTemporaryFile) {
-  FileHandle h = CreateTruncate("later");
-  ASSERT_NE(h, kNoFile);
-  WriteBlock(h, "x", 1);
-  CloseFile(h);
-  ASSERT_EQ(mkdir("later", 0755), 0);
-  ASSERT_EQ(mkdir("later/keep", 0755), 0);  // a non-empty directory cannot be renamed over
-  EXPECT_FALSE(CommitFile(h));
-  EXPECT_EQ(LastIoError(), kIoAccessDenied);
-  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"later"});
-  EXPECT_EQ(Listing(P("later")), std::vector<std::string>{"keep"});
-}
-
 TEST_F(PlatformFiles, ResetAndFatalErrorsRemoveRegisteredTemporaryFiles) {
   WriteFile("t", "earlier");
   FileHandle h = CreateTruncate("t");
