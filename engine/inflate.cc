@@ -241,7 +241,17 @@ int InflateFixed() {
     return kExtractBadData;
   }
 
+  if (FastDecoding) {
+    // `lengths` now holds the distance lengths over the first literal ones.
+    uint16_t fixed[kLiteralCodes + kFixedDistanceCodes];
+    for (int v = 0; v < kLiteralCodes; v++) fixed[v] = FixedLiteralLength(v);
+    for (int v = 0; v < kFixedDistanceCodes; v++) fixed[kLiteralCodes + v] = kFixedDistanceLength;
+    InflatePackBlock({fixed, kLiteralCodes, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
+                     {fixed + kLiteralCodes, kFixedDistanceCodes, 0, DeflateDistanceBase, DeflateDistanceExtra},
+                     true, literals, distances);
+  }
   const int result = InflateCodes(literals, distances, literalWidth, distanceWidth);
+  if (FastDecoding) InflateUnpackBlock();
   FreeHuffmanTable(literals);
   FreeHuffmanTable(distances);
   return result;
@@ -341,7 +351,13 @@ int InflateDynamic() {
     return kExtractBadData;
   }
 
+  if (FastDecoding) {
+    InflatePackBlock({lengths, literalCount, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
+                     {lengths + literalCount, distanceCount, 0, DeflateDistanceBase, DeflateDistanceExtra},
+                     false, literals, distances);
+  }
   const int result = InflateCodes(literals, distances, literalWidth, distanceWidth);
+  if (FastDecoding) InflateUnpackBlock();
   FreeHuffmanTable(literals);
   FreeHuffmanTable(distances);
   return result;

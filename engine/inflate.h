@@ -19,5 +19,23 @@ int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int lite
 constexpr int kInflateFastStopped = -1;
 int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
                      int distanceWidth);
+// A code as BuildHuffmanTable was given it.
+struct InflateCodeLengths {
+  const uint16_t* lengths;
+  int count;
+  int simpleCount;
+  const uint16_t* bases;
+  const uint16_t* extraBits;
+};
+// Makes the fast loop's packed tables from the block's two codes, right after
+// BuildHuffmanTable accepted them as literalTable and distanceTable; the
+// fast loop decodes only with the tables of the block it was packed for.
+// The fixed codes are packed once and kept.
+void InflatePackBlock(const InflateCodeLengths& literalCode, const InflateCodeLengths& distanceCode,
+                      bool fixedCodes, HuffmanTable literalTable, HuffmanTable distanceTable);
+// The block has ended: no packed tables stand for a block.
+void InflateUnpackBlock();
+// Clears the packed tables, the kept fixed ones too (tests, fuzzers).
+void InflateFastReset();
 // Copies stored bytes while the bit buffer is empty; *length counts down.
 int InflateStoredFast(uint16_t* length);

@@ -1,4 +1,4 @@
-// inflate_fast.cc -- the fast inner loops of method 8.
+// inflate_fast.cc -- the fast inner loops of method 8 and their packed tables.
 //
 // They run only while the bytes already in InputBuffer and the room left in
 // Window guarantee that no refill and no flush can happen: flags change only
@@ -10,6 +10,14 @@
 // a time. At its exit the whole bytes it read ahead go back to InputPos, so
 // every later bit request meets the buffer end exactly where the careful
 // loop alone would have met it.
+//
+// It decodes with packed tables of its own, made from the same code lengths
+// once BuildHuffmanTable has accepted them: 32-bit entries that hold a
+// symbol's whole meaning (a literal, or a base with the bits to drop for the
+// code and its extra bits together), a first level of up to 11 bits for
+// literals/lengths and 8 for distances, and sub-tables for longer codes.
+// Every pattern that decodes to no symbol in the block's tables (free
+// patterns of an incomplete code, symbols marked invalid) is invalid here.
 #include <bit>
 #include <cstring>
 
@@ -29,6 +37,169 @@ constexpr int kLoadBytes = 8;
 // more byte after it, since reaching the end of the window means a flush.
 constexpr unsigned kLastFastStart = kWindowSize - kMaxMatch - 1;
 
+// ---- Packed entries ----
+//
+// bits 0..7   bits to drop: the code's bits at this level plus its extra
+//             bits; in a link, the first level's index bits
+// bits 8..11  the code's bits at this level (the extra bits follow them);
+//             in a link, the sub-table's index bits
+// bits 12..15 kind
+// bits 16..31 literal byte, base value, or a link's sub-table offset
+constexpr uint32_t kPackLiteral = 1u << 12;
+constexpr uint32_t kPackEnd = 1u << 13;
+constexpr uint32_t kPackLink = 1u << 14;
+constexpr uint32_t kPackInvalid = 1u << 15;
+constexpr int kPackMaxLength = 15;  // deflate's code lengths are 0..15
+constexpr int kLiteralRootBits = 11;
+constexpr int kDistanceRootBits = 8;
+// Room for the first level and the sub-tables, with a margin over what the
+// codes of 288 and 32 symbols need. A code that would need more is not
+// packed, and the careful loop alone decodes its block.
+constexpr int kLiteralCapacity = 2048 + 1024;
+constexpr int kDistanceCapacity = 256 + 512;
+// The fixed codes are at most 9 and 5 bits long: no sub-tables.
+constexpr int kFixedLiteralEntries = 1 << 9;
+constexpr int kFixedDistanceEntries = 1 << 5;
+
+struct PackedTable {
+  uint32_t* entries;
+  uint32_t mask;  // first-level index bits as a mask
+};
+
+uint32_t g_dynamicLiterals[kLiteralCapacity];
+uint32_t g_dynamicDistances[kDistanceCapacity];
+uint32_t g_fixedLiterals[kFixedLiteralEntries];
+uint32_t g_fixedDistances[kFixedDistanceEntries];
+bool g_fixedPacked = false;
+
+// The block the packed tables stand for, by its table handles; not valid
+// outside a block whose tables were packed.
+struct PackedBlock {
+  bool valid;
+  HuffmanTable literalHandle;
+  HuffmanTable distanceHandle;
+  PackedTable literals;
+  PackedTable distances;
+};
+PackedBlock g_block{};
+
+constexpr uint32_t Field(uint32_t entry, int shift, uint32_t mask) { return (entry >> shift) & mask; }
+
+// The entry of symbol v without its code bits (added when placed).
+uint32_t SymbolEntry(const InflateCodeLengths& code, int v) {
+  if (v < code.simpleCount) return v < 256 ? (kPackLiteral | static_cast<uint32_t>(v) << 16) : kPackEnd;
+  const uint32_t extra = code.extraBits[v - code.simpleCount] & 0xFF;
+  if (extra > 13) return kPackInvalid;  // 99: a symbol that must not occur
+  return extra | static_cast<uint32_t>(code.bases[v - code.simpleCount]) << 16;
+}
+
+// Packs one code into `table` (`capacity` entries) with a first level of at
+// most `rootLimit` bits. False when the code has a length the packed format
+// does not take or needs more room; the lengths were accepted by
+// BuildHuffmanTable, so they are not over-subscribed.
+bool Pack(const InflateCodeLengths& code, int rootLimit, uint32_t* table, int capacity, PackedTable* out) {
+  int counts[kPackMaxLength + 1] = {};
+  for (int v = 0; v < code.count; v++) {
+    if (code.lengths[v] > kPackMaxLength) return false;
+    counts[code.lengths[v]]++;
+  }
+  int longest = kPackMaxLength;
+  while (longest > 0 && counts[longest] == 0) longest--;
+  if (longest == 0) {  // the empty set: every code is invalid
+    table[0] = kPackInvalid;
+    *out = PackedTable{table, 0};
+    return true;
+  }
+  const int root = longest < rootLimit ? longest : rootLimit;
+  const uint32_t rootSize = 1u << root;
+
+  // Symbols by length, then by symbol number: canonical order.
+  uint16_t sorted[kHuffMaxSymbols];
+  int offset[kPackMaxLength + 2];
+  offset[1] = 0;
+  for (int l = 1; l <= kPackMaxLength; l++) offset[l + 1] = offset[l] + counts[l];
+  {
+    int next[kPackMaxLength + 1];
+    for (int l = 1; l <= kPackMaxLength; l++) next[l] = offset[l];
+    for (int v = 0; v < code.count; v++) {
+      if (code.lengths[v] != 0) sorted[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
+    }
+  }
+
+  // The first level, one length at a time: the codes of length l go into the
+  // first 2^l entries, which are then doubled, so that a short code fills
+  // every entry that shares its bits. Patterns no code takes stay invalid.
+  // The code value is kept with its first bit in bit 0; appending zero bits
+  // to a canonical code leaves that value as it is.
+  uint32_t codeValue = 0;
+  int listed = 0;
+  table[0] = kPackInvalid;
+  table[1] = kPackInvalid;
+  uint32_t filled = 2;
+  for (int l = 1; l <= root; l++) {
+    if ((1u << l) > filled) {
+      std::memcpy(table + filled, table, filled * sizeof table[0]);
+      filled *= 2;
+    }
+    for (int n = 0; n < counts[l]; n++) {
+      uint32_t entry = SymbolEntry(code, sorted[listed++]);
+      if (!(entry & kPackInvalid)) entry += static_cast<uint32_t>(l) | static_cast<uint32_t>(l) << 8;
+      table[codeValue] = entry;
+      // The next code of length l, counting with the bit order reversed.
+      uint32_t bit = 1u << (l - 1);
+      while (codeValue & bit) {
+        codeValue ^= bit;
+        bit >>= 1;
+      }
+      codeValue |= bit;
+    }
+  }
+
+  // Longer codes: a sub-table per first-level pattern, as wide as the codes
+  // that follow under that pattern need.
+  int left[kPackMaxLength + 1];
+  for (int l = 0; l <= kPackMaxLength; l++) left[l] = counts[l];
+  uint32_t next = rootSize;
+  uint32_t current = rootSize;  // no first-level pattern opened yet
+  uint32_t subStart = 0, subSize = 0;
+  for (int l = root + 1; l <= longest; l++) {
+    for (int n = 0; n < counts[l]; n++) {
+      const uint32_t prefix = codeValue & (rootSize - 1);
+      if (prefix != current) {
+        int bits = l - root;
+        int32_t space = int32_t{1} << bits;
+        for (int k = l;; k++) {
+          space -= left[k];
+          if (space <= 0 || k == longest) break;
+          bits++;
+          space *= 2;
+        }
+        if (next + (1u << bits) > static_cast<uint32_t>(capacity)) return false;
+        current = prefix;
+        subStart = next;
+        subSize = 1u << bits;
+        next += subSize;
+        for (uint32_t j = 0; j < subSize; j++) table[subStart + j] = kPackInvalid;
+        table[prefix] = kPackLink | static_cast<uint32_t>(root) | static_cast<uint32_t>(bits) << 8 |
+                        subStart << 16;
+      }
+      uint32_t entry = SymbolEntry(code, sorted[listed++]);
+      const int bits = l - root;
+      if (!(entry & kPackInvalid)) entry += static_cast<uint32_t>(bits) | static_cast<uint32_t>(bits) << 8;
+      for (uint32_t j = codeValue >> root; j < subSize; j += 1u << bits) table[subStart + j] = entry;
+      left[l]--;
+      uint32_t bit = 1u << (l - 1);
+      while (codeValue & bit) {
+        codeValue ^= bit;
+        bit >>= 1;
+      }
+      codeValue |= bit;
+    }
+  }
+  *out = PackedTable{table, rootSize - 1};
+  return true;
+}
+
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -38,46 +209,54 @@ inline uint64_t Load64(const uint8_t* p) {
 
 inline uint64_t LowMask(unsigned n) { return (uint64_t{1} << n) - 1; }
 
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
 // Copies `length` bytes from `distance` back to `out`, with the careful
 // loop's semantics (byte by byte forward where source and destination
 // overlap), when distance <= out: the source lies below the destination.
+// No byte past out + length is touched: the window's far past lives there.
 inline void CopyBehind(uint8_t* out, unsigned distance, unsigned length) {
   const uint8_t* from = out - distance;
   if (distance >= 8) {
     // Every 8-byte load reads bytes already written (distance >= 8).
-    unsigned n = 0;
-    for (; n + 8 <= length; n += 8) std::memcpy(out + n, from + n, 8);
-    if (n == length) return;
-    if (length >= 8) {
-      // The last 8 bytes again, ending exactly at the end: no byte past it
-      // is touched (those bytes may still be referenced as the far past).
-      std::memcpy(out + length - 8, from + length - 8, 8);
-    } else if (length >= 4) {
-      // 4..7 bytes, both loads from before the destination (distance >= 8).
-      const uint32_t head = Load32(from);
-      const uint32_t tail = Load32(from + length - 4);
-      Store32(out, head);
-      Store32(out + length - 4, tail);
-    } else {
+    if (length <= 8) {
+      if (length == 8) {
+        std::memcpy(out, from, 8);
+        return;
+      }
+      if (length >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + length - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + length - 4, &tail, 4);
+        return;
+      }
       out[0] = from[0];
       out[1] = from[1];
       out[2] = from[2];
+      return;
     }
+    unsigned n = 0;
+    if (distance >= 16) {
+      for (; n + 16 <= length; n += 16) std::memcpy(out + n, from + n, 16);
+    }
+    for (; n + 8 <= length; n += 8) std::memcpy(out + n, from + n, 8);
+    // The last 8 bytes again, ending exactly at the end.
+    if (n != length) std::memcpy(out + length - 8, from + length - 8, 8);
     return;
   }
   if (distance == 1) {
     std::memset(out, from[0], length);
     return;
   }
-  for (unsigned n = 0; n < length; n++) out[n] = from[n];
+  // A pattern of 2..7 bytes: its first 8 bytes one at a time, then 8 at a
+  // time from a whole number of periods back (at least 8, so every load
+  // reads bytes already written).
+  const unsigned first = length < 8 ? length : 8;
+  for (unsigned n = 0; n < first; n++) out[n] = from[n];
+  const unsigned back = distance * ((8 + distance - 1) / distance);
+  unsigned n = first;
+  for (; n + 8 <= length; n += 8) std::memcpy(out + n, out + n - back, 8);
+  for (; n < length; n++) out[n] = out[n - distance];
 }
 
 // The careful chunked copy for a source that wraps around the window end,
@@ -103,81 +282,131 @@ void CopyWrapped(unsigned out, unsigned distance, unsigned length) {
 
 }  // namespace
 
-int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
-                     int distanceWidth) {
-  if (literalTable == nullptr) return kInflateFastStopped;
+void InflatePackBlock(const InflateCodeLengths& literalCode, const InflateCodeLengths& distanceCode,
+                      bool fixedCodes, HuffmanTable literalTable, HuffmanTable distanceTable) {
+  g_block = PackedBlock{};
+  PackedBlock block{true, literalTable, distanceTable, {}, {}};
+  if (fixedCodes) {
+    static PackedTable fixedLiterals, fixedDistances;
+    if (!g_fixedPacked) {
+      if (!Pack(literalCode, kLiteralRootBits, g_fixedLiterals, kFixedLiteralEntries, &fixedLiterals) ||
+          !Pack(distanceCode, kDistanceRootBits, g_fixedDistances, kFixedDistanceEntries, &fixedDistances))
+        return;
+      g_fixedPacked = true;
+    }
+    block.literals = fixedLiterals;
+    block.distances = fixedDistances;
+  } else if (!Pack(literalCode, kLiteralRootBits, g_dynamicLiterals, kLiteralCapacity, &block.literals) ||
+             !Pack(distanceCode, kDistanceRootBits, g_dynamicDistances, kDistanceCapacity, &block.distances)) {
+    return;
+  }
+  g_block = block;
+}
+
+void InflateUnpackBlock() { g_block = PackedBlock{}; }
+
+void InflateFastReset() {
+  g_block = PackedBlock{};
+  g_fixedPacked = false;
+}
+
+int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int, int) {
+  if (!g_block.valid || literalTable != g_block.literalHandle || distanceTable != g_block.distanceHandle)
+    return kInflateFastStopped;
   const int end = InputLast + 1;  // InputBuffer[InputPos, end) is unread
   if (end - InputPos < kLoadBytes || WindowPos > kLastFastStart) return kInflateFastStopped;
 
   const uint8_t* const entryIn = InputBuffer + InputPos;
   const uint8_t* in = entryIn;
-  const uint8_t* const inLimit = InputBuffer + (end - kLoadBytes);
+  // A step refills at its start and again after a match: two loads.
+  const uint8_t* const inLimit = InputBuffer + (end - 2 * kLoadBytes);
   uint64_t bits = BitBuffer;
   unsigned count = BitCount;
   uint8_t* const window = Window;
   uint8_t* op = window + WindowPos;
   uint8_t* const opLimit = window + kLastFastStart;
-  const uint64_t literalMask = MaskBits[literalWidth];
-  const uint64_t distanceMask = MaskBits[distanceWidth];
+  const uint32_t* const literals = g_block.literals.entries;
+  const uint32_t* const distances = g_block.distances.entries;
+  const uint64_t literalMask = g_block.literals.mask;
+  const uint64_t distanceMask = g_block.distances.mask;
   int result = kInflateFastStopped;
+  if (in > inLimit) return kInflateFastStopped;
 
-  while (in <= inLimit && op <= opLimit) {
-    // At least 56 valid bits; the bits above `count` are not yet counted.
+  // At least 56 valid bits after a refill; the bits above `count` are not
+  // yet counted.
+  auto refill = [&]() {
     bits |= Load64(in) << count;
     in += (63 - count) >> 3;
     count |= 56;
+  };
+  refill();
+  // The next code's first-level entry, looked up as soon as its bits are
+  // there (at least 11 valid bits), so that the lookup overlaps other work.
+  uint32_t entry = literals[bits & literalMask];
 
-    const HuffmanEntry* entry = &literalTable[bits & literalMask];
-    while (entry->Operation > kHuffLiteral) {
-      if (entry->Operation == kHuffInvalid) {
-        result = kExtractBadData;
-        goto done;
-      }
-      bits >>= entry->Bits;
-      count -= entry->Bits;
-      entry = &entry->SubTable[bits & LowMask(entry->Operation - kHuffLiteral)];
+  while (in <= inLimit && op <= opLimit) {
+    refill();
+    if (entry & kPackLink) {
+      bits >>= entry & 0xFF;
+      count -= entry & 0xFF;
+      entry = literals[(entry >> 16) + (bits & LowMask(Field(entry, 8, 0xF)))];
     }
-    bits >>= entry->Bits;
-    count -= entry->Bits;
-    if (entry->Operation == kHuffLiteral) {
-      *op++ = static_cast<uint8_t>(entry->Value);
-      // A second literal needs no refill: at least 56 - 15 bits are left.
-      entry = &literalTable[bits & literalMask];
-      if (entry->Operation == kHuffLiteral) {
-        bits >>= entry->Bits;
-        count -= entry->Bits;
-        *op++ = static_cast<uint8_t>(entry->Value);
+    if (entry & kPackLiteral) {
+      bits >>= entry & 0xFF;
+      count -= entry & 0xFF;
+      *op++ = static_cast<uint8_t>(entry >> 16);
+      // Two more literals need no refill: at least 56 - 2 * 15 bits are
+      // left, more than the careful loop's next request, and then still
+      // 11 for the next lookup.
+      entry = literals[bits & literalMask];
+      if (entry & kPackLiteral) {
+        bits >>= entry & 0xFF;
+        count -= entry & 0xFF;
+        *op++ = static_cast<uint8_t>(entry >> 16);
+        entry = literals[bits & literalMask];
+        if (entry & kPackLiteral) {
+          bits >>= entry & 0xFF;
+          count -= entry & 0xFF;
+          *op++ = static_cast<uint8_t>(entry >> 16);
+          entry = literals[bits & literalMask];
+        }
       }
       continue;
     }
-    if (entry->Operation == kHuffEndOfBlock) {
-      result = kExtractOk;
-      goto done;
-    }
-    const unsigned length = static_cast<uint16_t>(entry->Value + (bits & LowMask(entry->Operation)));
-    bits >>= entry->Operation;
-    count -= entry->Operation;
-
-    if (distanceTable == nullptr) {
-      result = kExtractBadData;
-      goto done;
-    }
-    entry = &distanceTable[bits & distanceMask];
-    while (entry->Operation > kHuffLiteral) {
-      if (entry->Operation == kHuffInvalid) {
+    if (entry & (kPackEnd | kPackInvalid)) {
+      if (entry & kPackInvalid) {
         result = kExtractBadData;
-        goto done;
+      } else {
+        bits >>= entry & 0xFF;
+        count -= entry & 0xFF;
+        result = kExtractOk;
       }
-      bits >>= entry->Bits;
-      count -= entry->Bits;
-      entry = &entry->SubTable[bits & LowMask(entry->Operation - kHuffLiteral)];
+      break;
     }
-    bits >>= entry->Bits;
-    count -= entry->Bits;
-    const unsigned distance = static_cast<uint16_t>(entry->Value + (bits & LowMask(entry->Operation)));
-    bits >>= entry->Operation;
-    count -= entry->Operation;
+    uint64_t saved = bits;
+    bits >>= entry & 0xFF;
+    count -= entry & 0xFF;
+    const unsigned length =
+        (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 0xFF)) >> Field(entry, 8, 0xF));
 
+    entry = distances[bits & distanceMask];
+    if (entry & kPackLink) {
+      bits >>= entry & 0xFF;
+      count -= entry & 0xFF;
+      entry = distances[(entry >> 16) + (bits & LowMask(Field(entry, 8, 0xF)))];
+    }
+    if (entry & kPackInvalid) {
+      result = kExtractBadData;
+      break;
+    }
+    saved = bits;
+    bits >>= entry & 0xFF;
+    count -= entry & 0xFF;
+    const unsigned distance =
+        (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 0xFF)) >> Field(entry, 8, 0xF));
+
+    refill();
+    entry = literals[bits & literalMask];
     if (distance <= static_cast<unsigned>(op - window)) {
       CopyBehind(op, distance, length);
     } else {
@@ -186,7 +415,6 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int 
     op += length;
   }
 
-done:
   {
     // Give back the whole bytes read ahead, but never more than this call
     // read: the bytes held at entry may come from the buffer's previous fill.
