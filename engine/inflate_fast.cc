@@ -34,8 +34,11 @@ constexpr unsigned kWindowMask = kWindowSize - 1;
 // and the careful loop's requests for the same step end within those 8 bytes.
 constexpr int kLoadBytes = 8;
 // A step writes at most kMaxMatch bytes; the window must keep room for one
-// more byte after it, since reaching the end of the window means a flush.
-constexpr unsigned kLastFastStart = kWindowSize - kMaxMatch - 1;
+// more byte after it, since reaching the end of the window means a flush,
+// and for the bytes a copy stores past its end.
+// A copy may store up to kCopyOver bytes past its end (and puts them back).
+constexpr unsigned kCopyOver = 16;
+constexpr unsigned kLastFastStart = kWindowSize - kMaxMatch - 1 - kCopyOver;
 
 // ---- Packed entries ----
 //
@@ -50,21 +53,19 @@ constexpr uint32_t kPackEnd = 1u << 13;
 constexpr uint32_t kPackLink = 1u << 14;
 constexpr uint32_t kPackInvalid = 1u << 15;
 constexpr int kPackMaxLength = 15;  // deflate's code lengths are 0..15
+// First-level index bits, whatever the code's longest length: constant masks.
 constexpr int kLiteralRootBits = 11;
 constexpr int kDistanceRootBits = 8;
+constexpr uint64_t kLiteralMask = (1u << kLiteralRootBits) - 1;
+constexpr uint64_t kDistanceMask = (1u << kDistanceRootBits) - 1;
 // Room for the first level and the sub-tables, with a margin over what the
 // codes of 288 and 32 symbols need. A code that would need more is not
 // packed, and the careful loop alone decodes its block.
-constexpr int kLiteralCapacity = 2048 + 1024;
-constexpr int kDistanceCapacity = 256 + 512;
+constexpr int kLiteralCapacity = (1 << kLiteralRootBits) + 1024;
+constexpr int kDistanceCapacity = (1 << kDistanceRootBits) + 512;
 // The fixed codes are at most 9 and 5 bits long: no sub-tables.
-constexpr int kFixedLiteralEntries = 1 << 9;
-constexpr int kFixedDistanceEntries = 1 << 5;
-
-struct PackedTable {
-  uint32_t* entries;
-  uint32_t mask;  // first-level index bits as a mask
-};
+constexpr int kFixedLiteralEntries = 1 << kLiteralRootBits;
+constexpr int kFixedDistanceEntries = 1 << kDistanceRootBits;
 
 uint32_t g_dynamicLiterals[kLiteralCapacity];
 uint32_t g_dynamicDistances[kDistanceCapacity];
@@ -78,8 +79,8 @@ struct PackedBlock {
   bool valid;
   HuffmanTable literalHandle;
   HuffmanTable distanceHandle;
-  PackedTable literals;
-  PackedTable distances;
+  const uint32_t* literals;
+  const uint32_t* distances;
 };
 PackedBlock g_block{};
 
@@ -93,11 +94,11 @@ uint32_t SymbolEntry(const InflateCodeLengths& code, int v) {
   return extra | static_cast<uint32_t>(code.bases[v - code.simpleCount]) << 16;
 }
 
-// Packs one code into `table` (`capacity` entries) with a first level of at
-// most `rootLimit` bits. False when the code has a length the packed format
-// does not take or needs more room; the lengths were accepted by
-// BuildHuffmanTable, so they are not over-subscribed.
-bool Pack(const InflateCodeLengths& code, int rootLimit, uint32_t* table, int capacity, PackedTable* out) {
+// Packs one code into `table` (`capacity` entries) with a first level of
+// `root` bits. False when the code has a length the packed format does not
+// take or needs more room; the lengths were accepted by BuildHuffmanTable,
+// so they are not over-subscribed. The empty set packs as all invalid.
+bool Pack(const InflateCodeLengths& code, int root, uint32_t* table, int capacity) {
   int counts[kPackMaxLength + 1] = {};
   for (int v = 0; v < code.count; v++) {
     if (code.lengths[v] > kPackMaxLength) return false;
@@ -105,12 +106,6 @@ bool Pack(const InflateCodeLengths& code, int rootLimit, uint32_t* table, int ca
   }
   int longest = kPackMaxLength;
   while (longest > 0 && counts[longest] == 0) longest--;
-  if (longest == 0) {  // the empty set: every code is invalid
-    table[0] = kPackInvalid;
-    *out = PackedTable{table, 0};
-    return true;
-  }
-  const int root = longest < rootLimit ? longest : rootLimit;
   const uint32_t rootSize = 1u << root;
 
   // Symbols by length, then by symbol number: canonical order.
@@ -196,7 +191,6 @@ bool Pack(const InflateCodeLengths& code, int rootLimit, uint32_t* table, int ca
       codeValue |= bit;
     }
   }
-  *out = PackedTable{table, rootSize - 1};
   return true;
 }
 
@@ -209,54 +203,52 @@ inline uint64_t Load64(const uint8_t* p) {
 
 inline uint64_t LowMask(unsigned n) { return (uint64_t{1} << n) - 1; }
 
-// Copies `length` bytes from `distance` back to `out`, with the careful
-// loop's semantics (byte by byte forward where source and destination
-// overlap), when distance <= out: the source lies below the destination.
-// No byte past out + length is touched: the window's far past lives there.
-inline void CopyBehind(uint8_t* out, unsigned distance, unsigned length) {
+inline void Move16(uint8_t* to, const uint8_t* from) {
+  uint8_t chunk[16];
+  std::memcpy(chunk, from, 16);
+  std::memcpy(to, chunk, 16);
+}
+
+inline void Move8(uint8_t* to, const uint8_t* from) {
+  uint64_t chunk;
+  std::memcpy(&chunk, from, 8);
+  std::memcpy(to, &chunk, 8);
+}
+
+// Copies `length` bytes from `from` to `out` with the careful loop's
+// semantics, when `from` lies at least 16 bytes behind `out` or anywhere
+// ahead of it (then as a forward move): 16 bytes a step, each load taken
+// before its store, so a load never sees a byte of this copy that the
+// careful loop would not have written yet. The steps may store up to 15
+// bytes past the end; those bytes are the window's far past and are put
+// back as they were. Reads stay below from + length rounded up to 16.
+inline void CopyForward(uint8_t* out, const uint8_t* from, unsigned length) {
+  uint8_t keep[kCopyOver];
+  std::memcpy(keep, out + length, kCopyOver);
+  for (unsigned n = 0; n < length; n += 16) Move16(out + n, from + n);
+  std::memcpy(out + length, keep, kCopyOver);
+}
+
+// The same for a source 1 to 15 bytes behind: the bytes it copies repeat.
+inline void CopyNear(uint8_t* out, unsigned distance, unsigned length) {
   const uint8_t* from = out - distance;
-  if (distance >= 8) {
-    // Every 8-byte load reads bytes already written (distance >= 8).
-    if (length <= 8) {
-      if (length == 8) {
-        std::memcpy(out, from, 8);
-        return;
-      }
-      if (length >= 4) {
-        uint32_t head, tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + length - 4, 4);
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + length - 4, &tail, 4);
-        return;
-      }
-      out[0] = from[0];
-      out[1] = from[1];
-      out[2] = from[2];
-      return;
-    }
-    unsigned n = 0;
-    if (distance >= 16) {
-      for (; n + 16 <= length; n += 16) std::memcpy(out + n, from + n, 16);
-    }
-    for (; n + 8 <= length; n += 8) std::memcpy(out + n, from + n, 8);
-    // The last 8 bytes again, ending exactly at the end.
-    if (n != length) std::memcpy(out + length - 8, from + length - 8, 8);
-    return;
-  }
   if (distance == 1) {
     std::memset(out, from[0], length);
     return;
   }
-  // A pattern of 2..7 bytes: its first 8 bytes one at a time, then 8 at a
-  // time from a whole number of periods back (at least 8, so every load
-  // reads bytes already written).
-  const unsigned first = length < 8 ? length : 8;
-  for (unsigned n = 0; n < first; n++) out[n] = from[n];
-  const unsigned back = distance * ((8 + distance - 1) / distance);
-  unsigned n = first;
-  for (; n + 8 <= length; n += 8) std::memcpy(out + n, out + n - back, 8);
-  for (; n < length; n++) out[n] = out[n - distance];
+  uint8_t keep[kCopyOver];
+  std::memcpy(keep, out + length, kCopyOver);
+  if (distance >= 8) {
+    for (unsigned n = 0; n < length; n += 8) Move8(out + n, from + n);
+  } else {
+    // A pattern of 2..7 bytes: its first 8 bytes one at a time, then 8 at
+    // a time from a whole number of periods back (at least 8, so every
+    // load reads bytes already written).
+    for (unsigned n = 0; n < 8; n++) out[n] = from[n];
+    const unsigned back = distance * ((8 + distance - 1) / distance);
+    for (unsigned n = 8; n < length; n += 8) Move8(out + n, out + n - back);
+  }
+  std::memcpy(out + length, keep, kCopyOver);
 }
 
 // The careful chunked copy for a source that wraps around the window end,
@@ -285,22 +277,18 @@ void CopyWrapped(unsigned out, unsigned distance, unsigned length) {
 void InflatePackBlock(const InflateCodeLengths& literalCode, const InflateCodeLengths& distanceCode,
                       bool fixedCodes, HuffmanTable literalTable, HuffmanTable distanceTable) {
   g_block = PackedBlock{};
-  PackedBlock block{true, literalTable, distanceTable, {}, {}};
   if (fixedCodes) {
-    static PackedTable fixedLiterals, fixedDistances;
     if (!g_fixedPacked) {
-      if (!Pack(literalCode, kLiteralRootBits, g_fixedLiterals, kFixedLiteralEntries, &fixedLiterals) ||
-          !Pack(distanceCode, kDistanceRootBits, g_fixedDistances, kFixedDistanceEntries, &fixedDistances))
+      if (!Pack(literalCode, kLiteralRootBits, g_fixedLiterals, kFixedLiteralEntries) ||
+          !Pack(distanceCode, kDistanceRootBits, g_fixedDistances, kFixedDistanceEntries))
         return;
       g_fixedPacked = true;
     }
-    block.literals = fixedLiterals;
-    block.distances = fixedDistances;
-  } else if (!Pack(literalCode, kLiteralRootBits, g_dynamicLiterals, kLiteralCapacity, &block.literals) ||
-             !Pack(distanceCode, kDistanceRootBits, g_dynamicDistances, kDistanceCapacity, &block.distances)) {
-    return;
+    g_block = PackedBlock{true, literalTable, distanceTable, g_fixedLiterals, g_fixedDistances};
+  } else if (Pack(literalCode, kLiteralRootBits, g_dynamicLiterals, kLiteralCapacity) &&
+             Pack(distanceCode, kDistanceRootBits, g_dynamicDistances, kDistanceCapacity)) {
+    g_block = PackedBlock{true, literalTable, distanceTable, g_dynamicLiterals, g_dynamicDistances};
   }
-  g_block = block;
 }
 
 void InflateUnpackBlock() { g_block = PackedBlock{}; }
@@ -314,23 +302,20 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
   if (!g_block.valid || literalTable != g_block.literalHandle || distanceTable != g_block.distanceHandle)
     return kInflateFastStopped;
   const int end = InputLast + 1;  // InputBuffer[InputPos, end) is unread
-  if (end - InputPos < kLoadBytes || WindowPos > kLastFastStart) return kInflateFastStopped;
+  // A step refills at its start and again after a match: two loads.
+  if (end - InputPos < 2 * kLoadBytes || WindowPos > kLastFastStart) return kInflateFastStopped;
 
   const uint8_t* const entryIn = InputBuffer + InputPos;
   const uint8_t* in = entryIn;
-  // A step refills at its start and again after a match: two loads.
   const uint8_t* const inLimit = InputBuffer + (end - 2 * kLoadBytes);
   uint64_t bits = BitBuffer;
   unsigned count = BitCount;
   uint8_t* const window = Window;
   uint8_t* op = window + WindowPos;
   uint8_t* const opLimit = window + kLastFastStart;
-  const uint32_t* const literals = g_block.literals.entries;
-  const uint32_t* const distances = g_block.distances.entries;
-  const uint64_t literalMask = g_block.literals.mask;
-  const uint64_t distanceMask = g_block.distances.mask;
+  const uint32_t* const literals = g_block.literals;
+  const uint32_t* const distances = g_block.distances;
   int result = kInflateFastStopped;
-  if (in > inLimit) return kInflateFastStopped;
 
   // At least 56 valid bits after a refill; the bits above `count` are not
   // yet counted.
@@ -342,7 +327,7 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
   refill();
   // The next code's first-level entry, looked up as soon as its bits are
   // there (at least 11 valid bits), so that the lookup overlaps other work.
-  uint32_t entry = literals[bits & literalMask];
+  uint32_t entry = literals[bits & kLiteralMask];
 
   while (in <= inLimit && op <= opLimit) {
     refill();
@@ -358,17 +343,17 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
       // Two more literals need no refill: at least 56 - 2 * 15 bits are
       // left, more than the careful loop's next request, and then still
       // 11 for the next lookup.
-      entry = literals[bits & literalMask];
+      entry = literals[bits & kLiteralMask];
       if (entry & kPackLiteral) {
         bits >>= entry & 0xFF;
         count -= entry & 0xFF;
         *op++ = static_cast<uint8_t>(entry >> 16);
-        entry = literals[bits & literalMask];
+        entry = literals[bits & kLiteralMask];
         if (entry & kPackLiteral) {
           bits >>= entry & 0xFF;
           count -= entry & 0xFF;
           *op++ = static_cast<uint8_t>(entry >> 16);
-          entry = literals[bits & literalMask];
+          entry = literals[bits & kLiteralMask];
         }
       }
       continue;
@@ -389,7 +374,7 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
     const unsigned length =
         (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 0xFF)) >> Field(entry, 8, 0xF));
 
-    entry = distances[bits & distanceMask];
+    entry = distances[bits & kDistanceMask];
     if (entry & kPackLink) {
       bits >>= entry & 0xFF;
       count -= entry & 0xFF;
@@ -406,11 +391,20 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
         (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 0xFF)) >> Field(entry, 8, 0xF));
 
     refill();
-    entry = literals[bits & literalMask];
-    if (distance <= static_cast<unsigned>(op - window)) {
-      CopyBehind(op, distance, length);
+    entry = literals[bits & kLiteralMask];
+    const unsigned position = static_cast<unsigned>(op - window);
+    if (distance <= position) {
+      if (distance >= 16) {
+        CopyForward(op, op - distance, length);
+      } else {
+        CopyNear(op, distance, length);
+      }
+    } else if (kWindowSize - distance + ((length + 15) & ~15u) <= kWindowSize - position) {
+      // The source lies ahead, in what is left of the previous window turn,
+      // and ends (with the rounding of the 16-byte steps) before its end.
+      CopyForward(op, op + (kWindowSize - distance), length);
     } else {
-      CopyWrapped(static_cast<unsigned>(op - window), distance, length);
+      CopyWrapped(position, distance, length);
     }
     op += length;
   }
