@@ -225,7 +225,8 @@ inline void Move8(uint8_t* to, const uint8_t* from) {
 inline void CopyForward(uint8_t* out, const uint8_t* from, unsigned length) {
   uint8_t keep[kCopyOver];
   std::memcpy(keep, out + length, kCopyOver);
-  for (unsigned n = 0; n < length; n += 16) Move16(out + n, from + n);
+  Move16(out, from);  // a match is at least 3 bytes long
+  for (unsigned n = 16; n < length; n += 16) Move16(out + n, from + n);
   std::memcpy(out + length, keep, kCopyOver);
 }
 
@@ -239,7 +240,8 @@ inline void CopyNear(uint8_t* out, unsigned distance, unsigned length) {
   uint8_t keep[kCopyOver];
   std::memcpy(keep, out + length, kCopyOver);
   if (distance >= 8) {
-    for (unsigned n = 0; n < length; n += 8) Move8(out + n, from + n);
+    Move8(out, from);
+    for (unsigned n = 8; n < length; n += 8) Move8(out + n, from + n);
   } else {
     // A pattern of 2..7 bytes: its first 8 bytes one at a time, then 8 at
     // a time from a whole number of periods back (at least 8, so every
@@ -309,7 +311,10 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
   const uint8_t* in = entryIn;
   const uint8_t* const inLimit = InputBuffer + (end - 2 * kLoadBytes);
   uint64_t bits = BitBuffer;
-  unsigned count = BitCount;
+  // Valid bits in `bits`, in the low 6 bits only: the entries are taken off
+  // whole, and the borrows that their upper fields cause go to the upper
+  // bits (at most 63 bits are ever held, and a step takes no more).
+  uint32_t count = BitCount;
   uint8_t* const window = Window;
   uint8_t* op = window + WindowPos;
   uint8_t* const opLimit = window + kLastFastStart;
@@ -320,8 +325,8 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
   // At least 56 valid bits after a refill; the bits above `count` are not
   // yet counted.
   auto refill = [&]() {
-    bits |= Load64(in) << count;
-    in += (63 - count) >> 3;
+    bits |= Load64(in) << (count & 63);
+    in += (~count & 63) >> 3;
     count |= 56;
   };
   refill();
@@ -332,26 +337,26 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
   while (in <= inLimit && op <= opLimit) {
     refill();
     if (entry & kPackLink) {
-      bits >>= entry & 0xFF;
-      count -= entry & 0xFF;
+      bits >>= entry & 63;
+      count -= entry;
       entry = literals[(entry >> 16) + (bits & LowMask(Field(entry, 8, 0xF)))];
     }
     if (entry & kPackLiteral) {
-      bits >>= entry & 0xFF;
-      count -= entry & 0xFF;
+      bits >>= entry & 63;
+      count -= entry;
       *op++ = static_cast<uint8_t>(entry >> 16);
       // Two more literals need no refill: at least 56 - 2 * 15 bits are
       // left, more than the careful loop's next request, and then still
       // 11 for the next lookup.
       entry = literals[bits & kLiteralMask];
       if (entry & kPackLiteral) {
-        bits >>= entry & 0xFF;
-        count -= entry & 0xFF;
+        bits >>= entry & 63;
+        count -= entry;
         *op++ = static_cast<uint8_t>(entry >> 16);
         entry = literals[bits & kLiteralMask];
         if (entry & kPackLiteral) {
-          bits >>= entry & 0xFF;
-          count -= entry & 0xFF;
+          bits >>= entry & 63;
+          count -= entry;
           *op++ = static_cast<uint8_t>(entry >> 16);
           entry = literals[bits & kLiteralMask];
         }
@@ -362,22 +367,26 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
       if (entry & kPackInvalid) {
         result = kExtractBadData;
       } else {
-        bits >>= entry & 0xFF;
-        count -= entry & 0xFF;
+        bits >>= entry & 63;
+        count -= entry;
         result = kExtractOk;
       }
       break;
     }
     uint64_t saved = bits;
-    bits >>= entry & 0xFF;
-    count -= entry & 0xFF;
+    bits >>= entry & 63;
+    count -= entry;
     const unsigned length =
-        (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 0xFF)) >> Field(entry, 8, 0xF));
+        (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 63)) >> Field(entry, 8, 0xF));
 
+    // At least 36 bits are left: the distance's first-level bits are there
+    // before the refill, which then makes room for the whole distance and
+    // the next code's lookup.
     entry = distances[bits & kDistanceMask];
+    refill();
     if (entry & kPackLink) {
-      bits >>= entry & 0xFF;
-      count -= entry & 0xFF;
+      bits >>= entry & 63;
+      count -= entry;
       entry = distances[(entry >> 16) + (bits & LowMask(Field(entry, 8, 0xF)))];
     }
     if (entry & kPackInvalid) {
@@ -385,13 +394,12 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
       break;
     }
     saved = bits;
-    bits >>= entry & 0xFF;
-    count -= entry & 0xFF;
+    bits >>= entry & 63;
+    count -= entry;
     const unsigned distance =
-        (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 0xFF)) >> Field(entry, 8, 0xF));
+        (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 63)) >> Field(entry, 8, 0xF));
 
-    refill();
-    entry = literals[bits & kLiteralMask];
+    entry = literals[bits & kLiteralMask];  // at least 56 - 28 bits are left
     const unsigned position = static_cast<unsigned>(op - window);
     if (distance <= position) {
       if (distance >= 16) {
@@ -412,6 +420,7 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
   {
     // Give back the whole bytes read ahead, but never more than this call
     // read: the bytes held at entry may come from the buffer's previous fill.
+    count &= 63;
     unsigned back = count >> 3;
     if (back > static_cast<unsigned>(in - entryIn)) back = static_cast<unsigned>(in - entryIn);
     in -= back;
