@@ -299,6 +299,7 @@ char* NextPathToken(char* text, char separator) {
 
 void EngineReset() {
   StreamsReset();
+  InflateFastReset();
   TokenPosition = nullptr;
   WalkPath[0] = '\0';
 }

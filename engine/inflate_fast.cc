@@ -29,15 +29,18 @@ namespace {
 
 constexpr unsigned kMaxMatch = 258;
 constexpr unsigned kWindowMask = kWindowSize - 1;
-// Bytes a step may need past the byte cursor: one 8-byte load. A step takes
-// at most 15 + 5 + 15 + 13 = 48 bits, which the 56 bits after a refill hold,
-// and the careful loop's requests for the same step end within those 8 bytes.
+// One refill loads 8 bytes. A step takes at most 15 + 5 + 15 + 13 = 48 bits:
+// the 56 bits after the refill at its start hold the literal/length code,
+// its extra bits and the distance's first-level bits, and a second refill
+// before the distance's own bits makes room for the rest and the next code's
+// lookup. A step thus reads at most 15 bytes from where it starts, and the
+// careful loop's requests for the same step end within them.
 constexpr int kLoadBytes = 8;
+// A copy may store up to kCopyOver bytes past its end (and puts them back).
+constexpr unsigned kCopyOver = 16;
 // A step writes at most kMaxMatch bytes; the window must keep room for one
 // more byte after it, since reaching the end of the window means a flush,
 // and for the bytes a copy stores past its end.
-// A copy may store up to kCopyOver bytes past its end (and puts them back).
-constexpr unsigned kCopyOver = 16;
 constexpr unsigned kLastFastStart = kWindowSize - kMaxMatch - 1 - kCopyOver;
 
 // ---- Packed entries ----
@@ -90,7 +93,7 @@ constexpr uint32_t Field(uint32_t entry, int shift, uint32_t mask) { return (ent
 uint32_t SymbolEntry(const InflateCodeLengths& code, int v) {
   if (v < code.simpleCount) return v < 256 ? (kPackLiteral | static_cast<uint32_t>(v) << 16) : kPackEnd;
   const uint32_t extra = code.extraBits[v - code.simpleCount] & 0xFF;
-  if (extra > 13) return kPackInvalid;  // 99: a symbol that must not occur
+  if (extra == kHuffInvalid) return kPackInvalid;  // a symbol that must not occur
   return extra | static_cast<uint32_t>(code.bases[v - code.simpleCount]) << 16;
 }
 
