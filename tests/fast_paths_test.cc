@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/extract.h"
 #include "engine/streams.h"
 #include "platform/platform.h"
+#include "support/bitwriter.h"
 #include "support/decode_harness.h"
 
 namespace {
@@ -217,6 +219,188 @@ TEST_F(FastPathsTest, InflateLoopsAgreeOnZlibStreams) {
         EXPECT_TRUE(a.output == b.output) << "part " << part;
         EXPECT_EQ(a.crc, b.crc) << "part " << part;
       }
+    }
+  }
+}
+
+// Code lengths near `wanted` (0: no code, else 1..15) that fit the code
+// space; `complete` then shortens codes until no pattern is free, the
+// shortest first whose extra room still fits, so that long codes stay long.
+std::vector<uint16_t> FitLengths(std::vector<uint16_t> wanted, bool complete) {
+  constexpr uint32_t kSpace = 1u << 15;  // patterns of 15 bits
+  auto used = [&wanted]() {
+    uint32_t sum = 0;
+    for (uint16_t l : wanted) sum += l == 0 ? 0 : kSpace >> l;
+    return sum;
+  };
+  while (used() > kSpace) {  // lengthen the shortest code
+    auto shortest = std::min_element(wanted.begin(), wanted.end(), [](uint16_t a, uint16_t b) {
+      return (a == 0 ? 99 : a) < (b == 0 ? 99 : b);
+    });
+    ++*shortest;
+  }
+  while (complete && used() < kSpace) {
+    const uint32_t gap = kSpace - used();
+    size_t pick = wanted.size();
+    for (size_t v = 0; v < wanted.size(); v++) {
+      if (wanted[v] > 1 && (kSpace >> wanted[v]) <= gap && (pick == wanted.size() || wanted[v] < wanted[pick]))
+        pick = v;
+    }
+    --wanted[pick];
+  }
+  return wanted;
+}
+
+// A dynamic block of random literals and matches (distances short, middling
+// and near the window, lengths 3..258) with the given codes, and the bytes
+// it stands for, computed here as the tokens are chosen. `tail`: after the
+// tokens, one code the block must refuse, `tailSymbol` as the literal/length
+// or the distance symbol; `dataDist` (when not empty) is the writer's
+// distance code: the header's plus a code for the pattern to refuse.
+enum class Tail { kNone, kLiteralSymbol, kDistanceSymbol };
+struct CraftedBlock {
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> output;
+};
+CraftedBlock Craft(const std::vector<uint16_t>& lit, const std::vector<uint16_t>& dist, Tail tail,
+                   int tailSymbol, const std::vector<uint16_t>& dataDist, uint32_t seed) {
+  CraftedBlock block;
+  BitWriter w;
+  PutBlockHeader(w, true, 2);
+  std::vector<uint16_t> all = lit;
+  all.insert(all.end(), dist.begin(), dist.end());
+  PutDynamicHeader(w, static_cast<int>(lit.size()), static_cast<int>(dist.size()), RunLengthOps(all));
+  const PrefixCode litCode = MakePrefixCode(lit);
+  const PrefixCode distCode = MakePrefixCode(dataDist.empty() ? dist : dataDist);
+  uint32_t x = seed;
+  auto next = [&x](uint32_t bound) {
+    x = x * 1664525u + 1013904223u;
+    return (x >> 8) % bound;
+  };
+  std::vector<uint8_t>& out = block.output;
+  auto tokensUntil = [&](size_t size) {
+    while (out.size() < size) {
+      const uint32_t kind = next(10);
+      if (kind < 5) {
+        const int b = static_cast<int>(next(256));
+        PutSymbol(w, litCode, b);
+        out.push_back(static_cast<uint8_t>(b));
+        continue;
+      }
+      const int length = kind < 8 ? 3 + static_cast<int>(next(30)) : 3 + static_cast<int>(next(256));
+      int distance, symbol, bits, value;
+      do {  // a distance whose symbol has a code
+        const uint32_t far = next(3);
+        distance = far == 0 ? 1 + static_cast<int>(next(20))
+                   : far == 1 ? 1 + static_cast<int>(next(3000))
+                              : 32768 - static_cast<int>(next(80));
+        DistanceSymbol(distance, &symbol, &bits, &value);
+      } while (dist[static_cast<size_t>(symbol)] == 0);
+      PutMatch(w, litCode, distCode, length, distance);
+      for (int n = 0; n < length; n++) {
+        const long from = static_cast<long>(out.size()) - distance;
+        out.push_back(from < 0 ? 0 : out[static_cast<size_t>(from)]);
+      }
+    }
+  };
+  tokensUntil(200000);
+  const size_t expected = out.size();
+  if (tail == Tail::kLiteralSymbol) PutSymbol(w, litCode, tailSymbol);
+  if (tail == Tail::kDistanceSymbol) {
+    PutSymbol(w, litCode, 257);  // length 3, then the distance pattern to refuse
+    PutSymbol(w, distCode, tailSymbol);
+    PutBits(w, 0, 13);
+  }
+  // After a refused code, tokens for 50000 more bytes, which neither loop
+  // may write: a loop that went on would flush some of them.
+  if (tail != Tail::kNone) tokensUntil(expected + 50000);
+  out.resize(expected);
+  PutSymbol(w, litCode, 256);
+  PutBits(w, 0, 32);
+  block.stream = w.bytes;
+  return block;
+}
+
+// Codes longer than the fast loop's first-level tables (sub-tables of every
+// size up to 15-bit codes), incomplete distance codes, a single 1-bit
+// distance code, and symbols that have lengths but must not occur: the fast
+// and the careful loop give the bytes the tokens stand for, or both refuse
+// the same code; with the compressed size cut short, both end alike.
+TEST_F(FastPathsTest, InflateLoopsAgreeOnCraftedCodes) {
+  std::vector<uint16_t> longLit(286), shortLit(286), wideLit(288), longDist(30), wideDist(32);
+  for (int v = 0; v < 286; v++) longLit[v] = static_cast<uint16_t>(6 + (v * 7) % 10);  // 6..15
+  for (int v = 0; v < 286; v++) shortLit[v] = static_cast<uint16_t>(v < 256 ? 8 + v % 2 : 9);
+  for (int v = 0; v < 288; v++) wideLit[v] = static_cast<uint16_t>(9 + v % 7);
+  for (int v = 0; v < 30; v++) longDist[v] = static_cast<uint16_t>(3 + (v * 5) % 13);  // 3..15
+  for (int v = 0; v < 32; v++) wideDist[v] = static_cast<uint16_t>(5 + v % 3);
+  longLit = FitLengths(longLit, true);
+  shortLit = FitLengths(shortLit, true);
+  wideLit = FitLengths(wideLit, true);
+  wideDist = FitLengths(wideDist, true);
+  const std::vector<uint16_t> fullDist = FitLengths(longDist, true);
+  const std::vector<uint16_t> looseDist = FitLengths(longDist, false);  // a third of the room is left
+  std::vector<uint16_t> oneDist(30, 0);
+  oneDist[29] = 1;  // a single 1-bit code: the other pattern is free
+  // The writer's distance codes with the pattern to refuse: a last symbol at
+  // the longest length takes the first free pattern, the others keep theirs.
+  std::vector<uint16_t> looseWithFree = looseDist;
+  looseWithFree.push_back(0);
+  looseWithFree.push_back(*std::max_element(looseDist.begin(), looseDist.end()));
+  std::vector<uint16_t> oneWithFree = oneDist;
+  oneWithFree.push_back(0);
+  oneWithFree.push_back(1);
+  ASSERT_EQ(MakePrefixCode(looseWithFree).codes[29], MakePrefixCode(looseDist).codes[29]);
+
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> lit, dist;
+    Tail tail;
+    int tailSymbol;
+    std::vector<uint16_t> dataDist;
+  };
+  const std::vector<Case> cases = {
+      {"long literal and distance codes", longLit, fullDist, Tail::kNone, 0, {}},
+      {"short literal codes, long distance codes", shortLit, fullDist, Tail::kNone, 0, {}},
+      {"incomplete distance code", longLit, looseDist, Tail::kNone, 0, {}},
+      {"incomplete distance code, a free pattern", longLit, looseDist, Tail::kDistanceSymbol, 31, looseWithFree},
+      {"one 1-bit distance code", shortLit, oneDist, Tail::kNone, 0, {}},
+      {"one 1-bit distance code, the free pattern", shortLit, oneDist, Tail::kDistanceSymbol, 31, oneWithFree},
+      {"literal/length symbol 286", wideLit, wideDist, Tail::kLiteralSymbol, 286, {}},
+      {"literal/length symbol 287", wideLit, wideDist, Tail::kLiteralSymbol, 287, {}},
+      {"distance symbol 30", wideLit, wideDist, Tail::kDistanceSymbol, 30, {}},
+      {"distance symbol 31", shortLit, wideDist, Tail::kDistanceSymbol, 31, {}},
+  };
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CraftedBlock block = Craft(c.lit, c.dist, c.tail, c.tailSymbol, c.dataDist, seed++);
+    for (bool fast : {true, false}) {
+      FastDecoding = fast;
+      const DecodeOutcome whole = DecodeBytes(8, block.stream);
+      FastDecoding = true;
+      if (c.tail != Tail::kNone) {
+        EXPECT_EQ(whole.result, kExtractBadData) << "fast " << fast;
+        // Every whole window before the refused code was written, no more.
+        const size_t flushed = block.output.size() / kWindowSize * kWindowSize;
+        ASSERT_EQ(whole.output.size(), flushed) << "fast " << fast;
+        EXPECT_TRUE(std::equal(whole.output.begin(), whole.output.end(), block.output.begin()));
+      } else {
+        ASSERT_EQ(whole.result, kExtractOk) << "fast " << fast;
+        EXPECT_TRUE(whole.output == block.output) << "fast " << fast;
+        EXPECT_EQ(whole.crc, ReferenceCrc32(block.output)) << "fast " << fast;
+      }
+    }
+    for (uint32_t part : {1u, 5u, 9u}) {
+      DecodeOptions cut;
+      cut.compressedSize = static_cast<uint32_t>(block.stream.size() * part / 10);
+      FastDecoding = true;
+      const DecodeOutcome a = DecodeBytes(8, block.stream, cut);
+      FastDecoding = false;
+      const DecodeOutcome b = DecodeBytes(8, block.stream, cut);
+      FastDecoding = true;
+      EXPECT_EQ(a.result, b.result) << "part " << part;
+      EXPECT_TRUE(a.output == b.output) << "part " << part;
+      EXPECT_EQ(a.crc, b.crc) << "part " << part;
     }
   }
 }
