@@ -330,9 +330,11 @@ TEST_F(FastPathsTest, InflateLoopsAgreeOnCraftedCodes) {
   std::vector<uint16_t> longLit(286), shortLit(286), wideLit(288), longDist(30), wideDist(32);
   for (int v = 0; v < 286; v++) longLit[v] = static_cast<uint16_t>(6 + (v * 7) % 10);  // 6..15
   for (int v = 0; v < 286; v++) shortLit[v] = static_cast<uint16_t>(v < 256 ? 8 + v % 2 : 9);
-  for (int v = 0; v < 288; v++) wideLit[v] = static_cast<uint16_t>(9 + v % 7);
+  // Long codes for the symbols that must not occur: a loop that went on past
+  // one would seldom meet another before it wrote a window.
+  for (int v = 0; v < 288; v++) wideLit[v] = static_cast<uint16_t>(v >= 286 ? 15 : 9 + v % 7);
   for (int v = 0; v < 30; v++) longDist[v] = static_cast<uint16_t>(3 + (v * 5) % 13);  // 3..15
-  for (int v = 0; v < 32; v++) wideDist[v] = static_cast<uint16_t>(5 + v % 3);
+  for (int v = 0; v < 32; v++) wideDist[v] = static_cast<uint16_t>(v >= 30 ? 15 : 5 + v % 3);
   longLit = FitLengths(longLit, true);
   shortLit = FitLengths(shortLit, true);
   wideLit = FitLengths(wideLit, true);
