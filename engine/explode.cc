@@ -139,14 +139,16 @@ inline bool CopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool
 //   the window's end: no flush.
 constexpr int kFastItemBytes = 8;
 constexpr uint32_t kFastItemBits = 48;
+constexpr uint32_t kFastRefillBits = 56;
 constexpr uint32_t kLongestMatch = 321;
 constexpr uint32_t kCopyOverrun = 16;
 constexpr uint32_t kFastWindowLimit = kWindowSize - kLongestMatch - kCopyOverrun - 1;
 static_assert(kFastItemBits == 1 + kLowBits8K + 16 + 16 + kLengthExtraBits, "one item's bits");
-static_assert(kFastItemBits <= 56, "a refill covers an item");
+static_assert(kFastItemBits <= kFastRefillBits, "a refill covers an item");
 
-// The mask comes from the width off the bit buffer's dependency chain, which
-// leaves registers for the buffer itself.
+// The builder's walk, for codes the packed tables leave out. The mask comes
+// from the width off the bit buffer's dependency chain, which leaves
+// registers for the buffer itself.
 inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t width) {
   FastNeed(s, width);
   const HuffmanEntry* e = &table[~s.buffer & ((uint64_t{1} << width) - 1)];
@@ -158,6 +160,98 @@ inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t 
   }
   FastDrop(s, e->Bits);
   return e;
+}
+
+// ---- Packed first-level tables of the fast loop.
+//
+// Made from the builder's set once it was accepted, so they decode exactly
+// the codes it decodes: indexed by the next input bits as they stand (the
+// complement is taken when the table is filled), one entry per index, codes
+// longer than the index bits left to the builder's walk.
+struct PackedCode {
+  uint8_t bits;    // code length; 0: longer than the table's index bits
+  uint8_t reach;   // furthest bit past the code's start that the walk's NeedBits asks for
+  uint16_t value;  // the builder entry's Value
+};
+
+constexpr uint32_t kPackedLiteralBits = 11;
+constexpr uint32_t kPackedLengthBits = 10;
+constexpr uint32_t kPackedDistanceBits = 10;
+
+struct PackedTable {
+  uint32_t bits = 0;  // index bits in use: the longest code, at most the table's size
+  PackedCode* codes = nullptr;
+  uint32_t lead = 0;  // bits before the code (the literal's flag) counted in each entry
+};
+
+PackedCode g_packedLiteral[1u << kPackedLiteralBits];
+PackedCode g_packedLength[1u << kPackedLengthBits];
+PackedCode g_packedDistance[1u << kPackedDistanceBits];
+
+// Enters the codes of one builder table that lies `depth` bits into the code,
+// reached by the complemented bits `prefix`; `reach` is the walk's furthest
+// NeedBits so far.
+void PackLevel(const HuffmanEntry* table, uint32_t indexBits, uint32_t depth, uint32_t prefix,
+               uint32_t reach, PackedTable& out) {
+  for (uint32_t k = 0; k < (1u << indexBits); k++) {
+    const HuffmanEntry& e = table[k];
+    const uint32_t code = prefix | (k << depth);
+    if (e.Operation > kHuffLiteral) {
+      const uint32_t next = depth + indexBits;
+      const uint32_t more = e.Operation - kHuffLiteral;
+      if (next < out.bits)
+        PackLevel(e.SubTable, more, next, code, reach > next + more ? reach : next + more, out);
+      continue;
+    }
+    // A code shorter than the index bits repeats every 2^Bits entries.
+    if ((k >> e.Bits) != 0) continue;
+    const uint32_t length = depth + e.Bits;
+    if (length > out.bits) continue;
+    const uint32_t raw = ~code & ((1u << length) - 1);
+    for (uint32_t j = raw; j < (1u << out.bits); j += 1u << length)
+      out.codes[j] = PackedCode{static_cast<uint8_t>(out.lead + length),
+                                static_cast<uint8_t>(out.lead + reach), e.Value};
+  }
+}
+
+// The longest code of one builder table, `depth` bits into the code.
+uint32_t LongestCode(const HuffmanEntry* table, uint32_t indexBits, uint32_t depth) {
+  uint32_t longest = 0;
+  for (uint32_t k = 0; k < (1u << indexBits); k++) {
+    const HuffmanEntry& e = table[k];
+    const uint32_t length = e.Operation > kHuffLiteral
+                                ? LongestCode(e.SubTable, e.Operation - kHuffLiteral,
+                                              depth + indexBits)
+                                : depth + e.Bits;
+    longest = length > longest ? length : longest;
+  }
+  return longest;
+}
+
+PackedTable PackTable(HuffmanTable table, int width, PackedCode* storage, uint32_t storageBits,
+                      uint32_t lead) {
+  const uint32_t w = static_cast<uint32_t>(width);
+  const uint32_t longest = LongestCode(table, w, 0);
+  PackedTable out{longest < storageBits ? longest : storageBits, storage, lead};
+  std::memset(storage, 0, sizeof(PackedCode) << out.bits);
+  PackLevel(table, w, 0, 0, w, out);
+  return out;
+}
+
+struct PackedTables {
+  PackedTable literal, length, distance;
+};
+PackedTables g_packed;
+
+// One code through its packed table, or the builder's walk when it is longer.
+inline uint32_t FastDecodePacked(FastBits& s, const PackedTable& packed, HuffmanTable table,
+                                 uint32_t width) {
+  const PackedCode c = packed.codes[s.buffer & ((uint64_t{1} << packed.bits) - 1)];
+  if (c.bits == 0) [[unlikely]]
+    return FastDecode(s, table, width)->Value;
+  FastNeed(s, c.reach);
+  FastDrop(s, c.bits);
+  return c.value;
 }
 
 inline void Copy8(uint8_t* to, const uint8_t* from) {
@@ -192,6 +286,27 @@ inline void FastCopy(uint8_t* out, uint32_t distance, uint32_t length) {
   }
 }
 
+// A literal item through the literal table, its flag bit included: the
+// packed literal entries count that bit in their bits and reach, and the
+// table is indexed by the bits above it (the byte offset of entry i is 4 i,
+// which the flag-cleared mask gives as 2 (buffer & (mask << 1))).
+inline uint32_t FastLiteral(FastBits& s, uint32_t packedMask, HuffmanTable table, uint32_t width) {
+  static_assert(sizeof(PackedCode) == 4);
+  PackedCode c;
+  std::memcpy(&c,
+              reinterpret_cast<const uint8_t*>(g_packedLiteral) +
+                  ((s.buffer & (uint64_t{packedMask} << 1)) << 1),
+              sizeof c);
+  if (c.bits == 0) [[unlikely]] {
+    FastNeed(s, 1);
+    FastDrop(s, 1);
+    return FastDecode(s, table, width)->Value;
+  }
+  FastNeed(s, c.reach);
+  FastDrop(s, c.bits);
+  return c.value;
+}
+
 // Kept out of line: alone, its state fits the registers.
 template <bool kLiteralTree, int kLowBits>
 [[gnu::noinline]] void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable,
@@ -199,9 +314,16 @@ template <bool kLiteralTree, int kLowBits>
                                    uint32_t lengthWidth, uint32_t distanceWidth,
                                    uint32_t& position, int32_t& remaining, bool& freshWindow) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
+  constexpr uint32_t kLongLengthBase = kLiteralTree ? kImplode.LengthBase3[kLengthSymbols - 1]
+                                                    : kImplode.LengthBase2[kLengthSymbols - 1];
+  // Literal items that one refill covers: 1 + 16 bits each coded, 1 + 8 raw.
+  constexpr int kLiteralsPerRefill = kFastRefillBits / (kLiteralTree ? 17 : 9);
   const int32_t posLimit = FastInputLimit(kFastItemBytes);
   if (InputPos > posLimit || position > kFastWindowLimit || remaining <= 0) return;
 
+  const uint32_t literalMask = (1u << g_packed.literal.bits) - 1;
+  const PackedTable lengths = g_packed.length;
+  const PackedTable distances = g_packed.distance;
   FastBits s = FastBitsBegin();
   uint8_t* const window = Window;
   uint32_t pos = position;
@@ -212,29 +334,30 @@ template <bool kLiteralTree, int kLowBits>
                             ? pos + static_cast<uint32_t>(remaining)
                             : kFastWindowLimit + 1;
   do {
-    if (s.count < kFastItemBits) FastRefill(s);
-    FastNeed(s, 1);
-    uint32_t isLiteral = static_cast<uint32_t>(s.buffer & 1);
-    FastDrop(s, 1);
-    if (isLiteral) {
-      if constexpr (kLiteralTree) {
-        const HuffmanEntry* e = FastDecode(s, literalTable, literalWidth);
-        window[pos++] = static_cast<uint8_t>(e->Value);
-      } else {
-        FastNeed(s, 8);
-        window[pos++] = static_cast<uint8_t>(s.buffer);
-        FastDrop(s, 8);
+    // Every step starts with 56 to 63 bits: one match item or a few literal ones.
+    FastRefill(s);
+    if (s.buffer & 1) {
+      for (int n = 0;;) {
+        if constexpr (kLiteralTree) {
+          window[pos++] = static_cast<uint8_t>(FastLiteral(s, literalMask, literalTable, literalWidth));
+        } else {
+          FastNeed(s, 9);
+          window[pos++] = static_cast<uint8_t>(s.buffer >> 1);
+          FastDrop(s, 9);
+        }
+        if (++n == kLiteralsPerRefill || pos >= stop || !(s.buffer & 1)) break;
       }
       continue;
     }
+    FastNeed(s, 1);
+    FastDrop(s, 1);
     FastNeed(s, kLowBits);
     uint32_t low = static_cast<uint32_t>(s.buffer) & lowMask;
     FastDrop(s, kLowBits);
-    const HuffmanEntry* d = FastDecode(s, distanceTable, distanceWidth);
-    uint32_t distance = low + d->Value;
-    const HuffmanEntry* l = FastDecode(s, lengthTable, lengthWidth);
-    uint32_t length = l->Value;
-    if (l->Operation != 0) {
+    uint32_t distance = low + FastDecodePacked(s, distances, distanceTable, distanceWidth);
+    uint32_t length = FastDecodePacked(s, lengths, lengthTable, lengthWidth);
+    // Only the last length symbol has extra bits, and only it has the largest base.
+    if (length == kLongLengthBase) [[unlikely]] {
       FastNeed(s, kLengthExtraBits);
       length += static_cast<uint32_t>(s.buffer) & 0xFF;
       FastDrop(s, kLengthExtraBits);
@@ -270,6 +393,15 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
   uint32_t position = 0;     // next write index into Window, 0..32767
   bool freshWindow = true;   // nothing before position 0 has been written yet
   int32_t remaining = static_cast<int32_t>(UncompressedSize);
+
+  if (FastDecoding) {
+    if constexpr (kLiteralTree)
+      g_packed.literal =
+          PackTable(literalTable, literalWidth, g_packedLiteral, kPackedLiteralBits, 1);
+    g_packed.length = PackTable(lengthTable, lengthWidth, g_packedLength, kPackedLengthBits, 0);
+    g_packed.distance =
+        PackTable(distanceTable, distanceWidth, g_packedDistance, kPackedDistanceBits, 0);
+  }
 
   while (remaining > 0 && !AbortRequested && !InputExhausted) {
     if (FastDecoding) {
