@@ -135,14 +135,18 @@ inline bool CopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool
 //   never loads more than the reader has. The reader loads 8 bytes at its pos,
 //   which stays at least 8 bytes short of InputLast's end: no refill.
 // - Window: a match is at most 321 bytes and the wide copy writes up to 15
-//   bytes past its end, so position <= 32768 - 338 leaves the item short of
-//   the window's end: no flush.
+//   bytes past its end, so a match item starting at position <= 32768 - 338
+//   stays short of the window's end: no flush. A literal item starting below
+//   32767 leaves the window's last byte unwritten. The bytes written past a
+//   match lie more than 32768 - 16 behind the output, out of every distance's
+//   reach, and are written again before the flush covers them.
 constexpr int kFastItemBytes = 8;
 constexpr uint32_t kFastItemBits = 48;
 constexpr uint32_t kFastRefillBits = 56;
 constexpr uint32_t kLongestMatch = 321;
 constexpr uint32_t kCopyOverrun = 16;
 constexpr uint32_t kFastWindowLimit = kWindowSize - kLongestMatch - kCopyOverrun - 1;
+constexpr uint32_t kFastLiteralStop = kWindowSize - 1;
 static_assert(kFastItemBits == 1 + kLowBits8K + 16 + 16 + kLengthExtraBits, "one item's bits");
 static_assert(kFastItemBits <= kFastRefillBits, "a refill covers an item");
 
@@ -174,9 +178,9 @@ struct PackedCode {
   uint16_t value;  // the builder entry's Value
 };
 
-constexpr uint32_t kPackedLiteralBits = 11;
-constexpr uint32_t kPackedLengthBits = 10;
-constexpr uint32_t kPackedDistanceBits = 10;
+constexpr uint32_t kPackedLiteralBits = 10;
+constexpr uint32_t kPackedLengthBits = 9;
+constexpr uint32_t kPackedDistanceBits = 9;
 
 struct PackedTable {
   uint32_t bits = 0;  // index bits in use: the longest code, at most the table's size
@@ -208,9 +212,12 @@ void PackLevel(const HuffmanEntry* table, uint32_t indexBits, uint32_t depth, ui
     const uint32_t length = depth + e.Bits;
     if (length > out.bits) continue;
     const uint32_t raw = ~code & ((1u << length) - 1);
-    for (uint32_t j = raw; j < (1u << out.bits); j += 1u << length)
-      out.codes[j] = PackedCode{static_cast<uint8_t>(out.lead + length),
-                                static_cast<uint8_t>(out.lead + reach), e.Value};
+    const PackedCode c{static_cast<uint8_t>(out.lead + length),
+                       static_cast<uint8_t>(out.lead + reach), e.Value};
+    uint32_t word;
+    std::memcpy(&word, &c, sizeof word);
+    uint32_t* const codes = reinterpret_cast<uint32_t*>(out.codes);
+    for (uint32_t j = raw; j < (1u << out.bits); j += 1u << length) codes[j] = word;
   }
 }
 
@@ -244,9 +251,9 @@ struct PackedTables {
 PackedTables g_packed;
 
 // One code through its packed table, or the builder's walk when it is longer.
-inline uint32_t FastDecodePacked(FastBits& s, const PackedTable& packed, HuffmanTable table,
-                                 uint32_t width) {
-  const PackedCode c = packed.codes[s.buffer & ((uint64_t{1} << packed.bits) - 1)];
+inline uint32_t FastDecodePacked(FastBits& s, const PackedCode* codes, uint32_t mask,
+                                 HuffmanTable table, uint32_t width) {
+  const PackedCode c = codes[s.buffer & mask];
   if (c.bits == 0) [[unlikely]]
     return FastDecode(s, table, width)->Value;
   FastNeed(s, c.reach);
@@ -319,25 +326,27 @@ template <bool kLiteralTree, int kLowBits>
   // Literal items that one refill covers: 1 + 16 bits each coded, 1 + 8 raw.
   constexpr int kLiteralsPerRefill = kFastRefillBits / (kLiteralTree ? 17 : 9);
   const int32_t posLimit = FastInputLimit(kFastItemBytes);
-  if (InputPos > posLimit || position > kFastWindowLimit || remaining <= 0) return;
+  if (InputPos > posLimit || position >= kFastLiteralStop || remaining <= 0) return;
 
   const uint32_t literalMask = (1u << g_packed.literal.bits) - 1;
-  const PackedTable lengths = g_packed.length;
-  const PackedTable distances = g_packed.distance;
+  const uint32_t lengthMask = (1u << g_packed.length.bits) - 1;
+  const uint32_t distanceMask = (1u << g_packed.distance.bits) - 1;
   FastBits s = FastBitsBegin();
   uint8_t* const window = Window;
   uint32_t pos = position;
-  // Items go on while pos < stop: below the window limit and short of the
-  // bytes that remain, which fall by exactly what pos gains.
+  // Items go on while pos < stop: short of the window's last byte (a literal
+  // item then cannot fill it) and of the bytes that remain, which fall by
+  // exactly what pos gains. A match item also needs pos <= kFastWindowLimit.
   const uint32_t start = pos;
-  const uint32_t stop = static_cast<uint32_t>(remaining) < kFastWindowLimit + 1 - pos
+  const uint32_t stop = static_cast<uint32_t>(remaining) < kFastLiteralStop - pos
                             ? pos + static_cast<uint32_t>(remaining)
-                            : kFastWindowLimit + 1;
+                            : kFastLiteralStop;
   do {
     // Every step starts with 56 to 63 bits: one match item or a few literal ones.
     FastRefill(s);
     if (s.buffer & 1) {
-      for (int n = 0;;) {
+#pragma GCC unroll 8
+      for (int n = 0; n < kLiteralsPerRefill; n++) {
         if constexpr (kLiteralTree) {
           window[pos++] = static_cast<uint8_t>(FastLiteral(s, literalMask, literalTable, literalWidth));
         } else {
@@ -345,17 +354,19 @@ template <bool kLiteralTree, int kLowBits>
           window[pos++] = static_cast<uint8_t>(s.buffer >> 1);
           FastDrop(s, 9);
         }
-        if (++n == kLiteralsPerRefill || pos >= stop || !(s.buffer & 1)) break;
+        if (pos >= stop || !(s.buffer & 1)) break;
       }
       continue;
     }
+    if (pos > kFastWindowLimit) break;
     FastNeed(s, 1);
     FastDrop(s, 1);
     FastNeed(s, kLowBits);
     uint32_t low = static_cast<uint32_t>(s.buffer) & lowMask;
     FastDrop(s, kLowBits);
-    uint32_t distance = low + FastDecodePacked(s, distances, distanceTable, distanceWidth);
-    uint32_t length = FastDecodePacked(s, lengths, lengthTable, lengthWidth);
+    uint32_t distance = low + FastDecodePacked(s, g_packedDistance, distanceMask, distanceTable,
+                                                   distanceWidth);
+    uint32_t length = FastDecodePacked(s, g_packedLength, lengthMask, lengthTable, lengthWidth);
     // Only the last length symbol has extra bits, and only it has the largest base.
     if (length == kLongLengthBase) [[unlikely]] {
       FastNeed(s, kLengthExtraBits);
