@@ -171,91 +171,70 @@ inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t 
 // Made from the builder's set once it was accepted, so they decode exactly
 // the codes it decodes: indexed by the next input bits as they stand (the
 // complement is taken when the table is filled), one entry per index, codes
-// longer than the index bits left to the builder's walk.
+// longer than the index bits left to the builder's walk. Fixed index bits
+// keep the masks out of the loop's registers.
 struct PackedCode {
   uint8_t bits;    // code length; 0: longer than the table's index bits
   uint8_t reach;   // furthest bit past the code's start that the walk's NeedBits asks for
   uint16_t value;  // the builder entry's Value
 };
+static_assert(sizeof(PackedCode) == 4);
 
-constexpr uint32_t kPackedLiteralBits = 10;
-constexpr uint32_t kPackedLengthBits = 9;
-constexpr uint32_t kPackedDistanceBits = 9;
-
+template <uint32_t kBits>
 struct PackedTable {
-  uint32_t bits = 0;  // index bits in use: the longest code, at most the table's size
-  PackedCode* codes = nullptr;
-  uint32_t lead = 0;  // bits before the code (the literal's flag) counted in each entry
+  static constexpr uint32_t kMask = (1u << kBits) - 1;
+  PackedCode codes[1u << kBits];
+  HuffmanTable set;  // the builder's set, for the longer codes
+  uint32_t width;    // its first-level width
 };
 
-PackedCode g_packedLiteral[1u << kPackedLiteralBits];
-PackedCode g_packedLength[1u << kPackedLengthBits];
-PackedCode g_packedDistance[1u << kPackedDistanceBits];
+PackedTable<10> g_packedLiteral;
+PackedTable<9> g_packedLength;
+PackedTable<9> g_packedDistance;
 
 // Enters the codes of one builder table that lies `depth` bits into the code,
 // reached by the complemented bits `prefix`; `reach` is the walk's furthest
-// NeedBits so far.
+// NeedBits so far. `lead` bits come before each code (the literal's flag).
 void PackLevel(const HuffmanEntry* table, uint32_t indexBits, uint32_t depth, uint32_t prefix,
-               uint32_t reach, PackedTable& out) {
+               uint32_t reach, uint32_t lead, PackedCode* codes, uint32_t bits) {
   for (uint32_t k = 0; k < (1u << indexBits); k++) {
     const HuffmanEntry& e = table[k];
     const uint32_t code = prefix | (k << depth);
     if (e.Operation > kHuffLiteral) {
       const uint32_t next = depth + indexBits;
       const uint32_t more = e.Operation - kHuffLiteral;
-      if (next < out.bits)
-        PackLevel(e.SubTable, more, next, code, reach > next + more ? reach : next + more, out);
+      if (next < bits)
+        PackLevel(e.SubTable, more, next, code, reach > next + more ? reach : next + more, lead,
+                  codes, bits);
       continue;
     }
     // A code shorter than the index bits repeats every 2^Bits entries.
     if ((k >> e.Bits) != 0) continue;
     const uint32_t length = depth + e.Bits;
-    if (length > out.bits) continue;
-    const uint32_t raw = ~code & ((1u << length) - 1);
-    const PackedCode c{static_cast<uint8_t>(out.lead + length),
-                       static_cast<uint8_t>(out.lead + reach), e.Value};
+    if (length > bits) continue;
+    const PackedCode c{static_cast<uint8_t>(lead + length), static_cast<uint8_t>(lead + reach),
+                       e.Value};
     uint32_t word;
     std::memcpy(&word, &c, sizeof word);
-    uint32_t* const codes = reinterpret_cast<uint32_t*>(out.codes);
-    for (uint32_t j = raw; j < (1u << out.bits); j += 1u << length) codes[j] = word;
+    for (uint32_t j = ~code & ((1u << length) - 1); j < (1u << bits); j += 1u << length)
+      std::memcpy(&codes[j], &word, sizeof word);  // one store, not four
   }
 }
 
-// The longest code of one builder table, `depth` bits into the code.
-uint32_t LongestCode(const HuffmanEntry* table, uint32_t indexBits, uint32_t depth) {
-  uint32_t longest = 0;
-  for (uint32_t k = 0; k < (1u << indexBits); k++) {
-    const HuffmanEntry& e = table[k];
-    const uint32_t length = e.Operation > kHuffLiteral
-                                ? LongestCode(e.SubTable, e.Operation - kHuffLiteral,
-                                              depth + indexBits)
-                                : depth + e.Bits;
-    longest = length > longest ? length : longest;
-  }
-  return longest;
+template <uint32_t kBits>
+void Pack(PackedTable<kBits>& out, HuffmanTable set, int width, uint32_t lead) {
+  out.set = set;
+  out.width = static_cast<uint32_t>(width);
+  std::memset(out.codes, 0, sizeof out.codes);
+  PackLevel(set, out.width, 0, 0, out.width, lead, out.codes, kBits);
 }
-
-PackedTable PackTable(HuffmanTable table, int width, PackedCode* storage, uint32_t storageBits,
-                      uint32_t lead) {
-  const uint32_t w = static_cast<uint32_t>(width);
-  const uint32_t longest = LongestCode(table, w, 0);
-  PackedTable out{longest < storageBits ? longest : storageBits, storage, lead};
-  std::memset(storage, 0, sizeof(PackedCode) << out.bits);
-  PackLevel(table, w, 0, 0, w, out);
-  return out;
-}
-
-struct PackedTables {
-  PackedTable literal, length, distance;
-};
-PackedTables g_packed;
 
 // One code through its packed table, or the builder's walk when it is longer.
-inline uint32_t FastDecodePacked(FastBits& s, const PackedCode* codes, uint32_t mask,
-                                 HuffmanTable table, uint32_t width) {
-  const PackedCode c = codes[s.buffer & mask];
+template <uint32_t kBits>
+inline uint32_t FastDecodePacked(FastBits& s, const PackedTable<kBits>& t) {
+  const PackedCode c = t.codes[s.buffer & PackedTable<kBits>::kMask];
   if (c.bits == 0) [[unlikely]]
-    return FastDecode(s, table, width)->Value;
+    return FastDecode(s, t.set, t.width)->Value;
   FastNeed(s, c.reach);
   FastDrop(s, c.bits);
   return c.value;
@@ -297,29 +276,25 @@ inline void FastCopy(uint8_t* out, uint32_t distance, uint32_t length) {
 // packed literal entries count that bit in their bits and reach, and the
 // table is indexed by the bits above it (the byte offset of entry i is 4 i,
 // which the flag-cleared mask gives as 2 (buffer & (mask << 1))).
-inline uint32_t FastLiteral(FastBits& s, uint32_t packedMask, HuffmanTable table, uint32_t width) {
-  static_assert(sizeof(PackedCode) == 4);
+inline uint32_t FastLiteral(FastBits& s) {
+  constexpr uint64_t kIndexMask = uint64_t{PackedTable<10>::kMask} << 1;
   PackedCode c;
-  std::memcpy(&c,
-              reinterpret_cast<const uint8_t*>(g_packedLiteral) +
-                  ((s.buffer & (uint64_t{packedMask} << 1)) << 1),
+  std::memcpy(&c, reinterpret_cast<const uint8_t*>(g_packedLiteral.codes) + ((s.buffer & kIndexMask) << 1),
               sizeof c);
   if (c.bits == 0) [[unlikely]] {
     FastNeed(s, 1);
     FastDrop(s, 1);
-    return FastDecode(s, table, width)->Value;
+    return FastDecode(s, g_packedLiteral.set, g_packedLiteral.width)->Value;
   }
   FastNeed(s, c.reach);
   FastDrop(s, c.bits);
   return c.value;
 }
 
-// Kept out of line: alone, its state fits the registers.
+// Kept out of line: alone, its state fits the registers. The tables are the
+// packed ones the loop made for this entry.
 template <bool kLiteralTree, int kLowBits>
-[[gnu::noinline]] void ExplodeFast(HuffmanTable literalTable, HuffmanTable lengthTable,
-                                   HuffmanTable distanceTable, uint32_t literalWidth,
-                                   uint32_t lengthWidth, uint32_t distanceWidth,
-                                   uint32_t& position, int32_t& remaining, bool& freshWindow) {
+[[gnu::noinline]] void ExplodeFast(uint32_t& position, int32_t& remaining, bool& freshWindow) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   constexpr uint32_t kLongLengthBase = kLiteralTree ? kImplode.LengthBase3[kLengthSymbols - 1]
                                                     : kImplode.LengthBase2[kLengthSymbols - 1];
@@ -328,19 +303,18 @@ template <bool kLiteralTree, int kLowBits>
   const int32_t posLimit = FastInputLimit(kFastItemBytes);
   if (InputPos > posLimit || position >= kFastLiteralStop || remaining <= 0) return;
 
-  const uint32_t literalMask = (1u << g_packed.literal.bits) - 1;
-  const uint32_t lengthMask = (1u << g_packed.length.bits) - 1;
-  const uint32_t distanceMask = (1u << g_packed.distance.bits) - 1;
   FastBits s = FastBitsBegin();
   uint8_t* const window = Window;
-  uint32_t pos = position;
-  // Items go on while pos < stop: short of the window's last byte (a literal
+  uint8_t* out = window + position;
+  // Items go on while out < stop: short of the window's last byte (a literal
   // item then cannot fill it) and of the bytes that remain, which fall by
-  // exactly what pos gains. A match item also needs pos <= kFastWindowLimit.
-  const uint32_t start = pos;
-  const uint32_t stop = static_cast<uint32_t>(remaining) < kFastLiteralStop - pos
-                            ? pos + static_cast<uint32_t>(remaining)
-                            : kFastLiteralStop;
+  // exactly what the output gains. A match item also needs to start at or
+  // below kFastWindowLimit.
+  uint8_t* const start = out;
+  uint8_t* const stop = static_cast<uint32_t>(remaining) < kFastLiteralStop - position
+                            ? out + remaining
+                            : window + kFastLiteralStop;
+  uint8_t* const matchLimit = window + kFastWindowLimit;
   do {
     // Every step starts with 56 to 63 bits: one match item or a few literal ones.
     FastRefill(s);
@@ -348,43 +322,45 @@ template <bool kLiteralTree, int kLowBits>
 #pragma GCC unroll 8
       for (int n = 0; n < kLiteralsPerRefill; n++) {
         if constexpr (kLiteralTree) {
-          window[pos++] = static_cast<uint8_t>(FastLiteral(s, literalMask, literalTable, literalWidth));
+          *out++ = static_cast<uint8_t>(FastLiteral(s));
         } else {
           FastNeed(s, 9);
-          window[pos++] = static_cast<uint8_t>(s.buffer >> 1);
+          *out++ = static_cast<uint8_t>(s.buffer >> 1);
           FastDrop(s, 9);
         }
-        if (pos >= stop || !(s.buffer & 1)) break;
+        if (out >= stop || !(s.buffer & 1)) break;
       }
       continue;
     }
-    if (pos > kFastWindowLimit) break;
+    if (out > matchLimit) break;
     FastNeed(s, 1);
     FastDrop(s, 1);
     FastNeed(s, kLowBits);
     uint32_t low = static_cast<uint32_t>(s.buffer) & lowMask;
     FastDrop(s, kLowBits);
-    uint32_t distance = low + FastDecodePacked(s, g_packedDistance, distanceMask, distanceTable,
-                                                   distanceWidth);
-    uint32_t length = FastDecodePacked(s, g_packedLength, lengthMask, lengthTable, lengthWidth);
+    uint32_t distance = low + FastDecodePacked(s, g_packedDistance);
+    uint32_t length = FastDecodePacked(s, g_packedLength);
     // Only the last length symbol has extra bits, and only it has the largest base.
     if (length == kLongLengthBase) [[unlikely]] {
       FastNeed(s, kLengthExtraBits);
       length += static_cast<uint32_t>(s.buffer) & 0xFF;
       FastDrop(s, kLengthExtraBits);
     }
+    const uint32_t pos = static_cast<uint32_t>(out - window);
     if (distance <= pos) {
-      FastCopy(window + pos, distance, length);
-      pos += length;
+      FastCopy(out, distance, length);
+      out += length;
     } else {
       // Reaches back across the window's start (or before the output's
       // first byte): the plain chunked copy, which cannot flush here.
-      CopyMatch(pos, (pos - distance) & 0xFFFF, length, freshWindow);
+      uint32_t next = pos;
+      CopyMatch(next, (pos - distance) & 0xFFFF, length, freshWindow);
+      out = window + next;
     }
-  } while (pos < stop && static_cast<int32_t>(s.pos) <= posLimit);
+  } while (out < stop && static_cast<int32_t>(s.pos) <= posLimit);
 
-  position = pos;
-  remaining -= static_cast<int32_t>(pos - start);
+  position = static_cast<uint32_t>(out - window);
+  remaining -= static_cast<int32_t>(out - start);
   FastBitsEnd(s);
 }
 
@@ -406,20 +382,15 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
   int32_t remaining = static_cast<int32_t>(UncompressedSize);
 
   if (FastDecoding) {
-    if constexpr (kLiteralTree)
-      g_packed.literal =
-          PackTable(literalTable, literalWidth, g_packedLiteral, kPackedLiteralBits, 1);
-    g_packed.length = PackTable(lengthTable, lengthWidth, g_packedLength, kPackedLengthBits, 0);
-    g_packed.distance =
-        PackTable(distanceTable, distanceWidth, g_packedDistance, kPackedDistanceBits, 0);
+    if constexpr (kLiteralTree) Pack(g_packedLiteral, literalTable, literalWidth, 1);
+    Pack(g_packedLength, lengthTable, lengthWidth, 0);
+    Pack(g_packedDistance, distanceTable, distanceWidth, 0);
   }
 
   while (remaining > 0 && !AbortRequested && !InputExhausted) {
     if (FastDecoding) {
       // Neither flag can change inside: only a refill sets them.
-      ExplodeFast<kLiteralTree, kLowBits>(literalTable, lengthTable, distanceTable, literalWidth,
-                                          lengthWidth, distanceWidth, position, remaining,
-                                          freshWindow);
+      ExplodeFast<kLiteralTree, kLowBits>(position, remaining, freshWindow);
       if (remaining <= 0) break;
     }
     NeedBits(1);
