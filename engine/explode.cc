@@ -192,41 +192,57 @@ PackedTable<10> g_packedLiteral;
 PackedTable<9> g_packedLength;
 PackedTable<9> g_packedDistance;
 
-// Enters the codes of one builder table that lies `depth` bits into the code,
-// reached by the complemented bits `prefix`; `reach` is the walk's furthest
-// NeedBits so far. `lead` bits come before each code (the literal's flag).
-void PackLevel(const HuffmanEntry* table, uint32_t indexBits, uint32_t depth, uint32_t prefix,
-               uint32_t reach, uint32_t lead, PackedCode* codes, uint32_t bits) {
-  for (uint32_t k = 0; k < (1u << indexBits); k++) {
-    const HuffmanEntry& e = table[k];
-    const uint32_t code = prefix | (k << depth);
-    if (e.Operation > kHuffLiteral) {
-      const uint32_t next = depth + indexBits;
-      const uint32_t more = e.Operation - kHuffLiteral;
-      if (next < bits)
-        PackLevel(e.SubTable, more, next, code, reach > next + more ? reach : next + more, lead,
-                  codes, bits);
-      continue;
-    }
-    // A code shorter than the index bits repeats every 2^Bits entries.
-    if ((k >> e.Bits) != 0) continue;
-    const uint32_t length = depth + e.Bits;
-    if (length > bits) continue;
-    const PackedCode c{static_cast<uint8_t>(lead + length), static_cast<uint8_t>(lead + reach),
-                       e.Value};
-    uint32_t word;
-    std::memcpy(&word, &c, sizeof word);
-    for (uint32_t j = ~code & ((1u << length) - 1); j < (1u << bits); j += 1u << length)
-      std::memcpy(&codes[j], &word, sizeof word);  // one store, not four
+// The packed entry for the input bits `raw` (kBits of them valid): the
+// builder's walk over those bits, 0 when the code is longer than kBits.
+// `lead` bits come before each code (the literal's flag).
+template <uint32_t kBits>
+uint32_t PackedWord(const PackedTable<kBits>& t, uint32_t raw, uint32_t lead) {
+  const uint32_t mask = (1u << t.width) - 1;
+  const HuffmanEntry* e = &t.set[~raw & mask];
+  uint32_t depth = 0;
+  uint32_t reach = t.width;
+  while (e->Operation > kHuffLiteral) {
+    depth += e->Bits;
+    const uint32_t more = e->Operation - kHuffLiteral;
+    if (depth + more > kBits) return 0;
+    reach = reach > depth + more ? reach : depth + more;
+    e = &e->SubTable[(~raw >> depth) & ((1u << more) - 1)];
   }
+  const uint32_t length = depth + e->Bits;
+  if (length > kBits) return 0;
+  const PackedCode c{static_cast<uint8_t>(lead + length), static_cast<uint8_t>(lead + reach),
+                     e->Value};
+  uint32_t word;
+  std::memcpy(&word, &c, sizeof word);
+  return word;
 }
 
+// The first-level width the builder gave is at most the asked one raised to
+// the shortest code, which a complete code of 64 or 256 symbols keeps at 8 or
+// less: every packed table covers its first level.
 template <uint32_t kBits>
 void Pack(PackedTable<kBits>& out, HuffmanTable set, int width, uint32_t lead) {
+  static_assert(kBits >= 9);
   out.set = set;
   out.width = static_cast<uint32_t>(width);
-  std::memset(out.codes, 0, sizeof out.codes);
-  PackLevel(set, out.width, 0, 0, out.width, lead, out.codes, kBits);
+  // The first level's codes, then copies of them up to kBits (the bits above
+  // a code do not change it), then the longer codes through their sub-tables.
+  const uint32_t span = 1u << out.width;
+  for (uint32_t raw = 0; raw < span; raw++) {
+    const HuffmanEntry& e = set[~raw & (span - 1)];
+    const PackedCode c{static_cast<uint8_t>(e.Operation > kHuffLiteral ? 0 : lead + e.Bits),
+                       static_cast<uint8_t>(lead + out.width), e.Value};
+    std::memcpy(&out.codes[raw], &c, sizeof c);
+  }
+  for (uint32_t filled = span; filled < (1u << kBits); filled *= 2)
+    std::memcpy(&out.codes[filled], &out.codes[0], filled * sizeof(PackedCode));
+  for (uint32_t raw = 0; raw < span; raw++) {
+    if (set[~raw & (span - 1)].Operation <= kHuffLiteral) continue;
+    for (uint32_t j = raw; j < (1u << kBits); j += span) {
+      const uint32_t word = PackedWord(out, j, lead);
+      std::memcpy(&out.codes[j], &word, sizeof word);
+    }
+  }
 }
 
 // One code through its packed table, or the builder's walk when it is longer.
