@@ -349,11 +349,12 @@ template <bool kLiteralTree, int kLowBits>
       continue;
     }
     if (out > matchLimit) break;
-    FastNeed(s, 1);
-    FastDrop(s, 1);
-    FastNeed(s, kLowBits);
-    uint32_t low = static_cast<uint32_t>(s.buffer) & lowMask;
-    FastDrop(s, kLowBits);
+    // The flag and the low distance bits: NeedBits(1), DumpBits(1),
+    // NeedBits(kLowBits) and DumpBits(kLowBits) reach as far as one
+    // NeedBits(1 + kLowBits).
+    FastNeed(s, 1 + kLowBits);
+    uint32_t low = static_cast<uint32_t>(s.buffer >> 1) & lowMask;
+    FastDrop(s, 1 + kLowBits);
     uint32_t distance = low + FastDecodePacked(s, g_packedDistance);
     uint32_t length = FastDecodePacked(s, g_packedLength);
     // Only the last length symbol has extra bits, and only it has the largest base.
