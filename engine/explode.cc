@@ -315,28 +315,31 @@ template <bool kLiteralTree, int kLowBits>
   constexpr uint32_t kLongLengthBase = kLiteralTree ? kImplode.LengthBase3[kLengthSymbols - 1]
                                                     : kImplode.LengthBase2[kLengthSymbols - 1];
   // Literal items that one refill covers: 1 + 16 bits each coded, 1 + 8 raw.
-  constexpr int kLiteralsPerRefill = kFastRefillBits / (kLiteralTree ? 17 : 9);
+  constexpr uint32_t kLiteralsPerRefill = kFastRefillBits / (kLiteralTree ? 17 : 9);
   const int32_t posLimit = FastInputLimit(kFastItemBytes);
   if (InputPos > posLimit || position >= kFastLiteralStop || remaining <= 0) return;
+  // The bytes the items may add: short of the window's last byte (a literal
+  // item then cannot fill it) and no more than remain, which fall by exactly
+  // what the output gains. A step starts only with room for a whole run of
+  // literals, so the run needs no test of its own; a match item also needs to
+  // start at or below kFastWindowLimit.
+  const uint32_t room = static_cast<uint32_t>(remaining) < kFastLiteralStop - position
+                            ? static_cast<uint32_t>(remaining)
+                            : kFastLiteralStop - position;
+  if (room < kLiteralsPerRefill) return;
 
   FastBits s = FastBitsBegin();
   uint8_t* const window = Window;
   uint8_t* out = window + position;
-  // Items go on while out < stop: short of the window's last byte (a literal
-  // item then cannot fill it) and of the bytes that remain, which fall by
-  // exactly what the output gains. A match item also needs to start at or
-  // below kFastWindowLimit.
   uint8_t* const start = out;
-  uint8_t* const stop = static_cast<uint32_t>(remaining) < kFastLiteralStop - position
-                            ? out + remaining
-                            : window + kFastLiteralStop;
+  uint8_t* const stop = out + (room - (kLiteralsPerRefill - 1));
   uint8_t* const matchLimit = window + kFastWindowLimit;
   do {
     // Every step starts with 56 to 63 bits: one match item or a few literal ones.
     FastRefill(s);
     if (s.buffer & 1) {
 #pragma GCC unroll 8
-      for (int n = 0; n < kLiteralsPerRefill; n++) {
+      for (uint32_t n = 0; n < kLiteralsPerRefill; n++) {
         if constexpr (kLiteralTree) {
           *out++ = static_cast<uint8_t>(FastLiteral(s));
         } else {
@@ -344,7 +347,7 @@ template <bool kLiteralTree, int kLowBits>
           *out++ = static_cast<uint8_t>(s.buffer >> 1);
           FastDrop(s, 9);
         }
-        if (out >= stop || !(s.buffer & 1)) break;
+        if (!(s.buffer & 1)) break;
       }
       continue;
     }
