@@ -134,21 +134,23 @@ inline bool CopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool
 //   63), so it covers the item, and the plain path, which loads whole bytes,
 //   never loads more than the reader has. The reader loads 8 bytes at its pos,
 //   which stays at least 8 bytes short of InputLast's end: no refill.
-// - Window: a match is at most 321 bytes and the wide copy writes up to 15
-//   bytes past its end, so a match item starting at position <= 32768 - 338
+// - Window: a match is at most 321 bytes and the wide copy writes up to 31
+//   bytes past its end, so a match item starting at position <= 32768 - 354
 //   stays short of the window's end: no flush. A literal item starting below
 //   32767 leaves the window's last byte unwritten. The bytes written past a
-//   match lie more than 32768 - 16 behind the output, out of every distance's
-//   reach, and are written again before the flush covers them.
+//   match lie more than 32768 - 32 behind the output, out of every distance's
+//   reach (8192 at most), and are written again before a flush covers them.
 constexpr int kFastItemBytes = 8;
 constexpr uint32_t kFastItemBits = 48;
 constexpr uint32_t kFastRefillBits = 56;
 constexpr uint32_t kLongestMatch = 321;
-constexpr uint32_t kCopyOverrun = 16;
+constexpr uint32_t kCopyOverrun = 32;
 constexpr uint32_t kFastWindowLimit = kWindowSize - kLongestMatch - kCopyOverrun - 1;
 constexpr uint32_t kFastLiteralStop = kWindowSize - 1;
 static_assert(kFastItemBits == 1 + kLowBits8K + 16 + 16 + kLengthExtraBits, "one item's bits");
 static_assert(kFastItemBits <= kFastRefillBits, "a refill covers an item");
+static_assert(kWindowSize - kCopyOverrun > (kDistanceSymbols << kLowBits8K),
+              "the bytes a copy writes past its match lie out of every distance's reach");
 
 // The builder's walk, for codes the packed tables leave out. The mask comes
 // from the width off the bit buffer's dependency chain, which leaves
@@ -268,13 +270,15 @@ inline void FastCopy(uint8_t* out, uint32_t distance, uint32_t length) {
   const uint8_t* from = out - distance;
   if (distance >= 8) {
     // Each 8-byte load lies wholly before the bytes it is about to write.
-    // Most matches are short: 16 bytes first, the rest in a loop.
+    // Most matches are short: 32 bytes first, the rest in a loop.
     Copy8(out, from);
     Copy8(out + 8, from + 8);
-    if (length > 16) {
+    Copy8(out + 16, from + 16);
+    Copy8(out + 24, from + 24);
+    if (length > 32) {
       uint8_t* const end = out + length;
-      out += 16;
-      from += 16;
+      out += 32;
+      from += 32;
       do {
         Copy8(out, from);
         out += 8;
