@@ -219,9 +219,9 @@ uint32_t PackedWord(const PackedTable<kBits>& t, uint32_t raw, uint32_t lead) {
   return word;
 }
 
-// The first-level width the builder gave is at most the asked one raised to
-// the shortest code, which a complete code of 64 or 256 symbols keeps at 8 or
-// less: every packed table covers its first level.
+// The builder's first-level width is the asked one (9 at most) or, when every
+// code is longer, the shortest code length, which a complete code of 64 or
+// 256 symbols keeps at 6 or 8: every packed table covers its first level.
 template <uint32_t kBits>
 void Pack(PackedTable<kBits>& out, HuffmanTable set, int width, uint32_t lead) {
   static_assert(kBits >= 9);
@@ -299,8 +299,8 @@ inline void FastCopy(uint8_t* out, uint32_t distance, uint32_t length) {
 inline uint32_t FastLiteral(FastBits& s) {
   constexpr uint64_t kIndexMask = uint64_t{PackedTable<10>::kMask} << 1;
   PackedCode c;
-  std::memcpy(&c, reinterpret_cast<const uint8_t*>(g_packedLiteral.codes) + ((s.buffer & kIndexMask) << 1),
-              sizeof c);
+  const uint8_t* const codes = reinterpret_cast<const uint8_t*>(g_packedLiteral.codes);
+  std::memcpy(&c, codes + ((s.buffer & kIndexMask) << 1), sizeof c);
   if (c.bits == 0) [[unlikely]] {
     FastNeed(s, 1);
     FastDrop(s, 1);
