@@ -126,17 +126,233 @@ void PartialClear() {
   UnshrinkFreeHead = head;
 }
 
+
 namespace {
 
 // ---- Fast paths: the same tables, results and output bytes as the plain
-// loop and PartialClear, with their state in registers.
+// loop and PartialClear, with strings copied rather than walked.
+//
+// While FastDecoding is on, all output is first written to `g_history`, and
+// `g_strings` tells for a code where its string was last written and how long
+// it is, so decoding a code is one copy. Invariant: a nonzero entry holds
+// exactly the string that the plain walk of its code gives now. The table
+// changes only where a free code is defined (a free code is in no chain that
+// can be walked) and in partial clearing, which drops the entries of the
+// codes it frees, and all entries when codes in use lie above its range
+// (their references do not keep codes alive, so their chains may break).
+// A code without an entry is walked as WriteString does and then recorded.
 
-// PartialClear without its per-code branches. Codes referred to are marked in
-// a byte array laid over the decode stack (empty between codes, and 8193 >=
-// 7936 bytes). A second, straight pass turns the marks into "freed" flags
-// and clears bit 15 of every entry, as the marking pass leaves the kept ones. The third links the freed codes, each code writing -c into the entry
-// of the last code freed so far (a dummy slot before the first), so that entry
-// ends holding the next freed code.
+constexpr uint32_t kHistorySize = 1u << 17;
+constexpr uint32_t kHistoryStart = 256;  // below it, byte b stands at offset b
+constexpr uint32_t kOffsetBits = 17;
+constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
+static_assert(kHistorySize <= (1u << kOffsetBits), "offsets fit their field");
+// A walk writes the first byte and at most 8193 pushed ones; a recorded
+// string is no longer, as its chain holds distinct codes.
+constexpr uint32_t kLongestString = kUnshrinkStackTop + 2;
+static_assert(kLongestString < (1u << (32 - kOffsetBits)), "lengths fit their field");
+constexpr uint32_t kCopyChunk = 16;  // copies may store up to 15 bytes past a string
+// Past this end a string might not fit: the history slides down, keeping
+// its last kHistoryKeep bytes.
+constexpr uint32_t kSlideAt = kHistorySize - kLongestString - kCopyChunk;
+constexpr uint32_t kHistoryKeep = 1u << 15;
+static_assert(kHistoryKeep >= kUnshrinkOutSize + kLongestString, "the keep holds the pending bytes");
+static_assert(kHistoryStart + kHistoryKeep < kSlideAt, "a slide makes room");
+
+alignas(64) uint8_t g_history[kHistorySize];
+// Per code: offset | length << kOffsetBits of its string in g_history; 0 = unknown.
+uint32_t g_strings[kShrinkLastCode + 1];
+
+// The history's cursors between calls, while FastDecoding is on: output
+// written up to `end`, of which g_history[outStart, end) (fewer than 767
+// bytes) is not yet flushed; the previous code's string was written at
+// `lastOffset` with `lastLength` bytes, and `lastKnown` says it still is the
+// string the walk of that code gives.
+struct HistoryCursors {
+  uint32_t end;
+  uint32_t outStart;
+  uint32_t lastOffset;
+  uint32_t lastLength;
+  bool lastKnown;
+};
+HistoryCursors g_cursors{};
+
+inline uint32_t StringEntry(uint32_t offset, uint32_t length) {
+  return offset | length << kOffsetBits;
+}
+
+// Called right after the first code's byte went into UnshrinkOutBuf.
+void HistoryBegin(int firstCode) {
+  for (uint32_t b = 0; b < 256; b++) {
+    g_history[b] = static_cast<uint8_t>(b);
+    g_strings[b] = StringEntry(b, 1);
+  }
+  std::memset(g_strings + kControlCode, 0, sizeof(uint32_t) * (kShrinkLastCode + 1 - kControlCode));
+  g_history[kHistoryStart] = static_cast<uint8_t>(firstCode & 0xFF);
+  // A first code above 255 is taken as a byte, but a code defined from it
+  // walks through that code itself.
+  g_cursors = {kHistoryStart + 1, kHistoryStart, kHistoryStart, 1, firstCode < kControlCode};
+}
+
+// Leaves UnshrinkOutBuf and UnshrinkOutCount as the plain loop would.
+void HistoryLeave() {
+  const uint32_t count = g_cursors.end - g_cursors.outStart;
+  std::memcpy(OutBuf(), g_history + g_cursors.outStart, count);
+  UnshrinkOutCount = static_cast<uint16_t>(count);
+}
+
+// Moves the history's last kHistoryKeep bytes down to kHistoryStart and
+// drops the strings that began before them. Gives the distance moved.
+[[gnu::noinline]] uint32_t SlideHistory(uint32_t end) {
+  const uint32_t keepFrom = end - kHistoryKeep;
+  const uint32_t shift = keepFrom - kHistoryStart;
+  std::memmove(g_history + kHistoryStart, g_history + keepFrom, kHistoryKeep);
+  for (int c = kShrinkFirstCode; c <= kShrinkLastCode; c++) {
+    const uint32_t e = g_strings[c];
+    g_strings[c] = (e & kOffsetMask) >= keepFrom ? e - shift : 0;
+  }
+  return shift;
+}
+
+// Flushes every full 767 bytes from outStart on, as UnshrinkPutByte does.
+// Gives the new outStart, or kFlushFailed.
+constexpr uint32_t kFlushFailed = ~0u;
+[[gnu::noinline]] uint32_t FlushHistory(uint32_t outStart, uint32_t end) {
+  while (end - outStart >= kUnshrinkOutSize) {
+    std::memcpy(OutBuf(), g_history + outStart, kUnshrinkOutSize);
+    UnshrinkOutCount = kUnshrinkOutSize;
+    const bool ok = UnshrinkFlush();
+    UnshrinkOutCount = 0;
+    if (!ok) return kFlushFailed;
+    outStart += kUnshrinkOutSize;
+  }
+  return outStart;
+}
+
+struct WalkResult {
+  int result;       // 0 or 4
+  uint32_t length;  // bytes written at the history's end
+  uint8_t first;    // the string's first byte
+  bool known;       // the bytes are the string the walk of the code gives now
+};
+
+// WriteString into the history: the same walk, substitution and stops.
+// A code walked while in use gets its entry.
+[[gnu::noinline]] WalkResult WalkString(int code, int previous, uint8_t first, int head,
+                                         uint32_t end) {
+  uint8_t* stack = Stack();
+  int pos = kUnshrinkStackTop;
+  int cur = code;
+  const bool free = Prefix(cur) < 0;
+  if (free) {
+    stack[pos--] = first;
+    cur = previous;
+  }
+  while (cur > kControlCode) {
+    if (cur > kShrinkLastCode) return {kExtractBadData, 0, first, false};
+    const int16_t p = Prefix(cur);
+    if (p < 0 || pos < 0) return {kExtractBadData, 0, first, false};
+    stack[pos--] = Suffix(cur);
+    cur = p;
+  }
+  first = static_cast<uint8_t>(cur & 0xFF);
+  const uint32_t length = static_cast<uint32_t>(kUnshrinkStackTop - pos) + 1;
+  g_history[end] = first;
+  std::memcpy(g_history + end + 1, stack + pos + 1, length - 1);
+  if (!free) {
+    g_strings[code] = StringEntry(end, length);
+    return {kExtractOk, length, first, true};
+  }
+  // A free code is its string only once the head it is becomes defined.
+  const bool defined = code == head;
+  return {kExtractOk, length, first, defined};
+}
+
+// The decoder's state in locals for the loops; Load and Store move it
+// from and to the module state.
+struct FastState {
+  HistoryCursors h;
+  int previous;
+  int head;
+  uint8_t first;
+};
+
+inline FastState FastStateLoad(int previous, uint8_t first) {
+  return FastState{g_cursors, previous, UnshrinkFreeHead, first};
+}
+inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
+  g_cursors = st.h;
+  previous = st.previous;
+  first = st.first;
+  UnshrinkFreeHead = static_cast<int16_t>(st.head);
+}
+
+// One code other than 256: its string written, its dictionary entry added.
+// Gives 0, 2 or 4 like the plain loop's turn.
+[[gnu::always_inline]] inline int DecodeCode(FastState& st, int code) {
+  if (st.h.end > kSlideAt) {
+    const uint32_t shift = SlideHistory(st.h.end);
+    st.h.end -= shift;
+    st.h.outStart -= shift;
+    st.h.lastOffset -= shift;  // the last string lies within the bytes kept
+  }
+  uint8_t* const history = g_history;
+  const uint32_t entry = g_strings[code];
+  uint32_t length = entry >> kOffsetBits;
+  bool known = true;
+  if (length != 0) {
+    const uint8_t* src = history + (entry & kOffsetMask);
+    uint8_t* dst = history + st.h.end;
+    // Every source byte lies before `dst`: a chunk may read bytes that this
+    // copy stored, but only past the string's end.
+    uint8_t chunk[kCopyChunk];
+    std::memcpy(chunk, src, kCopyChunk);
+    std::memcpy(dst, chunk, kCopyChunk);
+    st.first = chunk[0];
+    for (uint32_t at = kCopyChunk; at < length; at += kCopyChunk) {
+      std::memcpy(chunk, src + at, kCopyChunk);
+      std::memcpy(dst + at, chunk, kCopyChunk);
+    }
+  } else {
+    const WalkResult w = WalkString(code, st.previous, st.first, st.head, st.h.end);
+    if (w.result != kExtractOk) return w.result;
+    length = w.length;
+    st.first = w.first;
+    known = w.known;
+  }
+
+  if (static_cast<unsigned>(st.head - kShrinkFirstCode) < static_cast<unsigned>(kShrinkCodeCount)) {
+    const int c = st.head;
+    st.head = -Prefix(c);
+    SetPrefix(c, static_cast<int16_t>(st.previous));
+    Suffix(c) = st.first;
+    // The new code is the previous string and this string's first byte,
+    // which follow each other in the history.
+    g_strings[c] = st.h.lastKnown ? StringEntry(st.h.lastOffset, st.h.lastLength + 1) : 0;
+  }
+  st.h.lastOffset = st.h.end;
+  st.h.lastLength = length;
+  st.h.lastKnown = known;
+  st.h.end += length;
+  st.previous = code;
+  if (st.h.end - st.h.outStart >= kUnshrinkOutSize) {
+    const uint32_t outStart = FlushHistory(st.h.outStart, st.h.end);
+    if (outStart == kFlushFailed) {
+      st.h.outStart = st.h.end;  // the plain loop's count is 0 after a failed flush
+      return kExtractWriteError;
+    }
+    st.h.outStart = outStart;
+  }
+  return kExtractOk;
+}
+
+// PartialClear in a few straight passes. Codes referred to are marked in a
+// byte array laid over the decode stack (empty between codes, and 8193 >=
+// 7936 bytes). A second pass turns the marks into "freed" flags, clears bit
+// 15 of every entry, as the marking pass leaves the kept ones, and drops the
+// recorded strings of the freed codes. The third links the freed codes, each
+// code writing -c into the entry of the last code freed so far (a dummy slot
+// before the first), so that entry ends holding the next freed code.
 void PartialClearFast() {
   const int last = UnshrinkFreeHead - 1;
   if (last < kShrinkFirstCode) {
@@ -150,6 +366,12 @@ void PartialClearFast() {
   static_assert(kShrinkCodeCount + 1 <= kUnshrinkStackTop - 1,
                 "flags and dummy slot share the stack");
   const uint32_t codes = static_cast<uint32_t>(last - kShrinkFirstCode + 1);
+  uint32_t* const strings = g_strings + kShrinkFirstCode;
+  // Codes in use above the range can keep strings on codes freed here.
+  bool usedAbove = false;
+  for (int c = last + 1; c <= kShrinkLastCode; c++) usedAbove |= Prefix(c) >= 0;
+  if (usedAbove) std::memset(strings, 0, sizeof(uint32_t) * kShrinkCodeCount);
+
   std::memset(flags, 0, codes + 1);
   for (uint32_t i = 0; i < codes; i++) {
     int16_t v;
@@ -161,9 +383,11 @@ void PartialClearFast() {
   for (uint32_t i = 0; i < codes; i++) {
     uint16_t v;
     std::memcpy(&v, prefix + 2 * i, 2);
-    flags[i] = static_cast<uint8_t>((flags[i] ^ 1u) | ((v >> 14) & 1u));
+    const uint8_t freed = static_cast<uint8_t>((flags[i] ^ 1u) | ((v >> 14) & 1u));
+    flags[i] = freed;
     const uint16_t kept = static_cast<uint16_t>(v & 0x7FFF);
     std::memcpy(prefix + 2 * i, &kept, 2);
+    strings[i] &= static_cast<uint32_t>(freed) - 1u;
   }
   uint32_t firstFreed = 0;
   while (firstFreed < codes && flags[firstFreed] == 0) firstFreed++;
@@ -189,22 +413,10 @@ void PartialClearFast() {
 // reader holds at least 26 bits at the head of a turn, and with 4 valid bytes
 // from its pos on the plain path would not refill: AbortRequested and
 // InputExhausted cannot change, and the plain loop's tests of them are no-ops.
-// Output goes through UnshrinkOutBuf with the plain loop's 767-byte flushes,
-// a failed one ending with 2 where the plain loop ends.
 constexpr int kFastCodeBytes = 4;
 constexpr uint32_t kFastTurnBits = 2 * kMaxCodeSize;
 static_assert(kFastCodeBytes * 8 >= kFastTurnBits, "a code and its control code");
 static_assert(kFastTurnBits <= 56, "a refill covers a turn");
-// Strings of up to 8 bytes are stored 8 bytes at a time while this much room is left.
-constexpr uint32_t kShortString = 8;
-
-// Writes the full output buffer; the count is 0 afterwards either way.
-inline bool FastFlushFull(uint32_t& count) {
-  UnshrinkOutCount = kUnshrinkOutSize;
-  bool ok = UnshrinkFlush();
-  count = 0;
-  return ok;
-}
 
 // Runs codes while the input in hand allows no refill. Gives 0 to go on with
 // the plain loop (or to end, when the budget is spent), else the plain
@@ -212,26 +424,7 @@ inline bool FastFlushFull(uint32_t& count) {
 int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& budget) {
   const int32_t posLimit = FastInputLimit(kFastCodeBytes);
   if (InputPos > posLimit) return kExtractOk;
-  // One base for all four areas keeps the registers for the loop's state.
-  uint8_t* const w = Window;
-  auto prefixAt = [w](int code) -> uint8_t* {
-    return w + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode);
-  };
-  auto prefixOf = [&prefixAt](int code) {
-    int16_t v;
-    std::memcpy(&v, prefixAt(code), 2);
-    return v;
-  };
-  auto suffixOf = [w](int code) -> uint8_t& {
-    return w[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)];
-  };
-  auto stackAt = [w](int pos) -> uint8_t* { return w + kUnshrinkStackOffset + pos; };
-  auto outAt = [w](uint32_t at) -> uint8_t* { return w + kUnshrinkOutOffset + at; };
-
-  uint32_t count = UnshrinkOutCount;
-  int head = UnshrinkFreeHead;
-  int previous = previousCode;
-  uint8_t first = firstByte;
+  FastState st = FastStateLoad(previousCode, firstByte);
   uint32_t size = static_cast<uint32_t>(codeSize);
   int result = kExtractOk;
   FastBits s = FastBitsBegin();
@@ -253,116 +446,30 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
           break;
         }
       } else if (control == 2) {
-        UnshrinkFreeHead = static_cast<int16_t>(head);
+        UnshrinkFreeHead = static_cast<int16_t>(st.head);
         PartialClearFast();
-        head = UnshrinkFreeHead;
+        st.head = UnshrinkFreeHead;
+        st.h.lastKnown = false;  // the previous code may be freed
       } else {
         result = kExtractBadData;
         break;
       }
       continue;
     }
-
-    // The walk of WriteString, with its stops for damaged chains; a byte
-    // code is a string of one byte and takes no step. Beside the stack,
-    // `recent` keeps the last 8 bytes pushed, which are the string's first
-    // bytes in output order once `first` goes below them: short strings are
-    // stored from it, not reloaded from the bytes just pushed (a load across
-    // fresh byte stores waits for them).
-    int pos = kUnshrinkStackTop;
-    int cur = code;
-    uint64_t recent = 0;
-    if (cur > kControlCode && prefixOf(cur) < 0) {
-      *stackAt(pos--) = first;
-      recent = first;
-      cur = previous;
-    }
-    // Every code read is at most 8191, so cur starts within the tables; a
-    // prefix that is free (negative) or above 8192 stops the walk before it
-    // is followed, as the checked walk's two tests do.
-    while (cur > kControlCode) {
-      const int16_t p = prefixOf(cur);
-      if (static_cast<uint16_t>(p) > kShrinkLastCode || pos < 0) break;
-      const uint8_t b = suffixOf(cur);
-      *stackAt(pos--) = b;
-      recent = (recent << 8) | b;
-      cur = p;
-    }
-    if (cur > kControlCode) {
-      result = kExtractBadData;
-      break;
-    }
-    first = static_cast<uint8_t>(cur & 0xFF);
-    recent = (recent << 8) | first;
-    // The string: `first`, then stack[pos + 1 .. top]; its byte j >= 1 is stack[pos + j].
-    const uint32_t length = static_cast<uint32_t>(kUnshrinkStackTop - pos) + 1;
-    if (count + kShortString < kUnshrinkOutSize && length <= 8) {
-      std::memcpy(outAt(count), &recent, 8);  // room for 8 bytes from count on
-      count += length;
-    } else {
-      uint32_t done = 0;
-      bool ok = true;
-      while (ok && done < length) {
-        uint32_t piece = kUnshrinkOutSize - count;
-        if (piece > length - done) piece = length - done;
-        if (done == 0) {
-          *outAt(count) = first;
-          std::memcpy(outAt(count + 1), stackAt(pos + 1), piece - 1);
-        } else {
-          std::memcpy(outAt(count), stackAt(pos + static_cast<int>(done)), piece);
-        }
-        count += piece;
-        done += piece;
-        if (count == kUnshrinkOutSize) ok = FastFlushFull(count);
-      }
-      if (!ok) {
-        result = kExtractWriteError;
-        break;
-      }
-    }
-
-    if (head >= kShrinkFirstCode && head <= kShrinkLastCode) {
-      const int c = head;
-      head = -prefixOf(c);
-      const int16_t p = static_cast<int16_t>(previous);
-      std::memcpy(prefixAt(c), &p, 2);
-      suffixOf(c) = first;
-    }
-    previous = code;
+    result = DecodeCode(st, code);
+    if (result != kExtractOk) break;
   }
 
   codeSize = static_cast<int>(size);
-  previousCode = previous;
-  firstByte = first;
-  UnshrinkOutCount = static_cast<uint16_t>(count);
-  UnshrinkFreeHead = static_cast<int16_t>(head);
+  FastStateStore(st, previousCode, firstByte);
   FastBitsEnd(s);
   return result;
 }
 
-}  // namespace
-
-int Unshrink() {
-  if (CompressedSize == kUnknownSize) return kExtractUnsupported;
-  // An empty file shrinks to no bytes at all; reading a first code would
-  // invent a byte from stale input.
-  if (CompressedSize == 0) return kExtractOk;
-
-  InputPos = 0;
-  InputLast = -1;
-  BitBuffer = 0;
-  BitCount = 0;
-  std::memset(Window, 0, kWindowSize);
-  for (int c = kShrinkFirstCode; c <= kShrinkLastCode; c++) SetPrefix(c, static_cast<int16_t>(-(c + 1)));
-  UnshrinkFreeHead = kShrinkFirstCode;
-  UnshrinkOutCount = 0;
+// The codes after the first, up to the end of the loop: 0 when it ended
+// (by the budget, the input or an abort), else the plain loop's 2 or 4.
+int DecodeCodes(int& previous, uint8_t& first) {
   int codeSize = kMinCodeSize;
-
-  // The first code is a byte; it defines nothing.
-  int previous = ReadCode(codeSize);
-  uint8_t first = static_cast<uint8_t>(previous & 0xFF);
-  if (!UnshrinkPutByte(first)) return kExtractWriteError;
-
   // 64 bits: 8 * CompressedSize overflows 32 from 2^28 bytes on.
   int64_t budget = 8 * static_cast<int64_t>(CompressedSize) - kMinCodeSize;
 
@@ -387,12 +494,21 @@ int Unshrink() {
       } else if (control == 2) {
         if (FastDecoding) {
           PartialClearFast();
+          g_cursors.lastKnown = false;
         } else {
           PartialClear();
         }
       } else {
         return kExtractBadData;
       }
+      continue;
+    }
+
+    if (FastDecoding) {
+      FastState st = FastStateLoad(previous, first);
+      int r = DecodeCode(st, code);
+      FastStateStore(st, previous, first);
+      if (r != kExtractOk) return r;
       continue;
     }
 
@@ -413,7 +529,36 @@ int Unshrink() {
     }
     previous = code;
   }
+  return kExtractOk;
+}
 
+}  // namespace
+
+int Unshrink() {
+  if (CompressedSize == kUnknownSize) return kExtractUnsupported;
+  // An empty file shrinks to no bytes at all; reading a first code would
+  // invent a byte from stale input.
+  if (CompressedSize == 0) return kExtractOk;
+
+  InputPos = 0;
+  InputLast = -1;
+  BitBuffer = 0;
+  BitCount = 0;
+  std::memset(Window, 0, kWindowSize);
+  for (int c = kShrinkFirstCode; c <= kShrinkLastCode; c++) SetPrefix(c, static_cast<int16_t>(-(c + 1)));
+  UnshrinkFreeHead = kShrinkFirstCode;
+  UnshrinkOutCount = 0;
+
+  // The first code is a byte; it defines nothing.
+  int previous = ReadCode(kMinCodeSize);
+  uint8_t first = static_cast<uint8_t>(previous & 0xFF);
+  if (!UnshrinkPutByte(first)) return kExtractWriteError;
+  const bool fast = FastDecoding;
+  if (fast) HistoryBegin(previous);
+
+  const int r = DecodeCodes(previous, first);
+  if (fast) HistoryLeave();
+  if (r != kExtractOk) return r;
   if (AbortRequested) return kExtractAborted;
   return UnshrinkFlush() ? kExtractOk : kExtractWriteError;
 }
@@ -421,4 +566,5 @@ int Unshrink() {
 void UnshrinkReset() {
   UnshrinkFreeHead = kShrinkFirstCode;
   UnshrinkOutCount = 0;
+  g_cursors = HistoryCursors{};
 }
