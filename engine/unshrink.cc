@@ -346,65 +346,60 @@ inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
   return kExtractOk;
 }
 
-// PartialClear in a few straight passes. Codes referred to are marked in a
-// byte array laid over the decode stack (empty between codes, and 8193 >=
-// 7936 bytes). A second pass turns the marks into "freed" flags, clears bit
-// 15 of every entry, as the marking pass leaves the kept ones, and drops the
-// recorded strings of the freed codes. The third links the freed codes, each
-// code writing -c into the entry of the last code freed so far (a dummy slot
-// before the first), so that entry ends holding the next freed code.
+// Codes freed by a partial clearing, in increasing order (fast path only).
+uint16_t g_freed[kShrinkCodeCount];
+
+// PartialClear in straight passes. Every code 257..last is in use, so its
+// entry is its prefix, 0..8191, and carries no marks. The first pass marks
+// each prefix in a byte array laid over the decode stack (empty between
+// codes; one byte for every value 0..8192, of which only 257..last count).
+// The second lists the unmarked codes, the freed ones, and drops their
+// recorded strings; the third links them.
 void PartialClearFast() {
   const int last = UnshrinkFreeHead - 1;
   if (last < kShrinkFirstCode) {
     UnshrinkFreeHead = -1;
     return;
   }
-  uint8_t* const prefix = Window + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
-  uint8_t* const flags = Stack();  // one byte per code 257..last, then one spare
-  // Byte offset from `prefix` of the dummy slot, past the flags and the spare.
-  const uint32_t dummy = kUnshrinkStackOffset - kUnshrinkPrefixOffset + kUnshrinkStackTop - 1;
-  static_assert(kShrinkCodeCount + 1 <= kUnshrinkStackTop - 1,
-                "flags and dummy slot share the stack");
+  uint8_t* const w = Window;
+  uint8_t* const prefix = w + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
+  uint8_t* const marks = w + kUnshrinkStackOffset;    // mark of value v at v
   const uint32_t codes = static_cast<uint32_t>(last - kShrinkFirstCode + 1);
   uint32_t* const strings = g_strings + kShrinkFirstCode;
   // Codes in use above the range can keep strings on codes freed here.
   bool usedAbove = false;
-  for (int c = last + 1; c <= kShrinkLastCode; c++) usedAbove |= Prefix(c) >= 0;
-  if (usedAbove) std::memset(strings, 0, sizeof(uint32_t) * kShrinkCodeCount);
-
-  std::memset(flags, 0, codes + 1);
-  for (uint32_t i = 0; i < codes; i++) {
+  for (uint32_t i = codes; i < kShrinkCodeCount; i++) {
     int16_t v;
     std::memcpy(&v, prefix + 2 * i, 2);
-    // p in 257..last marks p; anything else marks the spare byte.
-    const uint32_t at = static_cast<uint32_t>(v & 0x7FFF) - kShrinkFirstCode;
-    flags[at < codes ? at : codes] = 1;
+    usedAbove |= v >= 0;
   }
+  if (usedAbove) std::memset(strings, 0, sizeof(uint32_t) * kShrinkCodeCount);
+
+  std::memset(marks, 0, kUnshrinkStackTop + 1);
   for (uint32_t i = 0; i < codes; i++) {
     uint16_t v;
     std::memcpy(&v, prefix + 2 * i, 2);
-    const uint8_t freed = static_cast<uint8_t>((flags[i] ^ 1u) | ((v >> 14) & 1u));
-    flags[i] = freed;
-    const uint16_t kept = static_cast<uint16_t>(v & 0x7FFF);
-    std::memcpy(prefix + 2 * i, &kept, 2);
-    strings[i] &= static_cast<uint32_t>(freed) - 1u;
+    marks[v] = 1;
   }
-  uint32_t firstFreed = 0;
-  while (firstFreed < codes && flags[firstFreed] == 0) firstFreed++;
-  if (firstFreed == codes) {
+  const uint8_t* const used = marks + kShrinkFirstCode;
+  uint32_t freed = 0;
+  for (uint32_t i = 0; i < codes; i++) strings[i] &= 0u - used[i];
+  for (uint32_t i = 0; i < codes; i++) {
+    g_freed[freed] = static_cast<uint16_t>(i);
+    freed += used[i] ^ 1u;
+  }
+  if (freed == 0) {
     UnshrinkFreeHead = -1;
     return;
   }
-  uint32_t slot = dummy;
-  for (uint32_t i = firstFreed; i < codes; i++) {
-    const int16_t link = static_cast<int16_t>(-static_cast<int32_t>(i + kShrinkFirstCode));
-    std::memcpy(prefix + slot, &link, 2);
-    const uint32_t take = 0u - flags[i];  // all ones for a freed code; no branch
-    slot = (slot & ~take) | ((2 * i) & take);
+  // The freed codes go ahead of the former list, which began at last + 1.
+  for (uint32_t k = 0; k + 1 < freed; k++) {
+    const int16_t link = static_cast<int16_t>(-static_cast<int32_t>(g_freed[k + 1] + kShrinkFirstCode));
+    std::memcpy(prefix + 2 * g_freed[k], &link, 2);
   }
   const int16_t link = static_cast<int16_t>(-(last + 1));
-  std::memcpy(prefix + slot, &link, 2);
-  UnshrinkFreeHead = static_cast<int16_t>(firstFreed + kShrinkFirstCode);
+  std::memcpy(prefix + 2 * g_freed[freed - 1], &link, 2);
+  UnshrinkFreeHead = static_cast<int16_t>(g_freed[0] + kShrinkFirstCode);
 }
 
 // Fast loop entry condition: a code and the control code after a 256 take at
@@ -545,7 +540,11 @@ int Unshrink() {
   BitBuffer = 0;
   BitCount = 0;
   std::memset(Window, 0, kWindowSize);
-  for (int c = kShrinkFirstCode; c <= kShrinkLastCode; c++) SetPrefix(c, static_cast<int16_t>(-(c + 1)));
+  uint8_t* const prefix = Window + kUnshrinkPrefixOffset;  // held: stores through it alias Window
+  for (int c = kShrinkFirstCode; c <= kShrinkLastCode; c++) {
+    const int16_t link = static_cast<int16_t>(-(c + 1));
+    std::memcpy(prefix + 2 * (c - kShrinkFirstCode), &link, 2);
+  }
   UnshrinkFreeHead = kShrinkFirstCode;
   UnshrinkOutCount = 0;
 
