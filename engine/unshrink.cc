@@ -174,8 +174,15 @@ struct HistoryCursors {
   uint32_t lastOffset;
   uint32_t lastLength;
   bool lastKnown;
+  uint32_t order;  // index in g_order of UnshrinkFreeHead
 };
 HistoryCursors g_cursors{};
+
+// The free list in order from UnshrinkFreeHead (at g_order[g_cursors.order])
+// to its end mark, 8193, or -1 when a partial clearing freed nothing: the
+// next code to define is known without a load from the code defined last.
+int16_t g_order[kShrinkCodeCount + 1];
+uint32_t g_orderEnd;  // index of the end mark
 
 inline uint32_t StringEntry(uint32_t offset, uint32_t length) {
   return offset | length << kOffsetBits;
@@ -191,7 +198,10 @@ void HistoryBegin(int firstCode) {
   g_history[kHistoryStart] = static_cast<uint8_t>(firstCode & 0xFF);
   // A first code above 255 is taken as a byte, but a code defined from it
   // walks through that code itself.
-  g_cursors = {kHistoryStart + 1, kHistoryStart, kHistoryStart, 1, firstCode < kControlCode};
+  g_cursors = {kHistoryStart + 1, kHistoryStart, kHistoryStart, 1, firstCode < kControlCode, 0};
+  for (int i = 0; i < kShrinkCodeCount; i++) g_order[i] = static_cast<int16_t>(kShrinkFirstCode + i);
+  g_order[kShrinkCodeCount] = kShrinkEndOfList;
+  g_orderEnd = kShrinkCodeCount;
 }
 
 // Leaves UnshrinkOutBuf and UnshrinkOutCount as the plain loop would.
@@ -273,23 +283,22 @@ struct WalkResult {
 struct FastState {
   HistoryCursors h;
   int previous;
-  int head;
   uint8_t first;
 };
 
 inline FastState FastStateLoad(int previous, uint8_t first) {
-  return FastState{g_cursors, previous, UnshrinkFreeHead, first};
+  return FastState{g_cursors, previous, first};
 }
 inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
   g_cursors = st.h;
   previous = st.previous;
   first = st.first;
-  UnshrinkFreeHead = static_cast<int16_t>(st.head);
+  UnshrinkFreeHead = g_order[st.h.order];
 }
 
 // One code other than 256: its string written, its dictionary entry added.
 // Gives 0, 2 or 4 like the plain loop's turn.
-[[gnu::always_inline]] inline int DecodeCode(FastState& st, int code) {
+[[gnu::always_inline]] inline int DecodeCode(FastState& st, uint8_t* w, int code) {
   if (st.h.end > kSlideAt) {
     const uint32_t shift = SlideHistory(st.h.end);
     st.h.end -= shift;
@@ -314,18 +323,19 @@ inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
       std::memcpy(dst + at, chunk, kCopyChunk);
     }
   } else {
-    const WalkResult w = WalkString(code, st.previous, st.first, st.head, st.h.end);
-    if (w.result != kExtractOk) return w.result;
-    length = w.length;
-    st.first = w.first;
-    known = w.known;
+    const WalkResult r = WalkString(code, st.previous, st.first, g_order[st.h.order], st.h.end);
+    if (r.result != kExtractOk) return r.result;
+    length = r.length;
+    st.first = r.first;
+    known = r.known;
   }
 
-  if (static_cast<unsigned>(st.head - kShrinkFirstCode) < static_cast<unsigned>(kShrinkCodeCount)) {
-    const int c = st.head;
-    st.head = -Prefix(c);
-    SetPrefix(c, static_cast<int16_t>(st.previous));
-    Suffix(c) = st.first;
+  const int c = g_order[st.h.order];
+  if (static_cast<unsigned>(c - kShrinkFirstCode) < static_cast<unsigned>(kShrinkCodeCount)) {
+    st.h.order++;  // the link in c's entry, which the plain loop follows
+    const int16_t p = static_cast<int16_t>(st.previous);
+    std::memcpy(w + kUnshrinkPrefixOffset + 2 * (c - kShrinkFirstCode), &p, 2);
+    w[kUnshrinkSuffixOffset + (c - kShrinkFirstCode)] = st.first;
     // The new code is the previous string and this string's first byte,
     // which follow each other in the history.
     g_strings[c] = st.h.lastKnown ? StringEntry(st.h.lastOffset, st.h.lastLength + 1) : 0;
@@ -355,11 +365,15 @@ uint16_t g_freed[kShrinkCodeCount];
 // codes; one byte for every value 0..8192, of which only 257..last count).
 // The second lists the unmarked codes, the freed ones, and drops their
 // recorded strings; the third links them.
-void PartialClearFast() {
-  const int last = UnshrinkFreeHead - 1;
+// Gives the new g_cursors.order, 0: g_order is rebuilt from the list's
+// head at index `order`.
+uint32_t PartialClearFast(uint32_t order) {
+  const int last = g_order[order] - 1;
   if (last < kShrinkFirstCode) {
+    g_order[0] = -1;
+    g_orderEnd = 0;
     UnshrinkFreeHead = -1;
-    return;
+    return 0;
   }
   uint8_t* const w = Window;
   uint8_t* const prefix = w + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
@@ -389,8 +403,10 @@ void PartialClearFast() {
     freed += used[i] ^ 1u;
   }
   if (freed == 0) {
+    g_order[0] = -1;
+    g_orderEnd = 0;
     UnshrinkFreeHead = -1;
-    return;
+    return 0;
   }
   // The freed codes go ahead of the former list, which began at last + 1.
   for (uint32_t k = 0; k + 1 < freed; k++) {
@@ -399,7 +415,13 @@ void PartialClearFast() {
   }
   const int16_t link = static_cast<int16_t>(-(last + 1));
   std::memcpy(prefix + 2 * g_freed[freed - 1], &link, 2);
-  UnshrinkFreeHead = static_cast<int16_t>(g_freed[0] + kShrinkFirstCode);
+  // The former list, g_order[order..end], follows the freed codes.
+  const uint32_t rest = g_orderEnd - order + 1;
+  std::memmove(g_order + freed, g_order + order, sizeof(int16_t) * rest);
+  for (uint32_t k = 0; k < freed; k++) g_order[k] = static_cast<int16_t>(g_freed[k] + kShrinkFirstCode);
+  g_orderEnd = freed + rest - 1;
+  UnshrinkFreeHead = g_order[0];
+  return 0;
 }
 
 // Fast loop entry condition: a code and the control code after a 256 take at
@@ -420,6 +442,7 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
   const int32_t posLimit = FastInputLimit(kFastCodeBytes);
   if (InputPos > posLimit) return kExtractOk;
   FastState st = FastStateLoad(previousCode, firstByte);
+  uint8_t* const w = Window;
   uint32_t size = static_cast<uint32_t>(codeSize);
   int result = kExtractOk;
   FastBits s = FastBitsBegin();
@@ -441,9 +464,7 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
           break;
         }
       } else if (control == 2) {
-        UnshrinkFreeHead = static_cast<int16_t>(st.head);
-        PartialClearFast();
-        st.head = UnshrinkFreeHead;
+        st.h.order = PartialClearFast(st.h.order);
         st.h.lastKnown = false;  // the previous code may be freed
       } else {
         result = kExtractBadData;
@@ -451,7 +472,7 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
       }
       continue;
     }
-    result = DecodeCode(st, code);
+    result = DecodeCode(st, w, code);
     if (result != kExtractOk) break;
   }
 
@@ -488,7 +509,7 @@ int DecodeCodes(int& previous, uint8_t& first) {
         if (++codeSize > kMaxCodeSize) return kExtractBadData;
       } else if (control == 2) {
         if (FastDecoding) {
-          PartialClearFast();
+          g_cursors.order = PartialClearFast(g_cursors.order);
           g_cursors.lastKnown = false;
         } else {
           PartialClear();
@@ -501,7 +522,7 @@ int DecodeCodes(int& previous, uint8_t& first) {
 
     if (FastDecoding) {
       FastState st = FastStateLoad(previous, first);
-      int r = DecodeCode(st, code);
+      int r = DecodeCode(st, Window, code);
       FastStateStore(st, previous, first);
       if (r != kExtractOk) return r;
       continue;
