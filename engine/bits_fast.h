@@ -75,6 +75,16 @@ inline void FastTake(FastBits& s, uint32_t n) {
   s.count -= n;
 }
 
+// FastTake for a loop that reads only whole codes: `need` only ever drops,
+// by the bits used, so the loop settles it once with FastSettleNeed.
+inline void FastSkip(FastBits& s, uint32_t n) {
+  s.buffer >>= n;
+  s.count -= n;
+}
+inline void FastSettleNeed(FastBits& s, uint64_t used) {
+  s.need = s.need > used ? s.need - static_cast<uint32_t>(used) : 0;
+}
+
 // The plain path's bytes end on the byte grid of pos, at the first grid point
 // at or past `need`: that gives its BitCount, BitBuffer and InputPos.
 inline void FastBitsEnd(const FastBits& s) {

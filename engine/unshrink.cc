@@ -152,9 +152,10 @@ static_assert(kHistorySize <= (1u << kOffsetBits), "offsets fit their field");
 constexpr uint32_t kLongestString = kUnshrinkStackTop + 2;
 static_assert(kLongestString < (1u << (32 - kOffsetBits)), "lengths fit their field");
 constexpr uint32_t kCopyChunk = 16;  // copies may store up to 15 bytes past a string
-// Past this end a string might not fit: the history slides down, keeping
-// its last kHistoryKeep bytes.
-constexpr uint32_t kSlideAt = kHistorySize - kLongestString - kCopyChunk;
+// Past this end, after a flush, the history slides down, keeping its last
+// kHistoryKeep bytes: until the next flush fewer than 767 bytes and one
+// string (with a copy's overshoot) are added.
+constexpr uint32_t kSlideAt = kHistorySize - kUnshrinkOutSize - kLongestString - kCopyChunk;
 constexpr uint32_t kHistoryKeep = 1u << 15;
 static_assert(kHistoryKeep >= kUnshrinkOutSize + kLongestString, "the keep holds the pending bytes");
 static_assert(kHistoryStart + kHistoryKeep < kSlideAt, "a slide makes room");
@@ -164,16 +165,14 @@ alignas(64) uint8_t g_history[kHistorySize];
 uint32_t g_strings[kShrinkLastCode + 1];
 
 // The history's cursors between calls, while FastDecoding is on: output
-// written up to `end`, of which g_history[outStart, end) (fewer than 767
-// bytes) is not yet flushed; the previous code's string was written at
-// `lastOffset` with `lastLength` bytes, and `lastKnown` says it still is the
-// string the walk of that code gives.
+// written up to `end`, of which the 767 bytes before `flushAt` are flushed
+// when it is reached (fewer are waiting). `nextEntry` is the entry of the
+// code that the last string written and one more byte make, 0 when that
+// string is not known to be its code's string now.
 struct HistoryCursors {
   uint32_t end;
-  uint32_t outStart;
-  uint32_t lastOffset;
-  uint32_t lastLength;
-  bool lastKnown;
+  uint32_t flushAt;
+  uint32_t nextEntry;
   uint32_t order;  // index in g_order of UnshrinkFreeHead
 };
 HistoryCursors g_cursors{};
@@ -198,7 +197,8 @@ void HistoryBegin(int firstCode) {
   g_history[kHistoryStart] = static_cast<uint8_t>(firstCode & 0xFF);
   // A first code above 255 is taken as a byte, but a code defined from it
   // walks through that code itself.
-  g_cursors = {kHistoryStart + 1, kHistoryStart, kHistoryStart, 1, firstCode < kControlCode, 0};
+  const uint32_t next = firstCode < kControlCode ? StringEntry(kHistoryStart, 2) : 0;
+  g_cursors = {kHistoryStart + 1, kHistoryStart + kUnshrinkOutSize, next, 0};
   for (int i = 0; i < kShrinkCodeCount; i++) g_order[i] = static_cast<int16_t>(kShrinkFirstCode + i);
   g_order[kShrinkCodeCount] = kShrinkEndOfList;
   g_orderEnd = kShrinkCodeCount;
@@ -206,8 +206,9 @@ void HistoryBegin(int firstCode) {
 
 // Leaves UnshrinkOutBuf and UnshrinkOutCount as the plain loop would.
 void HistoryLeave() {
-  const uint32_t count = g_cursors.end - g_cursors.outStart;
-  std::memcpy(OutBuf(), g_history + g_cursors.outStart, count);
+  const uint32_t outStart = g_cursors.flushAt - kUnshrinkOutSize;
+  const uint32_t count = g_cursors.end - outStart;
+  std::memcpy(OutBuf(), g_history + outStart, count);
   UnshrinkOutCount = static_cast<uint16_t>(count);
 }
 
@@ -224,19 +225,24 @@ void HistoryLeave() {
   return shift;
 }
 
-// Flushes every full 767 bytes from outStart on, as UnshrinkPutByte does.
-// Gives the new outStart, or kFlushFailed.
-constexpr uint32_t kFlushFailed = ~0u;
-[[gnu::noinline]] uint32_t FlushHistory(uint32_t outStart, uint32_t end) {
-  while (end - outStart >= kUnshrinkOutSize) {
-    std::memcpy(OutBuf(), g_history + outStart, kUnshrinkOutSize);
+struct FlushResult {
+  bool ok;
+  uint32_t flushAt;  // before the slide
+  uint32_t shift;    // the slide's distance, 0 when the history stayed
+};
+
+// Flushes 767 bytes for each time `end` reached flushAt, as UnshrinkPutByte
+// does, then slides the history when its end is near.
+[[gnu::noinline]] FlushResult FlushHistory(uint32_t flushAt, uint32_t end) {
+  while (end >= flushAt) {
+    std::memcpy(OutBuf(), g_history + flushAt - kUnshrinkOutSize, kUnshrinkOutSize);
     UnshrinkOutCount = kUnshrinkOutSize;
     const bool ok = UnshrinkFlush();
     UnshrinkOutCount = 0;
-    if (!ok) return kFlushFailed;
-    outStart += kUnshrinkOutSize;
+    if (!ok) return {false, flushAt, 0};
+    flushAt += kUnshrinkOutSize;
   }
-  return outStart;
+  return {true, flushAt, end > kSlideAt ? SlideHistory(end) : 0};
 }
 
 struct WalkResult {
@@ -296,22 +302,18 @@ inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
   UnshrinkFreeHead = g_order[st.h.order];
 }
 
-// One code other than 256: its string written, its dictionary entry added.
-// Gives 0, 2 or 4 like the plain loop's turn.
+// DecodeCode's answer for the control code, which its caller reads on.
+constexpr int kControlTurn = -1;
+
+// One code: its string written, its dictionary entry added. Gives 0, 2 or 4
+// like the plain loop's turn, or kControlTurn for 256 (nothing done).
 [[gnu::always_inline]] inline int DecodeCode(FastState& st, uint8_t* w, int code) {
-  if (st.h.end > kSlideAt) {
-    const uint32_t shift = SlideHistory(st.h.end);
-    st.h.end -= shift;
-    st.h.outStart -= shift;
-    st.h.lastOffset -= shift;  // the last string lies within the bytes kept
-  }
-  uint8_t* const history = g_history;
   const uint32_t entry = g_strings[code];
   uint32_t length = entry >> kOffsetBits;
-  bool known = true;
+  uint32_t nextEntry;
   if (length != 0) {
-    const uint8_t* src = history + (entry & kOffsetMask);
-    uint8_t* dst = history + st.h.end;
+    const uint8_t* src = g_history + (entry & kOffsetMask);
+    uint8_t* dst = g_history + st.h.end;
     // Every source byte lies before `dst`: a chunk may read bytes that this
     // copy stored, but only past the string's end.
     uint8_t chunk[kCopyChunk];
@@ -322,12 +324,29 @@ inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
       std::memcpy(chunk, src + at, kCopyChunk);
       std::memcpy(dst + at, chunk, kCopyChunk);
     }
+    nextEntry = StringEntry(st.h.end, length + 1);
   } else {
+    if (code == kControlCode) return kControlTurn;  // its entry is always 0
     const WalkResult r = WalkString(code, st.previous, st.first, g_order[st.h.order], st.h.end);
     if (r.result != kExtractOk) return r.result;
     length = r.length;
     st.first = r.first;
-    known = r.known;
+    nextEntry = r.known ? StringEntry(st.h.end, length + 1) : 0;
+  }
+
+  st.h.end += length;
+  if (st.h.end >= st.h.flushAt) {
+    // A failed flush ends the turn before its definition, as in the plain loop.
+    const FlushResult f = FlushHistory(st.h.flushAt, st.h.end);
+    if (!f.ok) {
+      st.h.flushAt = st.h.end + kUnshrinkOutSize;  // the plain loop's count is 0 after a failed flush
+      return kExtractWriteError;
+    }
+    st.h.end -= f.shift;
+    st.h.flushAt = f.flushAt - f.shift;
+    // Both strings lie in the bytes kept.
+    if (st.h.nextEntry != 0) st.h.nextEntry -= f.shift;
+    if (nextEntry != 0) nextEntry -= f.shift;
   }
 
   const int c = g_order[st.h.order];
@@ -338,21 +357,10 @@ inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
     w[kUnshrinkSuffixOffset + (c - kShrinkFirstCode)] = st.first;
     // The new code is the previous string and this string's first byte,
     // which follow each other in the history.
-    g_strings[c] = st.h.lastKnown ? StringEntry(st.h.lastOffset, st.h.lastLength + 1) : 0;
+    g_strings[c] = st.h.nextEntry;
   }
-  st.h.lastOffset = st.h.end;
-  st.h.lastLength = length;
-  st.h.lastKnown = known;
-  st.h.end += length;
+  st.h.nextEntry = nextEntry;
   st.previous = code;
-  if (st.h.end - st.h.outStart >= kUnshrinkOutSize) {
-    const uint32_t outStart = FlushHistory(st.h.outStart, st.h.end);
-    if (outStart == kFlushFailed) {
-      st.h.outStart = st.h.end;  // the plain loop's count is 0 after a failed flush
-      return kExtractWriteError;
-    }
-    st.h.outStart = outStart;
-  }
   return kExtractOk;
 }
 
@@ -440,44 +448,53 @@ static_assert(kFastTurnBits <= 56, "a refill covers a turn");
 // loop's result at the same code: 2 or 4.
 int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& budget) {
   const int32_t posLimit = FastInputLimit(kFastCodeBytes);
-  if (InputPos > posLimit) return kExtractOk;
+  FastBits s = FastBitsBegin();
+  // One bound on the bits used stands for both tests of a turn's head: a
+  // budget of a whole code at the largest size, and pos <= posLimit, as the
+  // reader never holds more than 63 bits: 8 pos <= start + used + 63.
+  const int64_t start = 8 * static_cast<int64_t>(s.pos) - s.count;
+  const int64_t byBudget = budget - kMaxCodeSize;
+  const int64_t byInput = 8 * static_cast<int64_t>(posLimit) - 63 - start;
+  const int64_t limit = byBudget < byInput ? byBudget : byInput;
+  if (limit < 0) return kExtractOk;
+
   FastState st = FastStateLoad(previousCode, firstByte);
   uint8_t* const w = Window;
   uint32_t size = static_cast<uint32_t>(codeSize);
+  uint64_t mask = (uint64_t{1} << size) - 1;
+  int64_t used = 0;
   int result = kExtractOk;
-  FastBits s = FastBitsBegin();
-
-  while (budget >= size && static_cast<int32_t>(s.pos) <= posLimit) {
+  while (used <= limit) {
     if (s.count < kFastTurnBits) FastRefill(s);
-    const uint64_t mask = (uint64_t{1} << size) - 1;
     const int code = static_cast<int>(s.buffer & mask);
-    FastTake(s, size);
-    budget -= size;
-
-    if (code == kControlCode) {
-      const int control = static_cast<int>(s.buffer & mask);
-      FastTake(s, size);
-      budget -= size;
-      if (control == 1) {
-        if (++size > kMaxCodeSize) {
-          result = kExtractBadData;
-          break;
-        }
-      } else if (control == 2) {
-        st.h.order = PartialClearFast(st.h.order);
-        st.h.lastKnown = false;  // the previous code may be freed
-      } else {
+    FastSkip(s, size);
+    used += size;
+    result = DecodeCode(st, w, code);
+    if (result == kExtractOk) continue;
+    if (result != kControlTurn) break;
+    result = kExtractOk;
+    const int control = static_cast<int>(s.buffer & mask);
+    FastSkip(s, size);
+    used += size;
+    if (control == 1) {
+      if (++size > kMaxCodeSize) {
         result = kExtractBadData;
         break;
       }
-      continue;
+      mask = (uint64_t{1} << size) - 1;
+    } else if (control == 2) {
+      st.h.order = PartialClearFast(st.h.order);
+      st.h.nextEntry = 0;  // the previous code may be freed
+    } else {
+      result = kExtractBadData;
+      break;
     }
-    result = DecodeCode(st, w, code);
-    if (result != kExtractOk) break;
   }
 
+  budget -= used;
   codeSize = static_cast<int>(size);
   FastStateStore(st, previousCode, firstByte);
+  FastSettleNeed(s, static_cast<uint64_t>(used));
   FastBitsEnd(s);
   return result;
 }
@@ -510,7 +527,7 @@ int DecodeCodes(int& previous, uint8_t& first) {
       } else if (control == 2) {
         if (FastDecoding) {
           g_cursors.order = PartialClearFast(g_cursors.order);
-          g_cursors.lastKnown = false;
+          g_cursors.nextEntry = 0;
         } else {
           PartialClear();
         }
