@@ -414,28 +414,36 @@ TEST(UnshrinkEntry, EmptyEntryReadsAndWritesNothing) {
 
 TEST(UnshrinkEntry, TablesStackAndBufferLieInTheWindowAtTheirOffsets) {
   // a b 257 258: 257="ab" 258="ba" 259="abb"; the last string pushed was
-  // "ba" (its suffix a at stack position 8192).
-  size_t written = 0;
-  Bytes window;
-  int result = UnshrinkDirect(ShrinkCodesToBytes({C('a'), C('b'), C(257), C(258)}), &written,
-                              [] {}, [&] { window.assign(Window, Window + kWindowSize); });
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(written, 6u);
-  auto prefix = [&](int code) {
-    return static_cast<int16_t>(window[2 * (code - 257)] | (window[2 * (code - 257) + 1] << 8));
-  };
-  auto suffix = [&](int code) { return window[15872 + code - 257]; };
-  EXPECT_EQ(prefix(257), 'a');
-  EXPECT_EQ(suffix(257), 'b');
-  EXPECT_EQ(prefix(258), 'b');
-  EXPECT_EQ(suffix(258), 'a');
-  EXPECT_EQ(prefix(259), 257);
-  EXPECT_EQ(suffix(259), 'b');
-  EXPECT_EQ(prefix(260), -261);    // free, linked to the next code
-  EXPECT_EQ(prefix(8192), -8193);  // the end of the list
-  EXPECT_EQ(window[23808 + 8192], 'a');
-  EXPECT_EQ(UnshrinkOutCount, 6);
-  EXPECT_TRUE(Bytes(window.begin() + 32001, window.begin() + 32007) == Text("ababba"));
+  // "ba" (its suffix a at stack position 8192). The fast loop keeps the same
+  // tables and buffer but copies strings it knows without the stack.
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "plain");
+    size_t written = 0;
+    Bytes window;
+    FastDecoding = fast;
+    int result = UnshrinkDirect(ShrinkCodesToBytes({C('a'), C('b'), C(257), C(258)}), &written,
+                                [] {}, [&] { window.assign(Window, Window + kWindowSize); });
+    FastDecoding = true;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(written, 6u);
+    auto prefix = [&](int code) {
+      return static_cast<int16_t>(window[2 * (code - 257)] | (window[2 * (code - 257) + 1] << 8));
+    };
+    auto suffix = [&](int code) { return window[15872 + code - 257]; };
+    EXPECT_EQ(prefix(257), 'a');
+    EXPECT_EQ(suffix(257), 'b');
+    EXPECT_EQ(prefix(258), 'b');
+    EXPECT_EQ(suffix(258), 'a');
+    EXPECT_EQ(prefix(259), 257);
+    EXPECT_EQ(suffix(259), 'b');
+    EXPECT_EQ(prefix(260), -261);    // free, linked to the next code
+    EXPECT_EQ(prefix(8192), -8193);  // the end of the list
+    if (!fast) {
+      EXPECT_EQ(window[23808 + 8192], 'a');
+    }
+    EXPECT_EQ(UnshrinkOutCount, 6);
+    EXPECT_TRUE(Bytes(window.begin() + 32001, window.begin() + 32007) == Text("ababba"));
+  }
 }
 
 TEST(UnshrinkEntry, AbortBeforeTheFirstCodeWritesNothing) {
