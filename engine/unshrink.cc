@@ -132,8 +132,8 @@ namespace {
 // ---- Fast paths: the same tables, results and output bytes as the plain
 // loop and PartialClear, with strings copied rather than walked.
 //
-// While FastDecoding is on, all output is first written to `g_history`, and
-// `g_strings` tells for a code where its string was last written and how long
+// While FastDecoding is on, all output is first written to `g_fast.history`, and
+// `g_fast.strings` tells for a code where its string was last written and how long
 // it is, so decoding a code is one copy. Invariant: a nonzero entry holds
 // exactly the string that the plain walk of its code gives now. The table
 // changes only where a free code is defined (a free code is in no chain that
@@ -160,28 +160,37 @@ constexpr uint32_t kHistoryKeep = 1u << 15;
 static_assert(kHistoryKeep >= kUnshrinkOutSize + kLongestString, "the keep holds the pending bytes");
 static_assert(kHistoryStart + kHistoryKeep < kSlideAt, "a slide makes room");
 
-alignas(64) uint8_t g_history[kHistorySize];
-// Per code: offset | length << kOffsetBits of its string in g_history; 0 = unknown.
-uint32_t g_strings[kShrinkLastCode + 1];
+// The fast path's tables, in one object so that one base register reaches
+// them all.
+struct FastTables {
+  // Per code: offset | length << kOffsetBits of its string in `history`;
+  // length 0 = unknown.
+  uint32_t strings[kShrinkLastCode + 1];
+  // The free list in order from UnshrinkFreeHead (at order[g_cursors.order])
+  // to its end mark, 8193, or -1 when a partial clearing freed nothing: the
+  // next code to define is known without a load from the code defined last.
+  int16_t order[kShrinkCodeCount + 1];
+  uint16_t freed[kShrinkCodeCount];  // codes freed by a partial clearing, in order
+  alignas(64) uint8_t history[kHistorySize];
+};
+FastTables g_fast;
 
 // The history's cursors between calls, while FastDecoding is on: output
 // written up to `end`, of which the 767 bytes before `flushAt` are flushed
 // when it is reached (fewer are waiting). `nextEntry` is the entry of the
-// code that the last string written and one more byte make, 0 when that
-// string is not known to be its code's string now.
+// code that the last string written and one more byte make: its offset is
+// always the last string's (which starts with the first byte that the plain
+// loop keeps), its length 0 when that string is not known to be its code's
+// string now.
 struct HistoryCursors {
   uint32_t end;
   uint32_t flushAt;
   uint32_t nextEntry;
-  uint32_t order;  // index in g_order of UnshrinkFreeHead
+  uint32_t order;  // index in g_fast.order of UnshrinkFreeHead
 };
 HistoryCursors g_cursors{};
 
-// The free list in order from UnshrinkFreeHead (at g_order[g_cursors.order])
-// to its end mark, 8193, or -1 when a partial clearing freed nothing: the
-// next code to define is known without a load from the code defined last.
-int16_t g_order[kShrinkCodeCount + 1];
-uint32_t g_orderEnd;  // index of the end mark
+uint32_t g_orderEnd;  // index of the end mark in g_fast.order
 
 inline uint32_t StringEntry(uint32_t offset, uint32_t length) {
   return offset | length << kOffsetBits;
@@ -190,17 +199,17 @@ inline uint32_t StringEntry(uint32_t offset, uint32_t length) {
 // Called right after the first code's byte went into UnshrinkOutBuf.
 void HistoryBegin(int firstCode) {
   for (uint32_t b = 0; b < 256; b++) {
-    g_history[b] = static_cast<uint8_t>(b);
-    g_strings[b] = StringEntry(b, 1);
+    g_fast.history[b] = static_cast<uint8_t>(b);
+    g_fast.strings[b] = StringEntry(b, 1);
   }
-  std::memset(g_strings + kControlCode, 0, sizeof(uint32_t) * (kShrinkLastCode + 1 - kControlCode));
-  g_history[kHistoryStart] = static_cast<uint8_t>(firstCode & 0xFF);
+  std::memset(g_fast.strings + kControlCode, 0, sizeof(uint32_t) * (kShrinkLastCode + 1 - kControlCode));
+  g_fast.history[kHistoryStart] = static_cast<uint8_t>(firstCode & 0xFF);
   // A first code above 255 is taken as a byte, but a code defined from it
   // walks through that code itself.
-  const uint32_t next = firstCode < kControlCode ? StringEntry(kHistoryStart, 2) : 0;
+  const uint32_t next = StringEntry(kHistoryStart, firstCode < kControlCode ? 2 : 0);
   g_cursors = {kHistoryStart + 1, kHistoryStart + kUnshrinkOutSize, next, 0};
-  for (int i = 0; i < kShrinkCodeCount; i++) g_order[i] = static_cast<int16_t>(kShrinkFirstCode + i);
-  g_order[kShrinkCodeCount] = kShrinkEndOfList;
+  for (int i = 0; i < kShrinkCodeCount; i++) g_fast.order[i] = static_cast<int16_t>(kShrinkFirstCode + i);
+  g_fast.order[kShrinkCodeCount] = kShrinkEndOfList;
   g_orderEnd = kShrinkCodeCount;
 }
 
@@ -208,7 +217,7 @@ void HistoryBegin(int firstCode) {
 void HistoryLeave() {
   const uint32_t outStart = g_cursors.flushAt - kUnshrinkOutSize;
   const uint32_t count = g_cursors.end - outStart;
-  std::memcpy(OutBuf(), g_history + outStart, count);
+  std::memcpy(OutBuf(), g_fast.history + outStart, count);
   UnshrinkOutCount = static_cast<uint16_t>(count);
 }
 
@@ -217,10 +226,10 @@ void HistoryLeave() {
 [[gnu::noinline]] uint32_t SlideHistory(uint32_t end) {
   const uint32_t keepFrom = end - kHistoryKeep;
   const uint32_t shift = keepFrom - kHistoryStart;
-  std::memmove(g_history + kHistoryStart, g_history + keepFrom, kHistoryKeep);
+  std::memmove(g_fast.history + kHistoryStart, g_fast.history + keepFrom, kHistoryKeep);
   for (int c = kShrinkFirstCode; c <= kShrinkLastCode; c++) {
-    const uint32_t e = g_strings[c];
-    g_strings[c] = (e & kOffsetMask) >= keepFrom ? e - shift : 0;
+    const uint32_t e = g_fast.strings[c];
+    g_fast.strings[c] = (e & kOffsetMask) >= keepFrom ? e - shift : 0;
   }
   return shift;
 }
@@ -235,7 +244,7 @@ struct FlushResult {
 // does, then slides the history when its end is near.
 [[gnu::noinline]] FlushResult FlushHistory(uint32_t flushAt, uint32_t end) {
   while (end >= flushAt) {
-    std::memcpy(OutBuf(), g_history + flushAt - kUnshrinkOutSize, kUnshrinkOutSize);
+    std::memcpy(OutBuf(), g_fast.history + flushAt - kUnshrinkOutSize, kUnshrinkOutSize);
     UnshrinkOutCount = kUnshrinkOutSize;
     const bool ok = UnshrinkFlush();
     UnshrinkOutCount = 0;
@@ -273,10 +282,10 @@ struct WalkResult {
   }
   first = static_cast<uint8_t>(cur & 0xFF);
   const uint32_t length = static_cast<uint32_t>(kUnshrinkStackTop - pos) + 1;
-  g_history[end] = first;
-  std::memcpy(g_history + end + 1, stack + pos + 1, length - 1);
+  g_fast.history[end] = first;
+  std::memcpy(g_fast.history + end + 1, stack + pos + 1, length - 1);
   if (!free) {
-    g_strings[code] = StringEntry(end, length);
+    g_fast.strings[code] = StringEntry(end, length);
     return {kExtractOk, length, first, true};
   }
   // A free code is its string only once the head it is becomes defined.
@@ -289,17 +298,16 @@ struct WalkResult {
 struct FastState {
   HistoryCursors h;
   int previous;
-  uint8_t first;
 };
 
-inline FastState FastStateLoad(int previous, uint8_t first) {
-  return FastState{g_cursors, previous, first};
-}
+inline uint8_t LastFirstByte(const HistoryCursors& h) { return g_fast.history[h.nextEntry & kOffsetMask]; }
+
+inline FastState FastStateLoad(int previous) { return FastState{g_cursors, previous}; }
 inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
   g_cursors = st.h;
   previous = st.previous;
-  first = st.first;
-  UnshrinkFreeHead = g_order[st.h.order];
+  first = LastFirstByte(st.h);
+  UnshrinkFreeHead = g_fast.order[st.h.order];
 }
 
 // DecodeCode's answer for the control code, which its caller reads on.
@@ -308,18 +316,19 @@ constexpr int kControlTurn = -1;
 // One code: its string written, its dictionary entry added. Gives 0, 2 or 4
 // like the plain loop's turn, or kControlTurn for 256 (nothing done).
 [[gnu::always_inline]] inline int DecodeCode(FastState& st, uint8_t* w, int code) {
-  const uint32_t entry = g_strings[code];
+  const uint32_t entry = g_fast.strings[code];
   uint32_t length = entry >> kOffsetBits;
   uint32_t nextEntry;
+  uint8_t first;
   if (length != 0) {
-    const uint8_t* src = g_history + (entry & kOffsetMask);
-    uint8_t* dst = g_history + st.h.end;
+    const uint8_t* src = g_fast.history + (entry & kOffsetMask);
+    uint8_t* dst = g_fast.history + st.h.end;
     // Every source byte lies before `dst`: a chunk may read bytes that this
     // copy stored, but only past the string's end.
     uint8_t chunk[kCopyChunk];
     std::memcpy(chunk, src, kCopyChunk);
     std::memcpy(dst, chunk, kCopyChunk);
-    st.first = chunk[0];
+    first = chunk[0];
     for (uint32_t at = kCopyChunk; at < length; at += kCopyChunk) {
       std::memcpy(chunk, src + at, kCopyChunk);
       std::memcpy(dst + at, chunk, kCopyChunk);
@@ -327,11 +336,12 @@ constexpr int kControlTurn = -1;
     nextEntry = StringEntry(st.h.end, length + 1);
   } else {
     if (code == kControlCode) return kControlTurn;  // its entry is always 0
-    const WalkResult r = WalkString(code, st.previous, st.first, g_order[st.h.order], st.h.end);
+    const WalkResult r =
+        WalkString(code, st.previous, LastFirstByte(st.h), g_fast.order[st.h.order], st.h.end);
     if (r.result != kExtractOk) return r.result;
     length = r.length;
-    st.first = r.first;
-    nextEntry = r.known ? StringEntry(st.h.end, length + 1) : 0;
+    first = r.first;
+    nextEntry = StringEntry(st.h.end, r.known ? length + 1 : 0);
   }
 
   st.h.end += length;
@@ -345,27 +355,25 @@ constexpr int kControlTurn = -1;
     st.h.end -= f.shift;
     st.h.flushAt = f.flushAt - f.shift;
     // Both strings lie in the bytes kept.
-    if (st.h.nextEntry != 0) st.h.nextEntry -= f.shift;
-    if (nextEntry != 0) nextEntry -= f.shift;
+    st.h.nextEntry -= f.shift;
+    nextEntry -= f.shift;
   }
 
-  const int c = g_order[st.h.order];
+  const int c = g_fast.order[st.h.order];
   if (static_cast<unsigned>(c - kShrinkFirstCode) < static_cast<unsigned>(kShrinkCodeCount)) {
     st.h.order++;  // the link in c's entry, which the plain loop follows
     const int16_t p = static_cast<int16_t>(st.previous);
     std::memcpy(w + kUnshrinkPrefixOffset + 2 * (c - kShrinkFirstCode), &p, 2);
-    w[kUnshrinkSuffixOffset + (c - kShrinkFirstCode)] = st.first;
+    w[kUnshrinkSuffixOffset + (c - kShrinkFirstCode)] = first;
     // The new code is the previous string and this string's first byte,
     // which follow each other in the history.
-    g_strings[c] = st.h.nextEntry;
+    g_fast.strings[c] = st.h.nextEntry;
   }
   st.h.nextEntry = nextEntry;
   st.previous = code;
   return kExtractOk;
 }
 
-// Codes freed by a partial clearing, in increasing order (fast path only).
-uint16_t g_freed[kShrinkCodeCount];
 
 // PartialClear in straight passes. Every code 257..last is in use, so its
 // entry is its prefix, 0..8191, and carries no marks. The first pass marks
@@ -373,12 +381,12 @@ uint16_t g_freed[kShrinkCodeCount];
 // codes; one byte for every value 0..8192, of which only 257..last count).
 // The second lists the unmarked codes, the freed ones, and drops their
 // recorded strings; the third links them.
-// Gives the new g_cursors.order, 0: g_order is rebuilt from the list's
+// Gives the new g_cursors.order, 0: g_fast.order is rebuilt from the list's
 // head at index `order`.
 uint32_t PartialClearFast(uint32_t order) {
-  const int last = g_order[order] - 1;
+  const int last = g_fast.order[order] - 1;
   if (last < kShrinkFirstCode) {
-    g_order[0] = -1;
+    g_fast.order[0] = -1;
     g_orderEnd = 0;
     UnshrinkFreeHead = -1;
     return 0;
@@ -387,7 +395,7 @@ uint32_t PartialClearFast(uint32_t order) {
   uint8_t* const prefix = w + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
   uint8_t* const marks = w + kUnshrinkStackOffset;    // mark of value v at v
   const uint32_t codes = static_cast<uint32_t>(last - kShrinkFirstCode + 1);
-  uint32_t* const strings = g_strings + kShrinkFirstCode;
+  uint32_t* const strings = g_fast.strings + kShrinkFirstCode;
   // Codes in use above the range can keep strings on codes freed here.
   bool usedAbove = false;
   for (uint32_t i = codes; i < kShrinkCodeCount; i++) {
@@ -407,28 +415,28 @@ uint32_t PartialClearFast(uint32_t order) {
   uint32_t freed = 0;
   for (uint32_t i = 0; i < codes; i++) strings[i] &= 0u - used[i];
   for (uint32_t i = 0; i < codes; i++) {
-    g_freed[freed] = static_cast<uint16_t>(i);
+    g_fast.freed[freed] = static_cast<uint16_t>(i);
     freed += used[i] ^ 1u;
   }
   if (freed == 0) {
-    g_order[0] = -1;
+    g_fast.order[0] = -1;
     g_orderEnd = 0;
     UnshrinkFreeHead = -1;
     return 0;
   }
   // The freed codes go ahead of the former list, which began at last + 1.
   for (uint32_t k = 0; k + 1 < freed; k++) {
-    const int16_t link = static_cast<int16_t>(-static_cast<int32_t>(g_freed[k + 1] + kShrinkFirstCode));
-    std::memcpy(prefix + 2 * g_freed[k], &link, 2);
+    const int16_t link = static_cast<int16_t>(-static_cast<int32_t>(g_fast.freed[k + 1] + kShrinkFirstCode));
+    std::memcpy(prefix + 2 * g_fast.freed[k], &link, 2);
   }
   const int16_t link = static_cast<int16_t>(-(last + 1));
-  std::memcpy(prefix + 2 * g_freed[freed - 1], &link, 2);
-  // The former list, g_order[order..end], follows the freed codes.
+  std::memcpy(prefix + 2 * g_fast.freed[freed - 1], &link, 2);
+  // The former list, g_fast.order[order..end], follows the freed codes.
   const uint32_t rest = g_orderEnd - order + 1;
-  std::memmove(g_order + freed, g_order + order, sizeof(int16_t) * rest);
-  for (uint32_t k = 0; k < freed; k++) g_order[k] = static_cast<int16_t>(g_freed[k] + kShrinkFirstCode);
+  std::memmove(g_fast.order + freed, g_fast.order + order, sizeof(int16_t) * rest);
+  for (uint32_t k = 0; k < freed; k++) g_fast.order[k] = static_cast<int16_t>(g_fast.freed[k] + kShrinkFirstCode);
   g_orderEnd = freed + rest - 1;
-  UnshrinkFreeHead = g_order[0];
+  UnshrinkFreeHead = g_fast.order[0];
   return 0;
 }
 
@@ -458,24 +466,24 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
   const int64_t limit = byBudget < byInput ? byBudget : byInput;
   if (limit < 0) return kExtractOk;
 
-  FastState st = FastStateLoad(previousCode, firstByte);
+  FastState st = FastStateLoad(previousCode);
   uint8_t* const w = Window;
   uint32_t size = static_cast<uint32_t>(codeSize);
   uint64_t mask = (uint64_t{1} << size) - 1;
-  int64_t used = 0;
+  int64_t left = limit;  // limit less the bits used
   int result = kExtractOk;
-  while (used <= limit) {
+  while (left >= 0) {
     if (s.count < kFastTurnBits) FastRefill(s);
     const int code = static_cast<int>(s.buffer & mask);
     FastSkip(s, size);
-    used += size;
+    left -= size;
     result = DecodeCode(st, w, code);
     if (result == kExtractOk) continue;
     if (result != kControlTurn) break;
     result = kExtractOk;
     const int control = static_cast<int>(s.buffer & mask);
     FastSkip(s, size);
-    used += size;
+    left -= size;
     if (control == 1) {
       if (++size > kMaxCodeSize) {
         result = kExtractBadData;
@@ -484,13 +492,14 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
       mask = (uint64_t{1} << size) - 1;
     } else if (control == 2) {
       st.h.order = PartialClearFast(st.h.order);
-      st.h.nextEntry = 0;  // the previous code may be freed
+      st.h.nextEntry &= kOffsetMask;  // the previous code may be freed
     } else {
       result = kExtractBadData;
       break;
     }
   }
 
+  const int64_t used = limit - left;
   budget -= used;
   codeSize = static_cast<int>(size);
   FastStateStore(st, previousCode, firstByte);
@@ -527,7 +536,7 @@ int DecodeCodes(int& previous, uint8_t& first) {
       } else if (control == 2) {
         if (FastDecoding) {
           g_cursors.order = PartialClearFast(g_cursors.order);
-          g_cursors.nextEntry = 0;
+          g_cursors.nextEntry &= kOffsetMask;
         } else {
           PartialClear();
         }
@@ -538,7 +547,7 @@ int DecodeCodes(int& previous, uint8_t& first) {
     }
 
     if (FastDecoding) {
-      FastState st = FastStateLoad(previous, first);
+      FastState st = FastStateLoad(previous);
       int r = DecodeCode(st, Window, code);
       FastStateStore(st, previous, first);
       if (r != kExtractOk) return r;
