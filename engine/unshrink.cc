@@ -6,6 +6,8 @@
 // built backwards on a stack and written through a 767-byte buffer.
 #include "engine/unshrink.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "engine/bits_fast.h"
@@ -170,7 +172,9 @@ struct FastTables {
   // to its end mark, 8193, or -1 when a partial clearing freed nothing: the
   // next code to define is known without a load from the code defined last.
   int16_t order[kShrinkCodeCount + 1];
-  uint16_t freed[kShrinkCodeCount];  // codes freed by a partial clearing, in order
+  // Codes freed by a partial clearing, in order, and the former list's
+  // head; stores run up to 7 entries past them.
+  int16_t freed[kShrinkCodeCount + 8];
   alignas(64) uint8_t history[kHistorySize];
 };
 FastTables g_fast;
@@ -381,6 +385,18 @@ constexpr int kControlTurn = -1;
 // codes; one byte for every value 0..8192, of which only 257..last count).
 // The second lists the unmarked codes, the freed ones, and drops their
 // recorded strings; the third links them.
+// For each 8-bit mask, the positions of its set bits, lowest first.
+constexpr std::array<std::array<uint16_t, 8>, 256> kBitPositions = [] {
+  std::array<std::array<uint16_t, 8>, 256> t{};
+  for (int m = 0; m < 256; m++) {
+    int n = 0;
+    for (int b = 0; b < 8; b++) {
+      if ((m >> b) & 1) t[m][n++] = static_cast<uint16_t>(b);
+    }
+  }
+  return t;
+}();
+
 // Gives the new g_cursors.order, 0: g_fast.order is rebuilt from the list's
 // head at index `order`.
 uint32_t PartialClearFast(uint32_t order) {
@@ -412,11 +428,26 @@ uint32_t PartialClearFast(uint32_t order) {
     marks[v] = 1;
   }
   const uint8_t* const used = marks + kShrinkFirstCode;
-  uint32_t freed = 0;
   for (uint32_t i = 0; i < codes; i++) strings[i] &= 0u - used[i];
-  for (uint32_t i = 0; i < codes; i++) {
-    g_fast.freed[freed] = static_cast<uint16_t>(i);
-    freed += used[i] ^ 1u;
+  // Eight codes at a time: their freed flags as the bits of m, whose
+  // positions the table lists, lowest first. A group may read marks past
+  // `last` (within the Window) but keeps only the bits of codes up to it.
+  int16_t* const list = g_fast.freed;
+  uint32_t freed = 0;
+  for (uint32_t i = 0; i < codes; i += 8) {
+    const uint64_t x = FastLoad64(used + i);  // mark of code 257 + i + j in byte j
+    uint32_t m = static_cast<uint32_t>(((~x & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+    if (codes - i < 8) m &= (1u << (codes - i)) - 1;
+    // Four 16-bit positions per word, each below 8 + 8192: no carries between them.
+    const uint64_t base = uint64_t{i + kShrinkFirstCode} * 0x0001000100010001u;
+    uint64_t low, high;
+    std::memcpy(&low, &kBitPositions[m][0], 8);
+    std::memcpy(&high, &kBitPositions[m][4], 8);
+    low += base;
+    high += base;
+    std::memcpy(list + freed, &low, 8);
+    std::memcpy(list + freed + 4, &high, 8);
+    freed += static_cast<uint32_t>(std::popcount(m));
   }
   if (freed == 0) {
     g_fast.order[0] = -1;
@@ -425,16 +456,15 @@ uint32_t PartialClearFast(uint32_t order) {
     return 0;
   }
   // The freed codes go ahead of the former list, which began at last + 1.
-  for (uint32_t k = 0; k + 1 < freed; k++) {
-    const int16_t link = static_cast<int16_t>(-static_cast<int32_t>(g_fast.freed[k + 1] + kShrinkFirstCode));
-    std::memcpy(prefix + 2 * g_fast.freed[k], &link, 2);
+  list[freed] = static_cast<int16_t>(last + 1);
+  for (uint32_t k = 0; k < freed; k++) {
+    const int16_t link = static_cast<int16_t>(-list[k + 1]);
+    std::memcpy(prefix + 2 * (list[k] - kShrinkFirstCode), &link, 2);
   }
-  const int16_t link = static_cast<int16_t>(-(last + 1));
-  std::memcpy(prefix + 2 * g_fast.freed[freed - 1], &link, 2);
   // The former list, g_fast.order[order..end], follows the freed codes.
   const uint32_t rest = g_orderEnd - order + 1;
   std::memmove(g_fast.order + freed, g_fast.order + order, sizeof(int16_t) * rest);
-  for (uint32_t k = 0; k < freed; k++) g_fast.order[k] = static_cast<int16_t>(g_fast.freed[k] + kShrinkFirstCode);
+  std::memcpy(g_fast.order, list, sizeof(int16_t) * freed);
   g_orderEnd = freed + rest - 1;
   UnshrinkFreeHead = g_fast.order[0];
   return 0;
