@@ -144,9 +144,9 @@ namespace {
 // (their references do not keep codes alive, so their chains may break).
 // A code without an entry is walked as WriteString does and then recorded.
 
-constexpr uint32_t kHistorySize = 1u << 17;
+constexpr uint32_t kHistorySize = 1u << 18;
 constexpr uint32_t kHistoryStart = 256;  // below it, byte b stands at offset b
-constexpr uint32_t kOffsetBits = 17;
+constexpr uint32_t kOffsetBits = 18;
 constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
 static_assert(kHistorySize <= (1u << kOffsetBits), "offsets fit their field");
 // A walk writes the first byte and at most 8193 pushed ones; a recorded
@@ -158,7 +158,7 @@ constexpr uint32_t kCopyChunk = 16;  // copies may store up to 15 bytes past a s
 // kHistoryKeep bytes: until the next flush fewer than 767 bytes and one
 // string (with a copy's overshoot) are added.
 constexpr uint32_t kSlideAt = kHistorySize - kUnshrinkOutSize - kLongestString - kCopyChunk;
-constexpr uint32_t kHistoryKeep = 1u << 15;
+constexpr uint32_t kHistoryKeep = 1u << 17;
 static_assert(kHistoryKeep >= kUnshrinkOutSize + kLongestString, "the keep holds the pending bytes");
 static_assert(kHistoryStart + kHistoryKeep < kSlideAt, "a slide makes room");
 
