@@ -172,6 +172,29 @@ TEST(UnshrinkRoundTrip, EncodedInputsComeBackExactly) {
   EXPECT_EQ(early.codes, 3000u);  // nothing was added after the clearing
 }
 
+TEST(UnshrinkRoundTrip, LongOutputsComeBackExactlyFromBothLoops) {
+  // Megabytes: the fast loop copies strings from its own record of recent
+  // output, which slides many times here; a long run makes strings of up to
+  // about 1700 bytes, across many 767-byte flushes. Clearings when full and
+  // at chosen points (codes in use then lie above the free head).
+  Bytes input = Concat(PseudoText(400000, 11), RandomBytes(200000, 12));
+  input = Concat(input, Concat(Bytes(1500000, 'q'), PseudoText(300000, 13)));
+  const ShrinkOptions settings[] = {{}, {true, {}}, {false, {3000, 90000, 91000, 650000, 2200000}}};
+  for (const ShrinkOptions& options : settings) {
+    const Bytes packed = ShrinkBytes(input, options);
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(std::string(fast ? "fast" : "plain") + (options.clearWhenFull ? ", cleared when full" : "") +
+                   (options.clearAt.empty() ? "" : ", cleared at points"));
+      FastDecoding = fast;
+      DecodeOutcome out = DecodeShrunk(packed);
+      FastDecoding = true;
+      EXPECT_EQ(out.result, 0);
+      EXPECT_TRUE(out.output == input) << out.output.size() << " bytes out of " << input.size();
+      EXPECT_EQ(out.crc, ReferenceCrc32(input));
+    }
+  }
+}
+
 TEST(UnshrinkRoundTrip, OutputBufferBoundaries) {
   // Sizes around the 767-byte buffer: a block is written each time it fills.
   for (size_t size : {766u, 767u, 768u, 1534u, 1535u}) {
