@@ -7,7 +7,6 @@
 #include "engine/unshrink.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "engine/bits_fast.h"
@@ -385,14 +384,21 @@ constexpr int kControlTurn = -1;
 // codes; one byte for every value 0..8192, of which only 257..last count).
 // The second lists the unmarked codes, the freed ones, and drops their
 // recorded strings; the third links them.
-// For each 8-bit mask, the positions of its set bits, lowest first.
-constexpr std::array<std::array<uint16_t, 8>, 256> kBitPositions = [] {
-  std::array<std::array<uint16_t, 8>, 256> t{};
+// For each 8-bit mask, the positions of its set bits, lowest first, and
+// their number (a table: without a popcount instruction std::popcount is a
+// library call).
+struct BitPositions {
+  std::array<std::array<uint16_t, 8>, 256> at;
+  std::array<uint8_t, 256> count;
+};
+constexpr BitPositions kBitPositions = [] {
+  BitPositions t{};
   for (int m = 0; m < 256; m++) {
     int n = 0;
     for (int b = 0; b < 8; b++) {
-      if ((m >> b) & 1) t[m][n++] = static_cast<uint16_t>(b);
+      if ((m >> b) & 1) t.at[m][n++] = static_cast<uint16_t>(b);
     }
+    t.count[m] = static_cast<uint8_t>(n);
   }
   return t;
 }();
@@ -441,13 +447,13 @@ uint32_t PartialClearFast(uint32_t order) {
     // Four 16-bit positions per word, each below 8 + 8192: no carries between them.
     const uint64_t base = uint64_t{i + kShrinkFirstCode} * 0x0001000100010001u;
     uint64_t low, high;
-    std::memcpy(&low, &kBitPositions[m][0], 8);
-    std::memcpy(&high, &kBitPositions[m][4], 8);
+    std::memcpy(&low, &kBitPositions.at[m][0], 8);
+    std::memcpy(&high, &kBitPositions.at[m][4], 8);
     low += base;
     high += base;
     std::memcpy(list + freed, &low, 8);
     std::memcpy(list + freed + 4, &high, 8);
-    freed += static_cast<uint32_t>(std::popcount(m));
+    freed += kBitPositions.count[m];
   }
   if (freed == 0) {
     g_fast.order[0] = -1;
