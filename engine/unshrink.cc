@@ -127,17 +127,17 @@ void PartialClear() {
   UnshrinkFreeHead = head;
 }
 
-
 namespace {
 
 // ---- Fast paths: the same tables, results and output bytes as the plain
 // loop and PartialClear, with strings copied rather than walked.
 //
-// While FastDecoding is on, all output is first written to `g_fast.history`, and
-// `g_fast.strings` tells for a code where its string was last written and how long
-// it is, so decoding a code is one copy. Invariant: a nonzero entry holds
-// exactly the string that the plain walk of its code gives now. The table
-// changes only where a free code is defined (a free code is in no chain that
+// While FastDecoding is on, all output is first written to a history of its
+// own (module storage beside the Window), and a table tells for each code
+// where its string was last written and how long it is, so decoding a code
+// is one copy. Invariant: an entry of nonzero length holds exactly the
+// string that the plain walk of its code gives now. The Window's tables
+// change only where a free code is defined (a free code is in no chain that
 // can be walked) and in partial clearing, which drops the entries of the
 // codes it frees, and all entries when codes in use lie above its range
 // (their references do not keep codes alive, so their chains may break).
