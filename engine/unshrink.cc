@@ -313,6 +313,16 @@ inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
   UnshrinkFreeHead = g_fast.order[st.h.order];
 }
 
+// Copies kCopyChunk bytes as two words, both loaded before either is stored
+// (the regions may overlap past a string's end).
+inline void CopyChunk(uint8_t* dst, const uint8_t* src) {
+  uint64_t low, high;
+  std::memcpy(&low, src, 8);
+  std::memcpy(&high, src + 8, 8);
+  std::memcpy(dst, &low, 8);
+  std::memcpy(dst + 8, &high, 8);
+}
+
 // DecodeCode's answer for the control code, which its caller reads on.
 constexpr int kControlTurn = -1;
 
@@ -328,14 +338,9 @@ constexpr int kControlTurn = -1;
     uint8_t* dst = g_fast.history + st.h.end;
     // Every source byte lies before `dst`: a chunk may read bytes that this
     // copy stored, but only past the string's end.
-    uint8_t chunk[kCopyChunk];
-    std::memcpy(chunk, src, kCopyChunk);
-    std::memcpy(dst, chunk, kCopyChunk);
-    first = chunk[0];
-    for (uint32_t at = kCopyChunk; at < length; at += kCopyChunk) {
-      std::memcpy(chunk, src + at, kCopyChunk);
-      std::memcpy(dst + at, chunk, kCopyChunk);
-    }
+    first = src[0];
+    CopyChunk(dst, src);
+    for (uint32_t at = kCopyChunk; at < length; at += kCopyChunk) CopyChunk(dst + at, src + at);
     nextEntry = StringEntry(st.h.end, length + 1);
   } else {
     if (code == kControlCode) return kControlTurn;  // its entry is always 0
