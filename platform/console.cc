@@ -312,7 +312,7 @@ void PlatformStartup() {
 }
 
 void PlatformReset() {
-  CloseAllSlots();
+  ResetHostFiles();
   LastIoError();
   RestoreTerminal();
   g_outLen = 0;

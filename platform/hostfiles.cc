@@ -38,6 +38,17 @@ TempEntry g_temps[kMaxSlots];
 
 uint64_t g_randomState = 0;
 
+// The current directory's absolute path, taken again whenever "." is no
+// longer the directory it was taken for: new files under relative names are
+// made by absolute path, which a later change of directory cannot redirect.
+struct KnownDir {
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+};
+KnownDir g_cwd;
+
 #ifdef O_PATH
 constexpr int kDirOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
@@ -147,6 +158,11 @@ void RemoveRegisteredTemps() {
   }
 }
 
+void ResetHostFiles() {
+  CloseAllSlots();
+  g_cwd = KnownDir{};
+}
+
 void CloseAllSlots() {
   RemoveRegisteredTemps();
   DropParkedRead();
@@ -233,6 +249,21 @@ bool CreateNamedTemp(FileHandle h, FileSlot* s) {
   return false;
 }
 
+// The absolute form of `path`; empty when the current directory has no
+// usable path (removed, or too long).
+std::string AbsolutePath(const std::string& path) {
+  if (path[0] == '/') return path;
+  struct stat st;
+  if (stat(".", &st) != 0) return {};
+  if (!g_cwd.valid || st.st_dev != g_cwd.dev || st.st_ino != g_cwd.ino) {
+    char buffer[4096];
+    g_cwd.valid = false;
+    if (getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return {};
+    g_cwd = {true, st.st_dev, st.st_ino, buffer};
+  }
+  return g_cwd.path == "/" ? "/" + path : g_cwd.path + "/" + path;
+}
+
 // A new file under `name` (resolved against `at`) when none of that name
 // exists, registered before it exists; -1 with errno set, nothing registered.
 int CreateNew(FileHandle h, int at, const std::string& name) {
@@ -275,13 +306,14 @@ FileHandle CreateTruncate(const char* name) {
   FileSlot* s = &g_slots[h];
   s->target = path;
   s->targetBase = base;
-  if (path[0] == '/') {
+  const std::string absolute = AbsolutePath(path);
+  if (!absolute.empty()) {
     // The common case in one call, found by path without opening the
     // directory. Any failure is met again, with its code, the usual way.
-    const int fd = CreateNew(h, AT_FDCWD, path);
+    const int fd = CreateNew(h, AT_FDCWD, absolute);
     if (fd >= 0) {
       s->fd = fd;
-      s->temp = path;
+      s->temp = absolute;
       s->inPlace = true;
       return h;
     }

@@ -25,7 +25,7 @@ struct FileSlot {
   // `dirFd`, that directory opened at creation, so a later change of the
   // current directory cannot redirect the rename or the removal. With none,
   // the file is made under its own name (`inPlace`): `temp` is then the final
-  // component (against `dirFd`) or, with dirFd -1, the absolute target.
+  // component (against `dirFd`) or, with dirFd -1, the target's absolute path.
   std::string target;          // host path as given (for messages and tests)
   std::string targetBase;      // final component of the target
   std::string temp;
@@ -83,6 +83,8 @@ void TakeTimeZone();
 void RemoveRegisteredTemps();
 // Closes every slot's descriptors and frees the slots (temporaries removed first).
 void CloseAllSlots();
+// CloseAllSlots, and the host files' other state back to its start.
+void ResetHostFiles();
 
 // Console side (console.cc), used by the fatal report and the exit paths.
 // Puts the terminal back as it was before KeyboardWalkMode(true); async-signal-safe.

@@ -144,6 +144,39 @@ TEST_F(OutputWays, UnfinishedNewFileIsRemovedByEraseAndBySweep) {
   }
 }
 
+// A relative name is taken from the current directory at creation, however
+// that directory was entered; a later change of directory moves neither the
+// file, nor what erasing it or the signal handlers' sweep removes.
+TEST_F(OutputWays, RelativeNewFilesStayWithTheDirectoryTheyWereMadeIn) {
+  const std::string first = Fresh("first"), second = Fresh("second");
+  ASSERT_EQ(chdir(first.c_str()), 0);
+  FileHandle erased = CreateTruncate("f");
+  ASSERT_NE(erased, kNoFile);
+  ASSERT_EQ(chdir(second.c_str()), 0);  // not through the platform
+  FileHandle kept = CreateTruncate("f");
+  ASSERT_NE(kept, kNoFile);
+  EXPECT_EQ(WriteBlock(erased, "one", 3), 3u);
+  EXPECT_EQ(WriteBlock(kept, "two", 3), 3u);
+  EXPECT_EQ(Listing(first), std::vector<std::string>{"f"});
+  EXPECT_EQ(Listing(second), std::vector<std::string>{"f"});
+  CloseFile(erased);
+  EraseFile(erased);  // from `second`
+  EXPECT_EQ(LastIoError(), 0);
+  EXPECT_TRUE(Listing(first).empty());
+  CloseFile(kept);
+  EXPECT_TRUE(CommitFile(kept));
+  EXPECT_EQ(ReadAll(second + "/f"), "two");
+
+  ASSERT_EQ(chdir(first.c_str()), 0);
+  FileHandle swept = CreateTruncate("g");
+  ASSERT_NE(swept, kNoFile);
+  ASSERT_EQ(chdir(second.c_str()), 0);
+  WriteFile(second + "/g", "a stranger's file");
+  RemoveRegisteredTemps();
+  EXPECT_TRUE(Listing(first).empty());
+  EXPECT_EQ(ReadAll(second + "/g"), "a stranger's file");
+}
+
 // An earlier file that is replaced while the entry is written: by a file,
 // which is replaced in turn with its permission bits kept; by a directory,
 // which is not replaced, and the new data go without a trace.
