@@ -43,24 +43,15 @@ time_t StampTime() {
   return mktime(&t);
 }
 
-class OutputWays : public ::testing::Test {
+class OutputWays : public HostDirTest {
  protected:
   void SetUp() override {
     PlatformReset();
-    char tmpl[] = "/tmp/output_files_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    oldMask_ = umask(022);
+    MakeTestDir("output_files_test", false);
   }
   void TearDown() override {
     PlatformReset();
-    umask(oldMask_);
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    HostDirTest::TearDown();
   }
   // A fresh subdirectory per case, so that listings see only that case.
   std::string Fresh(const char* name) {
@@ -74,10 +65,6 @@ class OutputWays : public ::testing::Test {
     EXPECT_EQ(chdir(d.c_str()), 0);
     return relative ? std::string(base) : d + "/" + base;
   }
-
-  std::string dir_;
-  std::string oldCwd_;
-  mode_t oldMask_ = 0;
 };
 
 TEST_F(OutputWays, NewFileIsWrittenUnderItsNameWithItsStampAndMode) {

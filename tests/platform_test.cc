@@ -60,31 +60,18 @@ uint32_t DosStamp(int year, int month, int day, int hour, int minute, int second
   return (date << 16) | time;
 }
 
-class PlatformFiles : public ::testing::Test {
+class PlatformFiles : public HostDirTest {
  protected:
   void SetUp() override {
     PlatformReset();
-    char tmpl[] = "/tmp/platform_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    oldMask_ = umask(022);
+    MakeTestDir("platform_test", true);
   }
   void TearDown() override {
     PlatformReset();
-    umask(oldMask_);
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    HostDirTest::TearDown();
   }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
-  std::string oldCwd_;
-  mode_t oldMask_ = 0;
 };
 
 TEST_F(PlatformFiles, ErrorCodesOfOpenCreateAndDirectories) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,3 +47,33 @@ inline std::vector<std::string> Listing(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// A fresh directory under /tmp per test (dir_), removed afterwards, with the
+// current directory and the umask (022 while the test runs) put back.
+class HostDirTest : public ::testing::Test {
+ protected:
+  // `prefix` names the directory before its random suffix; `enter` makes it
+  // the current directory.
+  void MakeTestDir(const char* prefix, bool enter) {
+    std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    if (enter) {
+      ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    oldMask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(oldMask_);
+    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string dir_;
+  std::string oldCwd_;
+  mode_t oldMask_ = 0;
+};
