@@ -304,7 +304,6 @@ FileHandle CreateTruncate(const char* name) {
   FileHandle h = TakeSlot(SlotKind::HostCreated);
   if (h == kNoFile) return h;
   FileSlot* s = &g_slots[h];
-  s->target = path;
   s->targetBase = base;
   const std::string absolute = AbsolutePath(path);
   if (!absolute.empty()) {

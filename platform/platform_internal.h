@@ -19,15 +19,15 @@ struct FileSlot {
   uint8_t mode = 0;            // open-mode byte of a read slot
   dev_t dev = 0;               // identity of a read slot's file (sharing)
   ino_t ino = 0;
-  // Created slot: the target is `target` (host path); the data go to `temp`.
-  // With an earlier file of the target's name, `temp` is a fresh name in the
-  // same directory, renamed over it at the commit; both are resolved against
-  // `dirFd`, that directory opened at creation, so a later change of the
-  // current directory cannot redirect the rename or the removal. With none,
-  // the file is made under its own name (`inPlace`): `temp` is then the final
-  // component (against `dirFd`) or, with dirFd -1, the target's absolute path.
-  std::string target;          // host path as given (for messages and tests)
-  std::string targetBase;      // final component of the target
+  // Created slot: the target's final component is `targetBase`; the data go
+  // to `temp`. With an earlier file of the target's name, `temp` is a fresh
+  // name in the same directory, renamed over it at the commit; both are
+  // resolved against `dirFd`, that directory opened at creation, so a later
+  // change of the current directory cannot redirect the rename or the
+  // removal. With none, the file is made under its own name (`inPlace`):
+  // `temp` is then the final component (against `dirFd`) or, with dirFd -1,
+  // the target's absolute path.
+  std::string targetBase;
   std::string temp;
   int dirFd = -1;
   bool inPlace = false;
