@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "directory/records.h"
+
 namespace {
 
 constexpr uint32_t kSearchWindow = 4096;
@@ -25,13 +27,6 @@ static_assert(kMaxNameChars == 79);
 
 const uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 const uint8_t kCentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool Windowed(const DirectoryCursor* c) { return c->BufferSize == kDirectoryWindow; }
 

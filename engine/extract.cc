@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "directory/records.h"
 #include "engine/explode.h"
 #include "engine/inflate.h"
 #include "engine/streams.h"
@@ -30,12 +31,6 @@ char WalkPath[kWalkRoom];
 
 // NextPathToken's remembered position; none at start-up.
 char* TokenPosition = nullptr;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "directory/directory.h"
+#include "directory/records.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
 std::string g_path;
-
-uint32_t Get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | (Get16(p + 2) << 16); }
 
 struct Entry {
   uint32_t offset, method, csize, usize, stamp;
