@@ -7,6 +7,7 @@
 
 #include "directory/directory.h"
 #include "engine/extract.h"
+#include "engine/parallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -126,7 +127,7 @@ void HandleEntry(ConsoleState& s) {
 
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
-  int result = ExtractEntry(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
+  int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
                             c.EntryCompressedSize);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
@@ -167,7 +168,9 @@ int RunConsole() {
   KeyboardWalkMode(true);
 
   s.WalkResult = static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
+  if (s.WalkResult == kDirEntry) StartAhead(s.ArchiveName, s.TargetDir, kAbortKey);
   while (s.WalkResult == kDirEntry) HandleEntry(s);
+  FinishAhead();  // before anything else: what was made ahead and not committed goes
   CloseDirectory(&s.Cursor);
   KeyboardWalkMode(false);
 

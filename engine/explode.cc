@@ -9,7 +9,7 @@
 #include "engine/extract.h"
 #include "engine/streams.h"
 
-int ExplodeDistanceWidth = 7;
+thread_local constinit int ExplodeDistanceWidth = 7;
 
 namespace {
 
@@ -190,9 +190,9 @@ struct PackedTable {
   uint32_t width;    // its first-level width
 };
 
-PackedTable<10> g_packedLiteral;
-PackedTable<9> g_packedLength;
-PackedTable<9> g_packedDistance;
+thread_local constinit PackedTable<10> g_packedLiteral;
+thread_local constinit PackedTable<9> g_packedLength;
+thread_local constinit PackedTable<9> g_packedDistance;
 
 // The packed entry for the input bits `raw` (kBits of them valid): the
 // builder's walk over those bits, 0 when the code is longer than kBits.

@@ -19,4 +19,4 @@ int ExplodeNoLit4(HuffmanTable lengthTable, HuffmanTable distanceTable, int leng
                   int distanceWidth);
 // The distance width Explode chose for the last entry (7, or 8 above 200000
 // compressed bytes); observable for tests.
-extern int ExplodeDistanceWidth;
+extern thread_local constinit int ExplodeDistanceWidth;

@@ -27,10 +27,10 @@ constexpr uint16_t kFlagDescriptor = 0x0008;
 // may add) and an entry name of up to 65535 characters; the working copy of
 // the walk holds every such join and its NUL.
 constexpr size_t kWalkRoom = 81 + 65535 + 1;
-char WalkPath[kWalkRoom];
+thread_local constinit char WalkPath[kWalkRoom];
 
 // NextPathToken's remembered position; none at start-up.
-char* TokenPosition = nullptr;
+thread_local constinit char* TokenPosition = nullptr;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

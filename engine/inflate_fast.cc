@@ -70,11 +70,11 @@ constexpr int kDistanceCapacity = (1 << kDistanceRootBits) + 512;
 constexpr int kFixedLiteralEntries = 1 << kLiteralRootBits;
 constexpr int kFixedDistanceEntries = 1 << kDistanceRootBits;
 
-uint32_t g_dynamicLiterals[kLiteralCapacity];
-uint32_t g_dynamicDistances[kDistanceCapacity];
-uint32_t g_fixedLiterals[kFixedLiteralEntries];
-uint32_t g_fixedDistances[kFixedDistanceEntries];
-bool g_fixedPacked = false;
+thread_local constinit uint32_t g_dynamicLiterals[kLiteralCapacity];
+thread_local constinit uint32_t g_dynamicDistances[kDistanceCapacity];
+thread_local constinit uint32_t g_fixedLiterals[kFixedLiteralEntries];
+thread_local constinit uint32_t g_fixedDistances[kFixedDistanceEntries];
+thread_local constinit bool g_fixedPacked = false;
 
 // The block the packed tables stand for, by its table handles; not valid
 // outside a block whose tables were packed.
@@ -85,7 +85,7 @@ struct PackedBlock {
   const uint32_t* literals;
   const uint32_t* distances;
 };
-PackedBlock g_block{};
+thread_local constinit PackedBlock g_block{};
 
 constexpr uint32_t Field(uint32_t entry, int shift, uint32_t mask) { return (entry >> shift) & mask; }
 

@@ -7,23 +7,23 @@
 #include <immintrin.h>
 #endif
 
-uint8_t* Window = nullptr;
-uint16_t WindowPos = 0;
-uint8_t InputBuffer[kInputSize];
-int16_t InputPos = 0;
-int16_t InputLast = -1;
-uint32_t BitBuffer = 0;
-uint8_t BitCount = 0;
-uint32_t CompressedSize = 0;
-uint32_t CompressedRead = 0;
-uint32_t UncompressedSize = 0;
-uint32_t RunningCrc = 0xFFFFFFFF;
-int16_t AbortKey = -1;
-bool AbortRequested = false;
-bool InputExhausted = false;
-FileHandle ArchiveFile = kNoFile;
-FileHandle OutputFile = kNoFile;
-uint16_t EntryFlags = 0;
+thread_local constinit uint8_t* Window = nullptr;
+thread_local constinit uint16_t WindowPos = 0;
+thread_local constinit uint8_t InputBuffer[kInputSize];
+thread_local constinit int16_t InputPos = 0;
+thread_local constinit int16_t InputLast = -1;
+thread_local constinit uint32_t BitBuffer = 0;
+thread_local constinit uint8_t BitCount = 0;
+thread_local constinit uint32_t CompressedSize = 0;
+thread_local constinit uint32_t CompressedRead = 0;
+thread_local constinit uint32_t UncompressedSize = 0;
+thread_local constinit uint32_t RunningCrc = 0xFFFFFFFF;
+thread_local constinit int16_t AbortKey = -1;
+thread_local constinit bool AbortRequested = false;
+thread_local constinit bool InputExhausted = false;
+thread_local constinit FileHandle ArchiveFile = kNoFile;
+thread_local constinit FileHandle OutputFile = kNoFile;
+thread_local constinit uint16_t EntryFlags = 0;
 bool FastDecoding = true;
 
 const uint16_t MaskBits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,

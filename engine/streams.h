@@ -2,7 +2,8 @@
 // compressed size, the bit buffer, the output window and its flush, the
 // running CRC-32 and the abort-key poll.
 //
-// Module-level state, one extraction at a time. ExtractEntry sets the
+// Module-level state, one extraction at a time on each thread (every field
+// is the thread's own, so that workers extract entries side by side). ExtractEntry sets the
 // per-entry fields; each decoder sets the input and bit state it uses.
 #pragma once
 
@@ -16,23 +17,23 @@ constexpr uint32_t kUnknownSize = 0x7FFFFFFF;
 constexpr uint32_t kWindowSize = 32768;
 constexpr int kInputSize = 2048;
 
-extern uint8_t* Window;            // kWindowSize bytes while an entry is extracted, else null
-extern uint16_t WindowPos;         // next write index into Window (inflate)
-extern uint8_t InputBuffer[kInputSize];  // compressed bytes as read
-extern int16_t InputPos;           // next unread byte of InputBuffer
-extern int16_t InputLast;          // last valid byte of InputBuffer; -1 = empty
-extern uint32_t BitBuffer;         // unconsumed bits, next bit in bit 0
-extern uint8_t BitCount;           // valid bits in BitBuffer, at most 23
-extern uint32_t CompressedSize;    // entry's compressed size, or kUnknownSize
-extern uint32_t CompressedRead;    // bytes counted as read from the entry's data
-extern uint32_t UncompressedSize;  // entry's uncompressed size, or kUnknownSize
-extern uint32_t RunningCrc;        // CRC-32 register over every byte written
-extern int16_t AbortKey;           // key that aborts; negative = none does
-extern bool AbortRequested;        // AbortKey was taken from the keyboard
-extern bool InputExhausted;        // a refill was refused at the bound or a read failed
-extern FileHandle ArchiveFile;     // the engine's own handle on the archive
-extern FileHandle OutputFile;      // the file being written
-extern uint16_t EntryFlags;        // general-purpose flags of the current entry
+extern thread_local constinit uint8_t* Window;            // kWindowSize bytes while an entry is extracted, else null
+extern thread_local constinit uint16_t WindowPos;         // next write index into Window (inflate)
+extern thread_local constinit uint8_t InputBuffer[kInputSize];  // compressed bytes as read
+extern thread_local constinit int16_t InputPos;           // next unread byte of InputBuffer
+extern thread_local constinit int16_t InputLast;          // last valid byte of InputBuffer; -1 = empty
+extern thread_local constinit uint32_t BitBuffer;         // unconsumed bits, next bit in bit 0
+extern thread_local constinit uint8_t BitCount;           // valid bits in BitBuffer, at most 23
+extern thread_local constinit uint32_t CompressedSize;    // entry's compressed size, or kUnknownSize
+extern thread_local constinit uint32_t CompressedRead;    // bytes counted as read from the entry's data
+extern thread_local constinit uint32_t UncompressedSize;  // entry's uncompressed size, or kUnknownSize
+extern thread_local constinit uint32_t RunningCrc;        // CRC-32 register over every byte written
+extern thread_local constinit int16_t AbortKey;           // key that aborts; negative = none does
+extern thread_local constinit bool AbortRequested;        // AbortKey was taken from the keyboard
+extern thread_local constinit bool InputExhausted;        // a refill was refused at the bound or a read failed
+extern thread_local constinit FileHandle ArchiveFile;     // the engine's own handle on the archive
+extern thread_local constinit FileHandle OutputFile;      // the file being written
+extern thread_local constinit uint16_t EntryFlags;        // general-purpose flags of the current entry
 // Decoders may take their fast inner loops (same results, same bytes); off runs
 // only the plain loops, the reference the fast ones are checked against.
 extern bool FastDecoding;

@@ -13,8 +13,8 @@
 #include "engine/extract.h"
 #include "engine/streams.h"
 
-int16_t UnshrinkFreeHead = kShrinkFirstCode;
-uint16_t UnshrinkOutCount = 0;
+thread_local constinit int16_t UnshrinkFreeHead = kShrinkFirstCode;
+thread_local constinit uint16_t UnshrinkOutCount = 0;
 
 static_assert(kUnshrinkPrefixOffset + 2 * kShrinkCodeCount == kUnshrinkSuffixOffset);
 static_assert(kUnshrinkSuffixOffset + kShrinkCodeCount == kUnshrinkStackOffset);
@@ -176,7 +176,7 @@ struct FastTables {
   int16_t freed[kShrinkCodeCount + 8];
   alignas(64) uint8_t history[kHistorySize];
 };
-FastTables g_fast;
+thread_local constinit FastTables g_fast;
 
 // The history's cursors between calls, while FastDecoding is on: output
 // written up to `end`, of which the 767 bytes before `flushAt` are flushed
@@ -191,9 +191,9 @@ struct HistoryCursors {
   uint32_t nextEntry;
   uint32_t order;  // index in g_fast.order of UnshrinkFreeHead
 };
-HistoryCursors g_cursors{};
+thread_local constinit HistoryCursors g_cursors{};
 
-uint32_t g_orderEnd;  // index of the end mark in g_fast.order
+thread_local constinit uint32_t g_orderEnd;  // index of the end mark in g_fast.order
 
 inline uint32_t StringEntry(uint32_t offset, uint32_t length) {
   return offset | length << kOffsetBits;

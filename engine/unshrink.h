@@ -28,6 +28,6 @@ void UnshrinkReset();
 
 // First code of the free list: 257..8192, 8193 when exhausted, -1 when a
 // partial clearing freed nothing (no code is added any more).
-extern int16_t UnshrinkFreeHead;
+extern thread_local constinit int16_t UnshrinkFreeHead;
 // Bytes waiting in the output buffer, 0..766 between calls.
-extern uint16_t UnshrinkOutCount;
+extern thread_local constinit uint16_t UnshrinkOutCount;

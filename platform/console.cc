@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/ahead_internal.h"
 #include "platform/platform_internal.h"
 
 namespace {
@@ -421,9 +422,13 @@ void KeyboardWalkMode(bool on) {
   while (r != 0 && errno == EINTR);
 }
 
-bool KeyAvailable() { return g_pendingScan >= 0 || KeyByteWithin(0); }
+bool KeyAvailable() {
+  if (AheadKeysRouted()) return AheadKeyAvailable();  // counted, or replayed
+  return g_pendingScan >= 0 || KeyByteWithin(0);
+}
 
 int ReadKeyCode() {
+  if (AheadKeysRouted()) return AheadReadKeyCode();
   if (g_pendingScan >= 0) {
     int scan = g_pendingScan;
     g_pendingScan = -1;

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/ahead_internal.h"
 #include "platform/platform_internal.h"
 
 FileSlot g_slots[kMaxSlots];
-int g_lastIoError = 0;
+thread_local int g_lastIoError = 0;  // each thread reads its own calls' errors
 
 namespace {
 
@@ -210,6 +211,7 @@ FileHandle OpenMemoryOutput(uint8_t* buffer, size_t capacity, size_t* written) {
 }
 
 size_t ReadBlock(FileHandle file, void* buffer, size_t n) {
+  if (InAheadJob()) return AheadReadBlock(file, buffer, n);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoReadFault);
@@ -228,6 +230,7 @@ size_t ReadBlock(FileHandle file, void* buffer, size_t n) {
 }
 
 size_t WriteBlock(FileHandle file, const void* buffer, size_t n) {
+  if (InAheadJob()) return AheadWriteBlock(file, buffer, n);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoWriteFault);
@@ -245,6 +248,7 @@ size_t WriteBlock(FileHandle file, const void* buffer, size_t n) {
 }
 
 void SeekAbsolute(FileHandle file, uint64_t offset) {
+  if (InAheadJob()) return AheadSeekAbsolute(file, offset);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoReadFault);
@@ -264,6 +268,7 @@ void SeekAbsolute(FileHandle file, uint64_t offset) {
 }
 
 uint64_t FileLength(FileHandle file) {
+  if (InAheadJob()) return AheadFileLength(file);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoReadFault);

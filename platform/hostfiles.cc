@@ -13,6 +13,8 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/ahead.h"
+#include "platform/ahead_internal.h"
 #include "platform/platform_internal.h"
 
 namespace {
@@ -150,6 +152,7 @@ int DaysInMonth(int month, int year) {
 }  // namespace
 
 void RemoveRegisteredTemps() {
+  AheadSweep();  // what workers made ahead goes as well
   for (TempEntry& t : g_temps) {
     if (t.live) {
       unlinkat(t.dirFd, t.name, 0);
@@ -174,6 +177,7 @@ void CloseAllSlots() {
 }
 
 FileHandle OpenExisting(const char* name, uint8_t mode) {
+  if (InAheadJob()) return AheadOpenExisting(name);
   if (NamesDrive(name)) {
     SetIoError(kIoPathNotFound);
     return kNoFile;
@@ -288,6 +292,8 @@ int CreateNew(FileHandle h, int at, const std::string& name) {
 // name the output is made under the name itself, exclusively; else it is a
 // new file beside the earlier one, which stays untouched until the commit.
 FileHandle CreateTruncate(const char* name) {
+  if (InAheadJob()) return AheadCreateTruncate(name);
+  AheadNoteCreate();
   if (NamesDrive(name)) {
     SetIoError(kIoPathNotFound);
     return kNoFile;
@@ -410,6 +416,7 @@ uint64_t HostLength(FileSlot* s) {
 }
 
 void CloseFile(FileHandle file) {
+  if (InAheadJob()) return AheadCloseFile(file);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoInvalidHandle);
@@ -425,6 +432,7 @@ void CloseFile(FileHandle file) {
 }
 
 void EraseFile(FileHandle file) {
+  if (InAheadJob()) return AheadEraseFile(file);
   FileSlot* s = CreatedSlot(file);
   if (s == nullptr) {
     SetIoError(kIoInvalidHandle);
@@ -436,6 +444,7 @@ void EraseFile(FileHandle file) {
 }
 
 bool CommitFile(FileHandle file) {
+  if (InAheadJob()) return AheadCommitCreated(file);
   FileSlot* s = CreatedSlot(file);
   if (s == nullptr) {
     SetIoError(kIoInvalidHandle);
@@ -483,6 +492,7 @@ void TakeTimeZone() {
 }
 
 bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
+  if (InAheadJob()) return AheadSetFileDateTime(file, dosStamp);
   FileSlot* s = SlotOf(file);
   if (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated)) return false;
   int seconds = static_cast<int>(dosStamp & 31) * 2;
@@ -515,6 +525,7 @@ bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
 }
 
 int CurrentDir() {
+  if (InAheadJob()) return AheadCurrentDir();
   int fd = OpenRetry(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #ifdef O_PATH
   if (fd < 0 && errno == EACCES) fd = OpenRetry(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -524,6 +535,7 @@ int CurrentDir() {
 }
 
 void ReturnToDir(int mark) {
+  if (InAheadJob()) return AheadReturnToDir(mark);
   if (mark < 0) {
     SetIoError(kIoPathNotFound);
     return;
@@ -533,6 +545,7 @@ void ReturnToDir(int mark) {
 }
 
 bool ChangeDir(const char* path) {
+  if (InAheadJob()) return AheadChangeDir(path);
   if (path[0] == '\0') return true;
   if (NamesDrive(path)) {
     SetIoError(kIoInvalidDrive);
@@ -549,6 +562,7 @@ bool ChangeDir(const char* path) {
 }
 
 bool MakeDir(const char* path) {
+  if (InAheadJob()) return AheadMakeDir(path);
   if (NamesDrive(path)) {
     SetIoError(kIoPathNotFound);
     return false;

@@ -1,0 +1,370 @@
+// parallel.cc -- the pool of workers that extract entries ahead, and the
+// committer that takes their results in the walk's order.
+//
+// Work ahead, commit in order: the main thread reads the directory on a
+// cursor of its own and queues one job per entry, in directory order; the
+// workers take jobs in that order and run the ordinary ExtractEntry on them,
+// with the platform's worker forms underneath (new names only, O_EXCL; key
+// polls only counted). When the walk reaches an entry, the committer polls
+// the keyboard exactly as often as that entry's decode did, in order, and
+// then takes the prepared result as the entry's own. Whatever the work ahead
+// cannot give exactly (an existing name, a write error, the abort key inside
+// the entry, a name an earlier entry in flight also makes) is run here again
+// by ExtractEntry on the main thread, as the one-thread program runs it.
+#include "engine/parallel.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "directory/directory.h"
+#include "engine/extract.h"
+#include "engine/streams.h"
+#include "platform/ahead.h"
+
+namespace {
+
+constexpr int kMaxThreads = 16;
+// Entries in flight per worker: enough that small entries keep every worker
+// busy while the committer passes them; the bytes bound stops large ones.
+constexpr size_t kEntriesPerWorker = 64;
+constexpr uint64_t kBytesAhead = uint64_t{256} << 20;  // uncompressed, by the directory's sizes
+// The committer looks at a running entry's polls this often while it waits,
+// so that a key reaches it well within 0.1 s.
+constexpr std::chrono::milliseconds kPollWait{10};
+
+struct Job {
+  // Written by the committer before the job is queued; read-only after.
+  std::string targetPath;
+  uint32_t offset = 0;
+  uint32_t centralSize = 0;
+  uint64_t bytes = 0;
+  bool prepare = false;      // false: the committer runs the entry itself
+  std::string fileKey;       // the output's name, normalised; empty for a directory entry
+  std::vector<std::string> dirKeys;  // every directory on the way, normalised
+  // Shared with the worker; see AheadWork.
+  AheadWork work;
+  // Written by the worker before `done`, read by the committer after it.
+  int result = 0;
+  std::atomic<bool> done{false};
+};
+
+struct Pool {
+  bool active = false;
+  // Set before the workers start, read-only while they run.
+  std::string archiveName;
+  std::string targetDir;
+  int16_t abortKey = -1;
+  size_t maxJobs = 0;
+  // The committer's own (main thread only).
+  DirectoryCursor cursor;
+  bool cursorOpen = false;
+  std::deque<std::unique_ptr<Job>> jobs;  // not yet committed, in directory order
+  uint64_t bytesAhead = 0;
+  std::unordered_map<std::string, int> fileNames;  // outputs of the jobs in `jobs`
+  std::unordered_map<std::string, int> dirNames;   // directories on their way
+  std::vector<std::thread> workers;
+  // workLock guards `pending` and `stopping`: the committer adds, workers take.
+  std::mutex workLock;
+  std::condition_variable workReady;
+  std::deque<Job*> pending;
+  bool stopping = false;
+  // doneLock guards the change of a job's `done` (workers), for waits on it (committer).
+  std::mutex doneLock;
+  std::condition_variable jobDone;
+};
+
+Pool g_pool;
+
+// A name whose every component stays below the target, by any separator
+// (stricter than the walk's own check, which may then skip it; such an
+// entry is simply not prepared ahead).
+bool PlainName(const std::string& name) {
+  if (name.empty() || name[0] == '\\' || name[0] == '/') return false;
+  if (name.find(':') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find_first_of("\\/", start);
+    size_t len = (end == std::string::npos ? name.size() : end) - start;
+    if (len == 2 && name[start] == '.' && name[start + 1] == '.') return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// The path's components as the host resolves them, without empty and "."
+// ones; the last is the output's name unless the path ends in a separator.
+void NameKeys(const std::string& path, std::string* fileKey, std::vector<std::string>* dirKeys) {
+  std::string at = !path.empty() && (path[0] == '\\' || path[0] == '/') ? "/" : "";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find_first_of("\\/", start);
+    const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty() && part != ".") {
+      at += (at.empty() || at == "/" ? "" : "/") + part;
+      if (end == std::string::npos) *fileKey = at;
+      else dirKeys->push_back(at);
+    }
+    if (end == std::string::npos) return;
+    start = end + 1;
+  }
+}
+
+// An entry shares a name with an entry in flight when its output is another's
+// output or directory, or one of its directories is another's output: then
+// which one the host sees first would decide.
+bool SharesName(const Job& j) {
+  const Pool& p = g_pool;
+  if (!j.fileKey.empty() && (p.fileNames.count(j.fileKey) || p.dirNames.count(j.fileKey))) return true;
+  for (const std::string& d : j.dirKeys)
+    if (p.fileNames.count(d)) return true;
+  return false;
+}
+
+void CountNames(const Job& j, int step) {
+  Pool& p = g_pool;
+  auto count = [step](std::unordered_map<std::string, int>& names, const std::string& key) {
+    auto it = names.find(key);
+    if (it == names.end()) it = names.emplace(key, 0).first;
+    it->second += step;
+    if (it->second <= 0) names.erase(it);
+  };
+  if (!j.fileKey.empty()) count(p.fileNames, j.fileKey);
+  for (const std::string& d : j.dirKeys) count(p.dirNames, d);
+}
+
+void WorkerMain() {
+  Pool& p = g_pool;
+  AheadThreadEnter();
+  for (;;) {
+    Job* j;
+    {
+      std::unique_lock<std::mutex> hold(p.workLock);
+      p.workReady.wait(hold, [&p] { return p.stopping || !p.pending.empty(); });
+      if (p.stopping) return;
+      j = p.pending.front();
+      p.pending.pop_front();
+    }
+    if (j->work.cancel.load()) {
+      j->work.ordered = true;
+    } else {
+      AheadJobBegin(&j->work, p.abortKey);
+      j->result = ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset, p.abortKey,
+                               j->centralSize);
+      AheadJobEnd();
+    }
+    {
+      std::lock_guard<std::mutex> hold(p.doneLock);
+      j->done.store(true);
+    }
+    p.jobDone.notify_all();
+  }
+}
+
+// Queues the directory's next entries while the bounds allow.
+void TopUp() {
+  Pool& p = g_pool;
+  std::vector<Job*> fresh;
+  while (p.cursorOpen && p.jobs.size() < p.maxJobs && (p.jobs.empty() || p.bytesAhead < kBytesAhead)) {
+    DirectoryCursor& c = p.cursor;
+    auto job = std::make_unique<Job>();
+    job->targetPath = p.targetDir + c.EntryWholeName;
+    job->offset = c.EntryOffset;
+    job->centralSize = c.EntryCompressedSize;
+    job->bytes = c.EntryUncompressedSize;
+    NameKeys(job->targetPath, &job->fileKey, &job->dirKeys);
+    job->prepare = PlainName(c.EntryWholeName) && !SharesName(*job);
+    CountNames(*job, 1);
+    p.bytesAhead += job->bytes;
+    if (job->prepare) fresh.push_back(job.get());
+    p.jobs.push_back(std::move(job));
+    if (NextEntry(&c) != kDirEntry) {
+      CloseDirectory(&c);
+      p.cursorOpen = false;
+    }
+  }
+  if (fresh.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(p.workLock);
+    p.pending.insert(p.pending.end(), fresh.begin(), fresh.end());
+  }
+  if (fresh.size() == 1) p.workReady.notify_one();
+  else p.workReady.notify_all();
+}
+
+void WaitDone(Job& j) {
+  Pool& p = g_pool;
+  std::unique_lock<std::mutex> hold(p.doneLock);
+  p.jobDone.wait(hold, [&j] { return j.done.load(); });
+}
+
+// ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
+// polls see no key and the next one sees `key`, as the replay found them.
+int RunHere(const char* archiveName, const char* targetPath, uint32_t offset, int16_t abortKey,
+            uint32_t centralSize, uint32_t skip, int key) {
+  if (key >= 0) AheadInjectKey(skip, key);
+  const uint32_t creates = AheadCreateCount();
+  const int result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+  AheadInjectKey(0, -1);
+  if (AheadCreateCount() != creates) AheadCommitDirs(targetPath);
+  return result;
+}
+
+// The head job's result, once the keyboard was polled as often as its decode
+// polled, in order.
+int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
+  Pool& p = g_pool;
+  uint32_t replayed = 0;
+  uint32_t abortAt = 0;  // the poll that found the abort key, 0 none
+  AbortKey = abortKey;
+  for (;;) {
+    // `done` first: once it is seen, the count of polls is final.
+    const bool done = j.done.load();
+    const uint32_t polls = j.work.polls.load();
+    while (replayed < polls && abortAt == 0) {
+      replayed++;
+      AbortRequested = false;
+      PollAbortKey();
+      if (AbortRequested) abortAt = replayed;
+    }
+    if (abortAt != 0 || done) break;
+    TopUp();
+    std::unique_lock<std::mutex> hold(p.doneLock);
+    p.jobDone.wait_for(hold, kPollWait, [&j] { return j.done.load(); });
+  }
+  AbortRequested = false;
+  if (abortAt != 0) {
+    j.work.cancel.store(true);
+    WaitDone(j);
+  }
+  if (abortAt != 0 || j.work.ordered || j.result == kExtractWriteError) {
+    AheadRemoveFile(j.work.fileSlot);
+    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize,
+                   abortAt == 0 ? 0 : abortAt - 1, abortAt == 0 ? -1 : abortKey);
+  }
+  AheadCommitFile(j.work.fileSlot);
+  if (j.work.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
+  return j.result;
+}
+
+// The head job leaves the queue without being committed: what it made goes
+// (directories stay listed for the sweep unless a committed entry needs them).
+void DropHead() {
+  Pool& p = g_pool;
+  Job& j = *p.jobs.front();
+  if (j.prepare) {
+    j.work.cancel.store(true);
+    WaitDone(j);
+    AheadRemoveFile(j.work.fileSlot);
+  }
+}
+
+void RetireHead() {
+  Pool& p = g_pool;
+  CountNames(*p.jobs.front(), -1);
+  p.bytesAhead -= p.jobs.front()->bytes;
+  p.jobs.pop_front();
+}
+
+}  // namespace
+
+int AheadThreadCount() {
+  int n = 0;
+  if (const char* text = std::getenv("DEZIP_THREADS")) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && v > 0) n = v > kMaxThreads ? kMaxThreads : static_cast<int>(v);
+  }
+  if (n == 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    n = cores == 0 ? 1 : cores > kMaxThreads ? kMaxThreads : static_cast<int>(cores);
+  }
+  return n;
+}
+
+void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey) {
+  Pool& p = g_pool;
+  if (p.active) return;
+  const int threads = AheadThreadCount();
+  if (threads <= 1) return;
+  if (!AheadBegin(archiveName)) return;
+  p.cursor = DirectoryCursor{};
+  if (OpenDirectory(archiveName, &p.cursor) != kDirEntry) {
+    CloseDirectory(&p.cursor);
+    AheadEnd();
+    return;
+  }
+  p.cursorOpen = true;
+  p.archiveName = archiveName;
+  p.targetDir = targetDir;
+  p.abortKey = abortKey;
+  p.maxJobs = kEntriesPerWorker * static_cast<size_t>(threads);
+  p.stopping = false;
+  p.active = true;
+  for (int i = 0; i < threads; i++) p.workers.emplace_back(WorkerMain);
+  TopUp();
+}
+
+int ExtractInOrder(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
+                   int16_t abortKey, uint32_t centralCompressedSize) {
+  Pool& p = g_pool;
+  if (!p.active) return ExtractEntry(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize);
+  TopUp();
+  size_t at = 0;
+  if (p.archiveName == archiveName && p.abortKey == abortKey) {
+    while (at < p.jobs.size()) {
+      const Job& j = *p.jobs[at];
+      if (j.offset == localHeaderOffset && j.centralSize == centralCompressedSize && j.targetPath == targetPath)
+        break;
+      at++;
+    }
+  } else {
+    at = p.jobs.size();
+  }
+  // Not an entry of the queue: the walk's own, run here.
+  if (at == p.jobs.size())
+    return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+  // Entries before it were passed over by the walk.
+  for (; at > 0; at--) {
+    DropHead();
+    RetireHead();
+  }
+  Job& j = *p.jobs.front();
+  const int result =
+      j.prepare ? CommitPrepared(j, archiveName, abortKey)
+                : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+  RetireHead();
+  TopUp();
+  return result;
+}
+
+void FinishAhead() {
+  Pool& p = g_pool;
+  if (!p.active) return;
+  {
+    std::lock_guard<std::mutex> hold(p.workLock);
+    p.stopping = true;
+    p.pending.clear();
+  }
+  for (auto& j : p.jobs) j->work.cancel.store(true);
+  p.workReady.notify_all();
+  for (std::thread& t : p.workers) t.join();
+  p.workers.clear();
+  AheadSweep();
+  p.jobs.clear();
+  p.fileNames.clear();
+  p.dirNames.clear();
+  p.bytesAhead = 0;
+  if (p.cursorOpen) CloseDirectory(&p.cursor);
+  p.cursorOpen = false;
+  AheadEnd();
+  p.active = false;
+}

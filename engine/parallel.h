@@ -1,0 +1,27 @@
+// parallel.h -- entries extracted ahead on worker threads and committed in
+// the walk's order, so that every thread count gives the one-thread
+// program's transcript and tree.
+#pragma once
+
+#include <cstdint>
+
+// Threads the run uses: DEZIP_THREADS when it is a positive number, else the
+// online cores; at most 16. One means the one-thread path: no thread started.
+int AheadThreadCount();
+
+// After the directory opened with an entry: starts the workers, which read
+// the directory on a cursor of their own and prepare entries ahead, within
+// a bound of entries and bytes in flight. Does nothing for one thread, or
+// when the archive or the current directory cannot be held.
+void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey);
+
+// ExtractEntry for the walk, in order: the entry's result as ExtractEntry
+// gives it, taken from the work done ahead where that is the same thing, and
+// from ExtractEntry itself on the main thread where it is not (an existing
+// name, a write error, the abort key within the entry).
+int ExtractInOrder(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
+                   int16_t abortKey, uint32_t centralCompressedSize);
+
+// At the walk's end, however it ended: stops and joins the workers, then
+// removes what they made for entries the walk did not commit, newest first.
+void FinishAhead();

@@ -1,0 +1,38 @@
+// ahead_internal.h -- the worker forms of the platform calls (ahead.cc), for
+// the platform's own files: each ordinary call hands over to its worker form
+// first thing when the calling thread runs a job ahead, or when keys are
+// injected on this thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+struct AheadJobState;
+// Non-null exactly while this thread runs a job ahead.
+extern thread_local AheadJobState* t_aheadJob;
+// True while this thread's key polls are answered by AheadInjectKey's plan.
+extern thread_local bool t_keysInjected;
+
+inline bool InAheadJob() { return t_aheadJob != nullptr; }
+inline bool AheadKeysRouted() { return t_aheadJob != nullptr || t_keysInjected; }
+
+FileHandle AheadOpenExisting(const char* name);
+FileHandle AheadCreateTruncate(const char* name);
+size_t AheadReadBlock(FileHandle file, void* buffer, size_t n);
+size_t AheadWriteBlock(FileHandle file, const void* buffer, size_t n);
+void AheadSeekAbsolute(FileHandle file, uint64_t offset);
+uint64_t AheadFileLength(FileHandle file);
+void AheadCloseFile(FileHandle file);
+void AheadEraseFile(FileHandle file);
+bool AheadCommitCreated(FileHandle file);
+bool AheadSetFileDateTime(FileHandle file, uint32_t dosStamp);
+int AheadCurrentDir();
+void AheadReturnToDir(int mark);
+bool AheadChangeDir(const char* path);
+bool AheadMakeDir(const char* path);
+bool AheadKeyAvailable();
+int AheadReadKeyCode();
+// Counts a creation tried on this thread (see AheadCreateCount).
+void AheadNoteCreate();
