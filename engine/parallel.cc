@@ -309,7 +309,9 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
   p.maxJobs = kEntriesPerWorker * static_cast<size_t>(threads);
   p.stopping = false;
   p.active = true;
+  AheadHoldSignals(true);
   for (int i = 0; i < threads; i++) p.workers.emplace_back(WorkerMain);
+  AheadHoldSignals(false);
   TopUp();
 }
 

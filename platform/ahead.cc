@@ -294,6 +294,18 @@ void AheadNoteCreate() { t_creates++; }
 
 // ---- Worker threads ----
 
+thread_local sigset_t t_heldMask;
+
+void AheadHoldSignals(bool hold) {
+  if (hold) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &t_heldMask);
+  } else {
+    pthread_sigmask(SIG_SETMASK, &t_heldMask, nullptr);
+  }
+}
+
 void AheadThreadEnter() {
   sigset_t all;
   sigfillset(&all);
@@ -589,8 +601,13 @@ bool AheadMakeDir(const char* path) {
   do r = mkdirat(at, host.c_str(), 0777);
   while (r != 0 && errno == EINTR);
   if (r != 0) {
+    const int e = errno;
     SetItemState(g_dirs, slot, kItemFree);
-    SetIoError(MapPathErrno(errno));
+    // Another thread may have made it since this walk found it missing; the
+    // walk then enters it, as it would have a moment earlier.
+    struct stat st;
+    if (e == EEXIST && fstatat(at, host.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return true;
+    SetIoError(MapPathErrno(e));
     return false;
   }
   SetItemState(g_dirs, slot, kItemLive);

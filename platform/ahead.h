@@ -51,8 +51,11 @@ uint32_t AheadCreateCount();
 
 // ---- Worker threads ----
 
-// At a worker thread's start: every signal blocked, so that handlers run on
-// the main thread only.
+// Blocks every signal on this thread (true) or puts the mask back (false):
+// threads started in between inherit the blocked mask, so that handlers run
+// on the main thread only.
+void AheadHoldSignals(bool hold);
+// At a worker thread's start: every signal blocked (again, to be sure).
 void AheadThreadEnter();
 // Around one entry's ExtractEntry on a worker thread. The key polls answer
 // `abortKey` once `work->cancel` is set.

@@ -1,0 +1,299 @@
+"""parallel_test -- the same run at every thread count, end to end on the real binary.
+
+DEZIP_THREADS=1 is the one-thread program; with more threads entries are
+extracted ahead and committed in order. Every archive the tests and the fuzz
+seeds hold must give the same transcript and the same tree (names, bytes,
+modes, file times) at 1 and 8 threads; so must the abort key piped after any
+number of polls, a walk that stops on a bad entry halfway, and duplicate or
+clashing names. A termination signal at a random moment must leave exactly
+what the committed lines of the transcript account for.
+
+Expected contents in the independent checks come from the inputs built here.
+"""
+import glob
+import io
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import time
+import unittest
+import zipfile
+import zlib
+
+from ziptools import (DEZIP, FIXTURES, Entry, build_zip, deflated, run_dezip, stored, tempdir,
+                      write_temp_zip)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MANY = "8"
+
+
+def env_with(threads):
+    env = dict(os.environ)
+    env["DEZIP_THREADS"] = threads
+    return env
+
+
+def snapshot(root):
+    """{relative path: (kind, mode, file mtime, bytes)}; directories without times."""
+    out = {}
+    if not os.path.isdir(root):
+        return out
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if stat.S_ISDIR(st.st_mode):
+                out[rel + "/"] = ("dir", stat.S_IMODE(st.st_mode), None, None)
+            elif stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+            else:
+                out[rel] = ("other", st.st_mode, None, None)
+    return out
+
+
+def noise(n, seed):
+    """n bytes that deflate hardly shrinks, so that sizes in polls are predictable."""
+    r = random.Random(seed)
+    return bytes(r.getrandbits(8) for _ in range(n))
+
+
+def text(n, seed):
+    r = random.Random(seed)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"eps", b"zeta", b"eta", b"theta"]
+    out = bytearray()
+    while len(out) < n:
+        out += r.choice(words) + (b"\n" if r.random() < 0.1 else b" ")
+    return bytes(out[:n])
+
+
+def run_at(threads, archive_bytes, keys=b"", earlier=None):
+    """(stdout, return code, tree) of one run on a fresh target below a fresh directory."""
+    with tempdir() as d:
+        write_temp_zip(archive_bytes, d)
+        target = os.path.join(d, "t")
+        if earlier:
+            for name, data in earlier.items():
+                path = os.path.join(target, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(data)
+                os.utime(path, ns=(1_000_000_000_000_000_000, 1_000_000_000_000_000_000))
+        r = run_dezip("a.zip", "t", keys=keys, cwd=d, env=env_with(threads))
+        return r.stdout, r.returncode, snapshot(target)
+
+
+def names_of(archive_bytes):
+    try:
+        return [i.filename for i in zipfile.ZipFile(io.BytesIO(archive_bytes)).infolist()]
+    except Exception:
+        return []
+
+
+def plain_name(name):
+    parts = name.replace("\\", "/").split("/")
+    return name and not name.startswith("/") and ":" not in name and ".." not in parts
+
+
+def mixed_archive():
+    """Methods, directories, a CRC error, a descriptor, an empty file, names in many directories."""
+    entries = [Entry(name=b"top/")]
+    for i in range(60):
+        name = b"top/d%d/sub%d/f%02d.txt" % (i % 7, i % 3, i)
+        body = text(500 + 997 * i, i)
+        if i % 5 == 0:
+            entries.append(stored(name, body))
+        elif i == 17:
+            entries.append(deflated(name, body, crc=12345))
+        elif i == 23:
+            entries.append(deflated(name, body, flags=8, descriptor="sig"))
+        else:
+            entries.append(deflated(name, body, level=1 + i % 9))
+    entries.append(stored(b"empty", b""))
+    entries.append(Entry(name=b"top/only/dirs/"))
+    return build_zip(entries)
+
+
+def duplicates_archive():
+    """The same name again and again, a file where a directory is needed, and spellings of one name."""
+    return build_zip([
+        deflated(b"a", text(3000, 1)),
+        deflated(b"d/x", text(5000, 2)),
+        stored(b"a", b"the second a\n"),
+        deflated(b"d/x", text(7000, 3)),
+        stored(b"d", b"a file named like the directory\n"),
+        stored(b"e", b"e is a file first\n"),
+        deflated(b"e/f", text(2000, 4)),
+        deflated(b"g/./h", text(2500, 5)),
+        deflated(b"g/h", text(2600, 6)),
+        deflated(b"k//l", text(2700, 7)),
+        deflated(b"k/l", text(2800, 8)),
+        Entry(name=b"m/"),
+        stored(b"m", b"m is a directory already\n"),
+        deflated(b"a", text(9000, 9)),
+    ])
+
+
+def corpus():
+    """(label, archive bytes) of every archive the tests and fuzz seeds hold, and a few built here."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(FIXTURES, "*.zip"))):
+        with open(path, "rb") as f:
+            out.append((os.path.basename(path), f.read()))
+    for sub in ("console", "directory"):
+        for path in sorted(glob.glob(os.path.join(ROOT, "fuzz", "corpus", sub, "*"))):
+            with open(path, "rb") as f:
+                out.append((sub + "/" + os.path.basename(path), f.read()))
+    out.append(("mixed", mixed_archive()))
+    out.append(("duplicates", duplicates_archive()))
+    return out
+
+
+class SameAtAnyThreadCount(unittest.TestCase):
+    def assertSameRuns(self, archive, keys=b"", earlier=None, label=""):
+        one = run_at("1", archive, keys, earlier)
+        many = run_at(MANY, archive, keys, earlier)
+        self.assertEqual(one[0].decode("latin-1"), many[0].decode("latin-1"), f"{label}: transcript")
+        self.assertEqual(one[1], many[1], f"{label}: exit code")
+        self.assertEqual(sorted(one[2]), sorted(many[2]), f"{label}: names in the tree")
+        for name in one[2]:
+            self.assertEqual(one[2][name], many[2][name], f"{label}: {name}")
+        return one
+
+    def test_every_archive(self):
+        for label, archive in corpus():
+            with self.subTest(archive=label):
+                self.assertSameRuns(archive, label=label)
+
+    def test_every_archive_over_earlier_files(self):
+        # Every other entry's name is there before the run: the ordered path.
+        for label, archive in corpus():
+            names = [n for n in names_of(archive) if plain_name(n) and not n.endswith("/")]
+            earlier = {n: b"earlier " + n.encode() for n in names[::2]}
+            if not earlier:
+                continue
+            with self.subTest(archive=label):
+                self.assertSameRuns(archive, earlier=earlier, label=label)
+
+    def test_duplicate_names_resolve_in_order(self):
+        out, _, tree = self.assertSameRuns(duplicates_archive(), label="duplicates")
+        # The last entry of a name wins, as the walk's order says.
+        self.assertEqual(tree["a"][3], text(9000, 9))
+        self.assertEqual(tree["d/x"][3], text(7000, 3))
+        self.assertEqual(tree["g/h"][3], text(2600, 6))
+        self.assertEqual(tree["k/l"][3], text(2800, 8))
+        self.assertEqual(tree["e"][3], b"e is a file first\n")
+        self.assertNotIn("e/f", tree)
+        self.assertEqual(tree["m/"][0], "dir")
+
+    def test_abort_key_after_any_number_of_polls(self):
+        # Each refill of 2 KB polls once; on a pipe every poll takes one byte,
+        # so k other keys put the abort key on the (k+1)-th poll.
+        entries = []
+        for i in range(24):
+            body = noise(600 * (i % 6) + 300 * i, 100 + i)
+            entries.append(stored(b"s%02d" % i, body) if i % 4 == 3 else
+                           deflated(b"dir%d/n%02d" % (i % 3, i), body))
+        archive = build_zip(entries)
+        aborted = 0
+        for k in list(range(0, 70)) + [90, 120, 200]:
+            with self.subTest(k=k):
+                out, _, _ = self.assertSameRuns(archive, keys=b"x" * k + b"\x1b", label=f"k={k}")
+                aborted += b"Aborted by user!" in out
+        self.assertGreater(aborted, 30, "the abort key never fell inside an entry")
+
+    def test_walk_stops_on_a_bad_entry_halfway(self):
+        entries = [deflated(b"p%d/q%d/f%02d" % (i % 4, i % 5, i), text(4000 + 100 * i, i)) for i in range(50)]
+        data = bytearray(build_zip(entries))
+        # Entry 25's local header loses its signature: the walk stops there.
+        offsets = [i.header_offset for i in zipfile.ZipFile(io.BytesIO(bytes(data))).infolist()]
+        data[offsets[25]:offsets[25] + 4] = b"PK\x00\x00"
+        out, _, tree = self.assertSameRuns(bytes(data), label="bad entry")
+        self.assertTrue(out.endswith(b"Unzipping aborted!\n"))
+        want = {"p%d/q%d/f%02d" % (i % 4, i % 5, i) for i in range(25)}
+        self.assertEqual({n for n, v in tree.items() if v[0] == "file"}, want)
+        dirs = {os.path.dirname(n) for n in want}
+        dirs |= {os.path.dirname(d) for d in dirs}
+        self.assertEqual({n.rstrip("/") for n, v in tree.items() if v[0] == "dir"}, dirs)
+
+    def test_walk_stops_on_bad_data_inside_an_entry(self):
+        # Entry 12 is a deflate stream of one final block of the invalid type 3.
+        entries = [deflated(b"r/s%d/f%02d" % (i // 10, i), text(3000, i)) for i in range(30)]
+        entries[12] = Entry(name=b"r/s1/f12", data=b"\x07", plain=b"x", method=8)
+        out, _, tree = self.assertSameRuns(build_zip(entries), label="bad data")
+        self.assertTrue(out.endswith(b"Error in Zip file structure!\nUnzipping aborted!\n"))
+        want = ["r/s0/f%02d" % i for i in range(10)] + ["r/s1/f%02d" % i for i in range(10, 12)]
+        self.assertEqual(sorted(tree), sorted(["r/", "r/s0/", "r/s1/"] + want))
+
+
+class TerminatedAtRandomMoments(unittest.TestCase):
+    def test_sigterm_leaves_what_the_transcript_committed(self):
+        entries, plain, names = [], {}, []
+        for i in range(300):
+            name = "w%d/v%d/f%03d" % (i % 9, i % 4, i)
+            body = text(2000 + (i * 7919) % 60000, i)
+            plain[name] = body
+            names.append(name)
+            entries.append(deflated(name.encode(), body))
+        archive = build_zip(entries)
+        earlier = {"w0/v0/f000": b"earlier zero\n", "w1/v1/f010": b"earlier ten\n",
+                   "w5/v3/f275": b"earlier late\n"}
+        rng = random.Random(7)
+        for attempt in range(12):
+            delay = rng.uniform(0.0, 0.06)
+            with self.subTest(attempt=attempt, delay=delay), tempdir() as d:
+                write_temp_zip(archive, d)
+                target = os.path.join(d, "t")
+                for name, data in earlier.items():
+                    os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+                    with open(os.path.join(target, name), "wb") as f:
+                        f.write(data)
+                before = set(snapshot(target))
+                p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=d,
+                                     env=env_with(MANY))
+                p.stdin.write(b"a.zip\nt\n")
+                p.stdin.flush()
+                time.sleep(delay)
+                p.send_signal(signal.SIGTERM)
+                out, _ = p.communicate(timeout=60)
+                p.stdin.close()
+                lines = [l for l in out.split(b"\n") if b" ... " in l]
+                committed = [l.split(b" ... ")[0].decode().replace("\\", "/")
+                             for l in lines if l.endswith(b" ... Ok")]
+                self.assertEqual(len(committed), len(lines), out)
+                # Output to a pipe waits for the line's end, so the entry in
+                # hand shows no line; it may have been put in place just
+                # before its "Ok", as in the one-thread program, and whole.
+                partial = names[len(lines)] if len(lines) < len(names) else None
+                tree = snapshot(target)
+                files = {n: v[3] for n, v in tree.items() if v[0] == "file"}
+                want = {n: plain[n] for n in committed}
+                if partial in files and files[partial] == plain.get(partial):
+                    want[partial] = plain[partial]
+                for name, data in earlier.items():
+                    want.setdefault(name, data)
+                self.assertEqual(sorted(files), sorted(want), out[-300:])
+                for name in want:
+                    self.assertEqual(files[name], want[name], name)
+                dirs = {n.rstrip("/") for n, v in tree.items() if v[0] == "dir"}
+
+                def on_way(names):
+                    out = set()
+                    for n in names:
+                        while "/" in n:
+                            n = n.rsplit("/", 1)[0]
+                            out.add(n)
+                    return out
+                must = on_way(committed) | {n.rstrip("/") for n in before if n.endswith("/")}
+                may = must | on_way([partial] if partial else [])
+                self.assertTrue(must <= dirs, f"missing {sorted(must - dirs)}")
+                self.assertTrue(dirs <= may, f"made ahead and left: {sorted(dirs - may)}")
+
+
+if __name__ == "__main__":
+    unittest.main()
