@@ -1,13 +1,15 @@
 /* ref_libdeflate.c -- the benchmark's speed-of-light extractor for deflate.
  *
- * usage: ref_libdeflate ARCHIVE TARGET_DIR   extract every entry into TARGET_DIR
- *        ref_libdeflate -t ARCHIVE           decompress and check CRCs, write nothing
+ * usage: ref_libdeflate [-j N] ARCHIVE TARGET_DIR   extract every entry into TARGET_DIR
+ *        ref_libdeflate [-j N] -t ARCHIVE           decompress and check CRCs, write nothing
  *
  * Reads the central directory, then for each stored or deflated entry reads
  * its whole compressed data with one pread(), decompresses it in one call to
  * libdeflate into a buffer of the entry's size, checks the CRC-32 and writes
- * the file with one write() and its DOS time stamp. One thread, no
- * streaming: the least work a single-threaded extractor can do per entry.
+ * the file with one write() and its DOS time stamp. No streaming: the least
+ * work an extractor can do per entry. With -j N, N threads take entries in
+ * turn from one counter, each with its own decompressor and buffers: the
+ * parallel extractor to compare with, and without -j one thread.
  * Any entry it cannot handle (another method, Zip64, a bad CRC, an unsafe
  * name) makes it exit 1 after the walk; on success it prints
  *   entries=<n> files=<n> bytes=<total uncompressed>
@@ -17,6 +19,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -118,15 +122,35 @@ static void set_dos_time(int fd, uint16_t dos_time, uint16_t dos_date) {
   futimens(fd, ts);
 }
 
+/* What every thread shares: set before they start, read-only after. */
+static int g_fd;
+static int g_decode_only;
+static const char* g_target;
+static size_t g_target_len;
+static const uint8_t* g_cd;
+static uint32_t g_entries;
+static size_t* g_starts;          /* offset of each central header in g_cd */
+static atomic_uint g_next;        /* the next entry to take */
+static atomic_uint g_failures, g_done, g_files;
+static atomic_ullong g_total;
+
+static void* extract_entries(void* unused);
+
 int main(int argc, char** argv) {
   int decode_only = 0;
+  int threads = 1;
   int a = 1;
+  if (a + 1 < argc && strcmp(argv[a], "-j") == 0) {
+    threads = atoi(argv[a + 1]);
+    if (threads < 1) threads = 1;
+    a += 2;
+  }
   if (a < argc && strcmp(argv[a], "-t") == 0) {
     decode_only = 1;
     a++;
   }
   if (argc - a != (decode_only ? 1 : 2)) {
-    fprintf(stderr, "usage: ref_libdeflate ARCHIVE TARGET_DIR | ref_libdeflate -t ARCHIVE\n");
+    fprintf(stderr, "usage: ref_libdeflate [-j N] ARCHIVE TARGET_DIR | ref_libdeflate [-j N] -t ARCHIVE\n");
     return 2;
   }
   const char* archive = argv[a];
@@ -172,27 +196,57 @@ int main(int argc, char** argv) {
   }
   free(tail);
 
+  /* Where each central header starts, so that threads can take any entry. */
+  g_starts = malloc(((size_t)entries + 1) * sizeof *g_starts);
+  size_t at = 0;
+  for (uint32_t n = 0; n < entries; n++) {
+    if (at + kCentralHeaderSize > cd_size || get32(cd + at) != kCentralSignature) {
+      fprintf(stderr, "ref_libdeflate: bad central header %u\n", n);
+      return 2;
+    }
+    g_starts[n] = at;
+    at += kCentralHeaderSize + get16(cd + at + 28) + get16(cd + at + 30) + get16(cd + at + 32);
+  }
+  g_fd = fd;
+  g_decode_only = decode_only;
+  g_target = target;
+  g_target_len = target ? strlen(target) : 0;
+  g_cd = cd;
+  g_entries = entries;
+  pthread_t* ids = malloc((size_t)threads * sizeof *ids);
+  for (int t = 1; t < threads; t++) pthread_create(&ids[t], NULL, extract_entries, NULL);
+  extract_entries(NULL);
+  for (int t = 1; t < threads; t++) pthread_join(ids[t], NULL);
+  free(ids);
+  free(g_starts);
+  free(cd);
+  close(fd);
+  printf("entries=%u files=%u bytes=%llu\n", atomic_load(&g_done), atomic_load(&g_files),
+         (unsigned long long)atomic_load(&g_total));
+  return atomic_load(&g_failures) ? 1 : 0;
+}
+
+static void* extract_entries(void* unused) {
+  (void)unused;
+  const int fd = g_fd;
+  const int decode_only = g_decode_only;
+  const char* target = g_target;
+  const uint8_t* cd = g_cd;
   struct libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
-  if (dec == NULL) return 2;
+  if (dec == NULL) exit(2);
 
   void* in_buf = NULL;
   size_t in_cap = 0;
   void* out_buf = NULL;
   size_t out_cap = 0;
-  size_t target_len = target ? strlen(target) : 0;
+  size_t target_len = g_target_len;
   char* path = malloc(target_len + 1 + 65536 + 1);
   uint8_t local[kLocalHeaderSize];
 
-  int failures = 0;
-  uint32_t done = 0, files = 0;
+  unsigned failures = 0, done = 0, files = 0;
   uint64_t total = 0;
-  size_t pos = 0;
-  for (uint32_t n = 0; n < entries; n++) {
-    if (pos + kCentralHeaderSize > cd_size || get32(cd + pos) != kCentralSignature) {
-      fprintf(stderr, "ref_libdeflate: bad central header %u\n", n);
-      return 2;
-    }
-    const uint8_t* h = cd + pos;
+  for (uint32_t n; (n = atomic_fetch_add(&g_next, 1)) < g_entries;) {
+    const uint8_t* h = cd + g_starts[n];
     uint16_t flags = get16(h + 8);
     uint16_t method = get16(h + 10);
     uint16_t dos_time = get16(h + 12);
@@ -207,7 +261,8 @@ int main(int argc, char** argv) {
     char name[65536];
     memcpy(name, h + kCentralHeaderSize, name_len);
     name[name_len] = '\0';
-    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+    (void)extra_len;
+    (void)comment_len;
 
     if (csize == 0xffffffffu || usize == 0xffffffffu || local_offset == 0xffffffffu) {
       fprintf(stderr, "ref_libdeflate: %s: Zip64 entry\n", name);
@@ -297,9 +352,10 @@ int main(int argc, char** argv) {
   libdeflate_free_decompressor(dec);
   free(in_buf);
   free(out_buf);
-  free(cd);
   free(path);
-  close(fd);
-  printf("entries=%u files=%u bytes=%llu\n", done, files, (unsigned long long)total);
-  return failures ? 1 : 0;
+  atomic_fetch_add(&g_failures, failures);
+  atomic_fetch_add(&g_done, done);
+  atomic_fetch_add(&g_files, files);
+  atomic_fetch_add(&g_total, total);
+  return NULL;
 }

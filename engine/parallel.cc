@@ -64,6 +64,7 @@ struct Pool {
   std::string targetDir;
   int16_t abortKey = -1;
   size_t maxJobs = 0;
+  size_t maxWorkers = 0;
   // The committer's own (main thread only).
   DirectoryCursor cursor;
   bool cursorOpen = false;
@@ -141,6 +142,33 @@ void CountNames(const Job& j, int step) {
   for (const std::string& d : j.dirKeys) count(p.dirNames, d);
 }
 
+void WorkerMain();
+
+// Workers start as entries wait for them: one fewer than the entries queued,
+// since the committer runs the head entry itself when no worker has begun it
+// (an archive of one entry starts none).
+void StartWorkers() {
+  Pool& p = g_pool;
+  if (p.workers.size() >= p.maxWorkers || p.workers.size() + 1 >= p.jobs.size()) return;
+  AheadHoldSignals(true);
+  while (p.workers.size() < p.maxWorkers && p.workers.size() + 1 < p.jobs.size())
+    p.workers.emplace_back(WorkerMain);
+  AheadHoldSignals(false);
+}
+
+// True when no worker took the job yet; it is then the committer's.
+bool TakeBack(Job& j) {
+  Pool& p = g_pool;
+  std::lock_guard<std::mutex> hold(p.workLock);
+  for (auto it = p.pending.begin(); it != p.pending.end(); ++it) {
+    if (*it == &j) {
+      p.pending.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 void WorkerMain() {
   Pool& p = g_pool;
   AheadThreadEnter();
@@ -149,7 +177,7 @@ void WorkerMain() {
     {
       std::unique_lock<std::mutex> hold(p.workLock);
       p.workReady.wait(hold, [&p] { return p.stopping || !p.pending.empty(); });
-      if (p.stopping) return;
+      if (p.stopping) break;
       j = p.pending.front();
       p.pending.pop_front();
     }
@@ -167,6 +195,7 @@ void WorkerMain() {
     }
     p.jobDone.notify_all();
   }
+  AheadThreadLeave();
 }
 
 // Queues the directory's next entries while the bounds allow.
@@ -192,6 +221,7 @@ void TopUp() {
     }
   }
   if (fresh.empty()) return;
+  StartWorkers();
   {
     std::lock_guard<std::mutex> hold(p.workLock);
     p.pending.insert(p.pending.end(), fresh.begin(), fresh.end());
@@ -260,7 +290,7 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
 void DropHead() {
   Pool& p = g_pool;
   Job& j = *p.jobs.front();
-  if (j.prepare) {
+  if (j.prepare && !TakeBack(j)) {
     j.work.cancel.store(true);
     WaitDone(j);
     AheadRemoveFile(j.work.fileSlot);
@@ -307,11 +337,9 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
   p.targetDir = targetDir;
   p.abortKey = abortKey;
   p.maxJobs = kEntriesPerWorker * static_cast<size_t>(threads);
+  p.maxWorkers = static_cast<size_t>(threads);
   p.stopping = false;
   p.active = true;
-  AheadHoldSignals(true);
-  for (int i = 0; i < threads; i++) p.workers.emplace_back(WorkerMain);
-  AheadHoldSignals(false);
   TopUp();
 }
 
@@ -341,8 +369,9 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint32_t loc
   }
   Job& j = *p.jobs.front();
   const int result =
-      j.prepare ? CommitPrepared(j, archiveName, abortKey)
-                : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+      j.prepare && !TakeBack(j)
+          ? CommitPrepared(j, archiveName, abortKey)
+          : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
   RetireHead();
   TopUp();
   return result;

@@ -312,6 +312,13 @@ void AheadThreadEnter() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+void AheadThreadLeave() {
+  AheadJobState& s = t_state;
+  if (s.block != nullptr) FreeBlock(s.block, kBlockSize);
+  s.block = nullptr;
+  s.blockLength = 0;
+}
+
 void AheadJobBegin(AheadWork* work, int16_t abortKey) {
   AheadJobState& s = t_state;
   if (s.block == nullptr) s.block = static_cast<uint8_t*>(AllocBlock(kBlockSize));

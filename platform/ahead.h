@@ -57,6 +57,8 @@ uint32_t AheadCreateCount();
 void AheadHoldSignals(bool hold);
 // At a worker thread's start: every signal blocked (again, to be sure).
 void AheadThreadEnter();
+// At its end: gives back what its jobs held.
+void AheadThreadLeave();
 // Around one entry's ExtractEntry on a worker thread. The key polls answer
 // `abortKey` once `work->cancel` is set.
 void AheadJobBegin(AheadWork* work, int16_t abortKey);
