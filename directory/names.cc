@@ -90,7 +90,7 @@ bool UnicodePathName(const uint8_t* extra, uint16_t extraLength, const uint8_t* 
 
 }  // namespace
 
-NameSource DecideHostName(const uint8_t* header, std::string* hostName) {
+void DecideHostName(const uint8_t* header, std::string* hostName) {
   uint8_t host = header[5];
   uint16_t flags = Get16(header + 8);
   uint16_t rawLength = Get16(header + 28);
@@ -99,20 +99,19 @@ NameSource DecideHostName(const uint8_t* header, std::string* hostName) {
   size_t untilNul = UpToNul(raw, rawLength);
 
   if (!(flags & kFlagUtf8)) {
-    if (UnicodePathName(extra, Get16(header + 30), raw, rawLength, hostName))
-      return NameSource::kUnicodePathField;
+    if (UnicodePathName(extra, Get16(header + 30), raw, rawLength, hostName)) return;
     if (DosFamilyHost(host)) {
       bool high = false;
       for (size_t i = 0; i < untilNul; i++) high |= raw[i] >= 0x80;
       if (high) {
         hostName->clear();
         AppendCp437AsUtf8(raw, untilNul, hostName);
-        return NameSource::kCodePage437;
+        return;
       }
     }
   }
+  // Flag bit 11, or a host that wrote its own bytes.
   hostName->assign(reinterpret_cast<const char*>(raw), untilNul);
-  return (flags & kFlagUtf8) ? NameSource::kUtf8Flag : NameSource::kRaw;
 }
 
 void AppendCp437AsUtf8(const uint8_t* text, size_t length, std::string* out) {

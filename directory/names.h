@@ -6,21 +6,13 @@
 #include <cstdint>
 #include <string>
 
-// Where a host name came from.
-enum class NameSource {
-  kUtf8Flag,          // flag bit 11: the bytes are UTF-8, taken as they are
-  kUnicodePathField,  // Info-ZIP Unicode Path extra field whose CRC-32 matches the raw name
-  kCodePage437,       // DOS-family host, a byte of 0x80 or above: translated to UTF-8
-  kRaw,               // any other: the bytes as written
-};
-
 // Decides the host name of the central file header `header` (its name and
 // extra field loaded behind its 46-byte fixed part), in this order: flag bit
 // 11; a Unicode Path field (0x7075, version 1) with the raw name's CRC-32; a
 // DOS-family host (0 FAT, 6 HPFS, 10 and 11 NTFS by either numbering, 14
 // VFAT) and a byte of 0x80 or above: code page 437; else the raw bytes.
 // The name ends at its first NUL byte; '/' is left as it stands.
-NameSource DecideHostName(const uint8_t* header, std::string* hostName);
+void DecideHostName(const uint8_t* header, std::string* hostName);
 
 // Appends `text` read as code page 437 to `out` as UTF-8.
 void AppendCp437AsUtf8(const uint8_t* text, size_t length, std::string* out);
