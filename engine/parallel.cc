@@ -29,6 +29,7 @@
 #include "engine/extract.h"
 #include "engine/streams.h"
 #include "platform/ahead.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ Pool g_pool;
 // entry is simply not prepared ahead).
 bool PlainName(const std::string& name) {
   if (name.empty() || name[0] == '\\' || name[0] == '/') return false;
-  if (name.find(':') != std::string::npos) return false;
+  if (NamesDrive(name.c_str())) return false;
   size_t start = 0;
   for (;;) {
     size_t end = name.find_first_of("\\/", start);

@@ -164,8 +164,6 @@ std::string HostPath(const char* name) {
   return p;
 }
 
-bool NamesDrive(const char* name) { return name[0] != '\0' && name[1] == ':'; }
-
 std::string JoinWalk(const std::string& at, const char* component) {
   std::string joined(at);
   if (!joined.empty() && joined != "/") joined += '/';
@@ -262,7 +260,7 @@ void AheadCommitDirs(const char* targetPath) {
         at.assign(1, '/');
         continue;
       }
-      if (token.size() > 1 && token[1] == ':') return;
+      if (NamesDrive(token.c_str())) return;
     }
     if (token.empty()) continue;
     at = JoinWalk(at, token.c_str());
