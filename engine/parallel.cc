@@ -71,6 +71,9 @@ struct Pool {
   bool cursorOpen = false;
   std::deque<std::unique_ptr<Job>> jobs;  // not yet committed, in directory order
   uint64_t bytesAhead = 0;
+  // On a terminal: the abort key, read by the committer while an entry's
+  // decode had already ended, waits for the next poll of a later entry.
+  bool keyPending = false;
   std::unordered_map<std::string, int> fileNames;  // outputs of the jobs in `jobs`
   std::unordered_map<std::string, int> dirNames;   // directories on their way
   std::vector<std::thread> workers;
@@ -241,9 +244,16 @@ void WaitDone(Job& j) {
 // polls see no key and the next one sees `key`, as the replay found them.
 int RunHere(const char* archiveName, const char* targetPath, uint32_t offset, int16_t abortKey,
             uint32_t centralSize, uint32_t skip, int key) {
+  Pool& p = g_pool;
+  const bool carried = key < 0 && p.keyPending;
+  if (carried) {
+    key = abortKey;
+    skip = 0;
+  }
   if (key >= 0) AheadInjectKey(skip, key);
   const uint32_t creates = AheadCreateCount();
   const int result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+  if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
   AheadInjectKey(0, -1);
   if (AheadCreateCount() != creates) AheadCommitDirs(targetPath);
   return result;
@@ -255,31 +265,55 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   Pool& p = g_pool;
   uint32_t replayed = 0;
   uint32_t abortAt = 0;  // the poll that found the abort key, 0 none
+  bool keyFound = p.keyPending;
   AbortKey = abortKey;
   for (;;) {
     // `done` first: once it is seen, the count of polls is final.
     const bool done = j.done.load();
     const uint32_t polls = j.work.polls.load();
-    while (replayed < polls && abortAt == 0) {
+    while (!keyFound && replayed < polls) {
       replayed++;
       AbortRequested = false;
       PollAbortKey();
-      if (AbortRequested) abortAt = replayed;
+      if (AbortRequested) {
+        keyFound = true;
+        abortAt = replayed;
+      }
     }
-    if (abortAt != 0 || done) break;
+    if (keyFound || done) break;
     TopUp();
     std::unique_lock<std::mutex> hold(p.doneLock);
     p.jobDone.wait_for(hold, kPollWait, [&j] { return j.done.load(); });
   }
   AbortRequested = false;
-  if (abortAt != 0) {
+  bool redo = j.work.ordered || j.result == kExtractWriteError;
+  uint32_t skip = 0;
+  int key = -1;
+  if (keyFound && AheadKeysFromTerminal()) {
+    // On a terminal which poll takes a key is a matter of timing: the
+    // running decode takes it at its next poll, a moment after the one that
+    // read it, and stops as the one-thread program would have there; a
+    // decode that ended first leaves it to the next entry's first poll.
     j.work.cancel.store(true);
     WaitDone(j);
+    redo = j.work.ordered || j.result == kExtractWriteError;
+    p.keyPending = !j.work.abortTaken;
+    if (j.work.abortTaken) {
+      skip = j.work.polls.load() - 1;
+      key = abortKey;
+    }
+  } else if (keyFound) {
+    // Piped keys fall on exactly the poll that read them: the entry is run
+    // again here, and that poll gives the key.
+    j.work.cancel.store(true);
+    WaitDone(j);
+    redo = true;
+    skip = abortAt - 1;
+    key = abortKey;
   }
-  if (abortAt != 0 || j.work.ordered || j.result == kExtractWriteError) {
+  if (redo) {
     AheadRemoveFile(j.work.fileSlot);
-    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize,
-                   abortAt == 0 ? 0 : abortAt - 1, abortAt == 0 ? -1 : abortKey);
+    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize, skip, key);
   }
   AheadCommitFile(j.work.fileSlot);
   if (j.work.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
@@ -395,6 +429,7 @@ void FinishAhead() {
   p.fileNames.clear();
   p.dirNames.clear();
   p.bytesAhead = 0;
+  p.keyPending = false;
   if (p.cursorOpen) CloseDirectory(&p.cursor);
   p.cursorOpen = false;
   AheadEnd();

@@ -286,6 +286,13 @@ void AheadInjectKey(uint32_t skip, int code) {
   t_keysInjected = code >= 0;
 }
 
+bool AheadKeyInjected() { return t_keysInjected; }
+
+bool AheadKeysFromTerminal() {
+  static const bool terminal = isatty(0) == 1;
+  return terminal;
+}
+
 uint32_t AheadCreateCount() { return t_creates; }
 
 void AheadNoteCreate() { t_creates++; }
@@ -643,6 +650,7 @@ int AheadReadKeyCode() {
     if (t_aheadJob == nullptr) t_keysInjected = false;
     return code;
   }
+  if (t_aheadJob != nullptr) t_aheadJob->work->abortTaken = true;
   const int key = t_aheadJob != nullptr ? t_aheadJob->abortKey : t_injectCode;
   if (key >= 256) {
     scan = key - 256;

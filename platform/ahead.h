@@ -23,6 +23,7 @@ struct AheadWork {
   // Written by the worker, read by the committer once the job is done:
   bool ordered = false;      // the entry needs the committer's sequential run
   bool reachedCreate = false;  // the output's creation was tried (directories may have been made)
+  bool abortTaken = false;   // a poll gave the abort key (after `cancel`)
   int fileSlot = -1;         // sweep slot of the file made under its final name, -1 none
 };
 
@@ -46,6 +47,10 @@ void AheadSweep();
 // The next `skip` key polls of this thread see no key, and the one after
 // sees `code` (an extended key as 256 + its scan code); -1 clears it.
 void AheadInjectKey(uint32_t skip, int code);
+// True while the key planned by AheadInjectKey has not been polled yet.
+bool AheadKeyInjected();
+// True when the keys come from a terminal (standard input is one).
+bool AheadKeysFromTerminal();
 // Creations tried by this thread so far (CreateTruncate calls).
 uint32_t AheadCreateCount();
 

@@ -10,14 +10,18 @@ what the committed lines of the transcript account for.
 
 Expected contents in the independent checks come from the inputs built here.
 """
+import fcntl
 import glob
 import io
 import os
+import pty
 import random
+import select
 import shutil
 import signal
 import stat
 import subprocess
+import termios
 import time
 import unittest
 import zipfile
@@ -293,6 +297,53 @@ class TerminatedAtRandomMoments(unittest.TestCase):
                 may = must | on_way([partial] if partial else [])
                 self.assertTrue(must <= dirs, f"missing {sorted(must - dirs)}")
                 self.assertTrue(dirs <= may, f"made ahead and left: {sorted(dirs - may)}")
+
+
+class AbortOnATerminal(unittest.TestCase):
+    def test_abort_key_stops_a_long_entry_a_worker_is_extracting(self):
+        # The long entry is the second: a worker is inflating it while the
+        # committer shows its line, and the key must stop it there.
+        big = os.urandom(40_000_000).hex().encode()
+        entries = [deflated(b"first", text(5000, 1)), deflated(b"big", big, level=1)]
+        entries += [deflated(b"after%02d" % i, text(5000, i)) for i in range(20)]
+        with tempdir() as d:
+            write_temp_zip(build_zip(entries), d)
+            master, slave = pty.openpty()
+
+            def own_terminal():
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave,
+                                 cwd=d, env=env_with(MANY), preexec_fn=own_terminal, close_fds=True)
+            os.write(master, b"a.zip\nt\n")
+            seen = b""
+
+            def read_until(marker, timeout=20.0):
+                nonlocal seen
+                deadline = time.monotonic() + timeout
+                while marker not in seen:
+                    ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
+                    if not ready:
+                        raise AssertionError(f"no {marker!r} in {seen!r}")
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:
+                        chunk = b""
+                    if not chunk:
+                        raise AssertionError(f"output ended without {marker!r}: {seen!r}")
+                    seen += chunk
+            read_until(b"big ... ")
+            os.write(master, b"\x1b")
+            read_until(b"Unzipping aborted!")
+            self.assertEqual(p.wait(timeout=20), 0)
+            os.close(master)
+            os.close(slave)
+            lines = seen.replace(b"\r", b"").split(b"\n")
+            self.assertIn(b"big ... ", b"\n".join(lines))
+            big_line = next(l for l in lines if l.startswith(b"big ... "))
+            self.assertTrue(big_line.endswith(b"Aborted by user!"), big_line)
+            self.assertFalse(any(l.startswith(b"after") for l in lines))
+            self.assertEqual(sorted(snapshot(os.path.join(d, "t"))), ["first"])
 
 
 if __name__ == "__main__":
