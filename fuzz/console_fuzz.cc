@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -40,8 +41,9 @@ const char kKeep[] = "beside the target\n";
 const char kOld[] = "written before the run\n";
 
 std::string g_root, g_work, g_transcript;
-bool g_budgetOn = false;
-size_t g_budgetLeft = 0;
+// Worker threads write too: the budget is shared by every thread of the run.
+std::atomic<bool> g_budgetOn{false};
+std::atomic<size_t> g_budgetLeft{0};
 
 void WriteWhole(const std::string& path, const void* data, size_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -223,17 +225,25 @@ void Prepare() {
 extern "C" ssize_t __real_write(int fd, const void* buf, size_t n);
 extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t n) {
   if (!g_budgetOn || fd <= 2) return __real_write(fd, buf, n);
-  if (g_budgetLeft == 0) {
-    errno = ENOSPC;
-    return -1;
-  }
-  if (n > g_budgetLeft) n = g_budgetLeft;
-  ssize_t r = __real_write(fd, buf, n);
-  if (r > 0) g_budgetLeft -= static_cast<size_t>(r);
+  // Taken before the write, given back for what it did not write.
+  size_t left = g_budgetLeft.load();
+  size_t take;
+  do {
+    if (left == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    take = n < left ? n : left;
+  } while (!g_budgetLeft.compare_exchange_weak(left, left - take));
+  ssize_t r = __real_write(fd, buf, take);
+  g_budgetLeft += take - (r > 0 ? static_cast<size_t>(r) : 0);
   return r;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Two threads: the work ahead and the ordered commit are fuzzed too, at a
+  // cost per input that stays small.
+  setenv("DEZIP_THREADS", "2", 0);
   const char* base = std::getenv("TMPDIR");
   struct stat st;
   std::string parent = stat("/dev/shm", &st) == 0 && access("/dev/shm", W_OK) == 0

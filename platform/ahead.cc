@@ -407,9 +407,11 @@ size_t AheadReadBlock(FileHandle file, void* buffer, size_t n) {
   return done;
 }
 
+// The engine treats a failed seek as fatal: here it sends the entry to the
+// ordered path, which meets the failure (and reports it) in order.
 void AheadSeekAbsolute(FileHandle file, uint64_t offset) {
   if (file != kAheadArchive || offset > static_cast<uint64_t>(INT64_MAX)) {
-    SetIoError(kIoReadFault);
+    NeedOrdered();
     return;
   }
   t_aheadJob->pos = offset;
