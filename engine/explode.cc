@@ -190,9 +190,9 @@ struct PackedTable {
   uint32_t width;    // its first-level width
 };
 
-thread_local constinit PackedTable<10> g_packedLiteral;
-thread_local constinit PackedTable<9> g_packedLength;
-thread_local constinit PackedTable<9> g_packedDistance;
+thread_local constinit PackedTable<10> g_packedLiteral{};
+thread_local constinit PackedTable<9> g_packedLength{};
+thread_local constinit PackedTable<9> g_packedDistance{};
 
 // The packed entry for the input bits `raw` (kBits of them valid): the
 // builder's walk over those bits, 0 when the code is longer than kBits.

@@ -180,7 +180,7 @@ void WorkerMain() {
     Job* j;
     {
       std::unique_lock<std::mutex> hold(p.workLock);
-      p.workReady.wait(hold, [&p] { return p.stopping || !p.pending.empty(); });
+      p.workReady.wait(hold, [&] { return p.stopping || !p.pending.empty(); });
       if (p.stopping) break;
       j = p.pending.front();
       p.pending.pop_front();

@@ -185,7 +185,7 @@ struct FastTables {
   int16_t freed[kShrinkCodeCount + 8];
   alignas(64) uint8_t history[kHistorySize];
 };
-thread_local constinit FastTables g_fast;
+thread_local constinit FastTables g_fast{};
 
 // The history's cursors between calls, while FastDecoding is on: output
 // written up to `end`, of which the 767 bytes before `flushAt` are flushed
