@@ -286,17 +286,18 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
     p.jobDone.wait_for(hold, kPollWait, [&j] { return j.done.load(); });
   }
   AbortRequested = false;
-  bool redo = j.work.ordered || j.result == kExtractWriteError;
+  bool redo = false;
   uint32_t skip = 0;
   int key = -1;
-  if (keyFound && AheadKeysFromTerminal()) {
-    // On a terminal which poll takes a key is a matter of timing: the
-    // running decode takes it at its next poll, a moment after the one that
-    // read it, and stops as the one-thread program would have there; a
-    // decode that ended first leaves it to the next entry's first poll.
+  if (keyFound) {
     j.work.cancel.store(true);
     WaitDone(j);
-    redo = j.work.ordered || j.result == kExtractWriteError;
+  }
+  if (keyFound && AheadKeysFromTerminal()) {
+    // On a terminal which poll takes a key is a matter of timing: the
+    // running decode took it at its next poll, a moment after the one that
+    // read it, and stopped as the one-thread program would have there; a
+    // decode that ended first leaves it to the next entry's first poll.
     p.keyPending = !j.work.abortTaken;
     if (j.work.abortTaken) {
       skip = j.work.polls.load() - 1;
@@ -305,12 +306,12 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   } else if (keyFound) {
     // Piped keys fall on exactly the poll that read them: the entry is run
     // again here, and that poll gives the key.
-    j.work.cancel.store(true);
-    WaitDone(j);
     redo = true;
     skip = abortAt - 1;
     key = abortKey;
   }
+  // From here the job is done: its fields are the worker's last word.
+  redo = redo || j.work.ordered || j.result == kExtractWriteError;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
     return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize, skip, key);

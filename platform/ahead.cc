@@ -288,6 +288,11 @@ void AheadInjectKey(uint32_t skip, int code) {
 
 bool AheadKeyInjected() { return t_keysInjected; }
 
+bool AheadMadeMeanwhile(const char* path) {
+  struct stat st;
+  return g_baseFd >= 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool AheadKeysFromTerminal() {
   static const bool terminal = isatty(0) == 1;
   return terminal;

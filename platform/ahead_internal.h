@@ -34,5 +34,11 @@ bool AheadChangeDir(const char* path);
 bool AheadMakeDir(const char* path);
 bool AheadKeyAvailable();
 int AheadReadKeyCode();
+// While workers run: true when `path` (relative to the current directory) is
+// a directory now, which a worker may have made since the walk found it
+// missing. The walk then enters it as it would have a moment earlier; with
+// no workers a directory found there by mkdir is one the walk could not
+// enter, and it stops there either way.
+bool AheadMadeMeanwhile(const char* path);
 // Counts a creation tried on this thread (see AheadCreateCount).
 void AheadNoteCreate();

@@ -569,6 +569,7 @@ bool MakeDir(const char* path) {
   do r = mkdir(HostPath(path).c_str(), 0777);
   while (r != 0 && errno == EINTR);
   if (r != 0) {
+    if (errno == EEXIST && AheadMadeMeanwhile(HostPath(path).c_str())) return true;
     SetIoError(MapPathErrno(errno));
     return false;
   }
