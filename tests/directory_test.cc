@@ -63,12 +63,14 @@ std::string CentralHeader(const Header& h) {
   return out + h.name + h.extra + h.comment;
 }
 
-std::string EndRecord(uint32_t start, const std::string& comment = "", uint32_t size = 0) {
+// `count` entries on this disk and in all.
+std::string EndRecord(uint32_t start, const std::string& comment = "", uint32_t size = 0,
+                      uint16_t count = 1) {
   std::string out = "PK\x05\x06";
   Put16(out, 0);
   Put16(out, 0);
-  Put16(out, 1);
-  Put16(out, 1);
+  Put16(out, count);
+  Put16(out, count);
   Put32(out, size);
   Put32(out, start);
   Put16(out, static_cast<uint32_t>(comment.size()));
@@ -80,12 +82,14 @@ std::string Archive(const std::vector<Header>& headers, const std::string& prefi
                     const std::string& comment = "") {
   std::string out = prefix;
   for (const Header& h : headers) out += CentralHeader(h);
-  return out + EndRecord(static_cast<uint32_t>(prefix.size()), comment);
+  return out + EndRecord(static_cast<uint32_t>(prefix.size()), comment,
+                         static_cast<uint32_t>(out.size() - prefix.size()),
+                         static_cast<uint16_t>(headers.size()));
 }
 
 std::string Filler(size_t n) { return std::string(n, 'x'); }
 
-// A header of exactly `length` bytes (at least 52), its comment taking up the rest.
+// A header of exactly `length` bytes (at least 52).
 Header HeaderOfLength(uint32_t length, uint32_t index, const std::string& name = "") {
   Header h;
   char numbered[16];
@@ -95,7 +99,14 @@ Header HeaderOfLength(uint32_t length, uint32_t index, const std::string& name =
   h.method = static_cast<uint16_t>(index % 9);
   h.compressedSize = index;
   h.uncompressedSize = index * 2;
-  h.comment = Filler(length - 46 - h.name.size());
+  // The comment takes up the rest, then the extra field, then the name (each 65535 at most).
+  uint32_t rest = length - 46 - static_cast<uint32_t>(h.name.size());
+  if (rest > 2 * 65535) {
+    h.name += Filler(rest - 2 * 65535);
+    rest = 2 * 65535;
+  }
+  h.comment = Filler(std::min<uint32_t>(rest, 65535));
+  h.extra = Filler(rest - h.comment.size());
   return h;
 }
 
@@ -114,7 +125,8 @@ std::vector<Header> HeadersSumming(uint32_t total, uint32_t each) {
 struct Seen {
   std::string name, wholeName;
   uint16_t method;
-  uint32_t dateTime, compressedSize, uncompressedSize, offset;
+  uint32_t dateTime;
+  uint64_t compressedSize, uncompressedSize, offset;
   uint8_t attributes;
 };
 
@@ -225,7 +237,7 @@ TEST_F(DirectoryTest, MissingFileLeavesCursorUntouched) {
 TEST_F(DirectoryTest, FailedOpensLeakNoHandles) {
   std::string noRecord = Write(Filler(9000), "none.zip");
   std::string onlyEnd = Write(EndRecord(0), "end.zip");
-  std::string empty = Write(Filler(46) + EndRecord(46), "empty.zip");
+  std::string empty = Write(Filler(46) + EndRecord(46, "", 0, 0), "empty.zip");
   std::string negative = Write(Filler(100) + EndRecord(200), "neg.zip");
   for (int i = 0; i < 100; i++) {
     DirectoryCursor c;
@@ -246,7 +258,7 @@ TEST_F(DirectoryTest, StructureErrorsGiveMinusTwo) {
       {"end record only", EndRecord(0)},
       {"end record only, with a comment", EndRecord(0, Filler(300))},
       {"end record 45 bytes in", Filler(45) + EndRecord(0)},
-      // S beyond E + 4 would give a negative length.
+      // A directory start beyond the end record's signature gives no directory.
       {"start offset beyond the end record", Filler(100) + EndRecord(105)},
       {"start offset far beyond the file", Filler(100) + EndRecord(0xFFFFFFF0)},
       // The search reaches offset 0 through many windows and finds the record there.
@@ -262,10 +274,10 @@ TEST_F(DirectoryTest, StructureErrorsGiveMinusTwo) {
 TEST_F(DirectoryTest, NoEntriesGiveOneAndCloseTheCursor) {
   struct Case { const char* what; std::string bytes; };
   const Case cases[] = {
-      {"end record 46 bytes in, S at it", Filler(46) + EndRecord(46)},
-      {"end record 46 bytes in, L 0 (S = E + 4)", Filler(46) + EndRecord(50)},
-      {"end record 46 bytes in, L 2", Filler(46) + EndRecord(48)},
-      {"not a central header at S", Filler(200) + EndRecord(10)},
+      {"end record 46 bytes in, directory start at it", Filler(46) + EndRecord(46, "", 0, 0)},
+      {"end record 46 bytes in, load length 0 (start behind its signature)", Filler(46) + EndRecord(50, "", 0, 0)},
+      {"end record 46 bytes in, load length 2", Filler(46) + EndRecord(48, "", 0, 0)},
+      {"not a central header at the start, record says empty", Filler(200) + EndRecord(10, "", 0, 0)},
   };
   for (const Case& c : cases) {
     DirectoryCursor cur;
@@ -397,51 +409,101 @@ TEST_F(DirectoryTest, EntryFieldsAndNames) {
   EXPECT_EQ(w.entries[6].attributes, 0);
 }
 
-// The walk ends with 1 at the first header it cannot take, keeping the last
-// entry's fields, and never reaches the entries behind it.
-TEST_F(DirectoryTest, WalkEndsAtAHeaderItCannotTake) {
+// A header the walk cannot take, met before the directory's stated end
+// (start + size), is damage: -2, the last entry's fields kept, nothing
+// behind it handed out. Met at or behind the stated end, the directory has
+// simply run out: 1, as before.
+TEST_F(DirectoryTest, HeaderItCannotTakeBeforeTheStatedEnd) {
   Header first = HeaderOfLength(60, 1);
   Header after = HeaderOfLength(60, 2);
   std::string bad = CentralHeader(HeaderOfLength(60, 5));
   bad[3] = 0x03;  // local header signature, not a central one
-  std::string prefix = Filler(10);
-  {
-    std::string dir = CentralHeader(first) + bad + CentralHeader(after);
-    Walk w = RunBytes(prefix + dir + EndRecord(10));
-    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
-    EXPECT_EQ(w.endResult, kDirEnd);
-  }
-  {
-    // The name length claims more bytes than the directory holds.
-    std::string tooLong = CentralHeader(HeaderOfLength(60, 6));
-    tooLong[28] = static_cast<char>(0xFF);
-    std::string dir = CentralHeader(first) + tooLong;
-    Walk w = RunBytes(prefix + dir + EndRecord(10));
-    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
-    EXPECT_EQ(w.endResult, kDirEnd);
-  }
-  {
-    // Position 60000 plus a claimed length of 5636 is 65636: in 16 bits it
-    // would wrap to 100 and the header would seem to fit.
-    std::string wraps = CentralHeader(HeaderOfLength(52, 7));
-    wraps[32] = static_cast<char>(5584 & 0xFF);
-    wraps[33] = static_cast<char>(5584 >> 8);
-    std::string dir = CentralHeader(HeaderOfLength(60000, 1)) + wraps;
-    Walk w = RunBytes(prefix + dir + EndRecord(10));
-    ASSERT_EQ(w.openResult, kDirEntry);
-    EXPECT_EQ(w.bufferSize, dir.size() + 4);
-    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
-    EXPECT_EQ(w.endResult, kDirEnd);
+  std::string tooLong = CentralHeader(HeaderOfLength(60, 6));
+  tooLong[28] = static_cast<char>(0xFF);  // the name claims more bytes than the directory holds
+  // Position 60000 plus a claimed length of 5636 is 65636: in 16 bits it
+  // would wrap to 100 and the header would seem to fit.
+  std::string wraps = CentralHeader(HeaderOfLength(52, 7));
+  wraps[32] = static_cast<char>(5584 & 0xFF);
+  wraps[33] = static_cast<char>(5584 >> 8);
+  const std::string big = CentralHeader(HeaderOfLength(60000, 1));
+  const std::string one = CentralHeader(first);
+
+  struct Case {
+    const char* what;
+    std::string dir;
+    uint32_t statedSize;  // 0: the directory's whole length
+    int end;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"not a central signature", one + bad + CentralHeader(after), 0, kDirBadStructure, 1},
+      {"name runs past the loaded bytes", one + tooLong, 0, kDirBadStructure, 1},
+      {"length wraps in 16 bits", big + wraps, 0, kDirBadStructure, 1},
+      // An end record's signature ends the walk wherever it stands.
+      {"end record before the stated end", one, 200, kDirEnd, 1},
+      {"first header damaged", bad + one, 0, kDirBadStructure, 0},
+      // The end record says the directory ends behind the first header.
+      {"bad header at the stated end", one + bad + CentralHeader(after), 60, kDirEnd, 1},
+      {"bad header behind the stated end", one + CentralHeader(after) + bad, 60, kDirEnd, 2},
+      // Records that may follow a directory end it wherever they stand.
+      {"ZIP64 end record", one + std::string("PK\x06\x06", 4) + Filler(60), 0, kDirEnd, 1},
+      {"ZIP64 locator", one + std::string("PK\x06\x07", 4) + Filler(60), 0, kDirEnd, 1},
+      {"digital signature", one + std::string("PK\x05\x05", 4) + Filler(60), 0, kDirEnd, 1},
+  };
+  const std::string prefix = Filler(10);
+  for (const Case& c : cases) {
+    uint32_t size = c.statedSize != 0 ? c.statedSize : static_cast<uint32_t>(c.dir.size());
+    Walk w = RunBytes(prefix + c.dir + EndRecord(10, "", size, 3));
+    if (c.entries == 0) {
+      EXPECT_EQ(w.openResult, c.end) << c.what;
+    } else {
+      ASSERT_EQ(w.openResult, kDirEntry) << c.what;
+      EXPECT_EQ(w.endResult, c.end) << c.what;
+    }
+    EXPECT_EQ(w.entries.size(), c.entries) << c.what;
+    EXPECT_TRUE(w.closedAtEnd) << c.what;
   }
   {
     // A failed parse leaves the entry fields as the last entry gave them.
     DirectoryCursor c;
-    std::string dir = CentralHeader(first) + bad;
-    ASSERT_EQ(OpenDirectory(Write(prefix + dir + EndRecord(10)).c_str(), &c), kDirEntry);
-    EXPECT_EQ(NextEntry(&c), kDirEnd);
+    std::string dir = one + bad;
+    ASSERT_EQ(OpenDirectory(Write(prefix + dir + EndRecord(10, "", static_cast<uint32_t>(dir.size()))).c_str(), &c),
+              kDirEntry);
+    EXPECT_EQ(NextEntry(&c), kDirBadStructure);
     EXPECT_STREQ(c.EntryName, "f00001");
     EXPECT_EQ(c.EntryOffset, first.offset);
     EXPECT_EQ(c.EntryMethod, first.method);
+    EXPECT_EQ(c.Buffer, nullptr);
+  }
+}
+
+// Windowed mode: an archive cut while the walk reads it is damage by the
+// same offset rule; a read that fails is an unreadable archive.
+TEST_F(DirectoryTest, WindowedWalkThatCannotReadOn) {
+  std::vector<Header> hs = HeadersSumming(200000, 1000);
+  std::string bytes = Archive(hs, Filler(500));
+  {
+    std::string path = Write(bytes);
+    DirectoryCursor c;
+    ASSERT_EQ(OpenDirectory(path.c_str(), &c), kDirEntry);
+    ASSERT_EQ(c.BufferSize, kDirectoryWindow);
+    std::filesystem::resize_file(path, 500 + 100000);
+    int r = kDirEntry;
+    size_t count = 1;
+    while ((r = NextEntry(&c)) == kDirEntry) count++;
+    EXPECT_EQ(r, kDirBadStructure);
+    EXPECT_EQ(count, 100u);  // the entries wholly before the cut
+  }
+  {
+    DirectoryCursor c;
+    ASSERT_EQ(OpenDirectory(Write(bytes).c_str(), &c), kDirEntry);
+    CloseFile(c.Archive);  // the next refill's read fails
+    LastIoError();
+    int r = kDirEntry;
+    size_t count = 1;
+    while ((r = NextEntry(&c)) == kDirEntry) count++;
+    EXPECT_EQ(r, kDirUnreadable);
+    EXPECT_EQ(count, 64u);  // the entries of the first window
     EXPECT_EQ(c.Buffer, nullptr);
   }
 }
@@ -463,15 +525,15 @@ TEST_F(DirectoryTest, NextEntryOnAClosedCursorParsesNothing) {
 
 // ---- Whole and windowed loads ----
 
-// L = directory length + 4 (the end record's signature).
+// The load length is the directory's length + 4 (the end record's signature).
 TEST_F(DirectoryTest, LengthDecidesWindowedMode) {
   struct Case { const char* what; uint32_t directoryBytes; uint32_t each; bool windowed; };
   const Case cases[] = {
-      {"L 63999: read whole", 63995, 1000, false},
-      {"L 64000: windowed", 63996, 1000, true},
-      {"L 64001: windowed", 63997, 1000, true},
-      {"L above 65535: windowed", 70000, 997, true},
-      {"L above 128000: several refills", 200000, 611, true},
+      {"load length 63999: read whole", 63995, 1000, false},
+      {"load length 64000: windowed", 63996, 1000, true},
+      {"load length 64001: windowed", 63997, 1000, true},
+      {"load length above 65535: windowed", 70000, 997, true},
+      {"load length above 128000: several refills", 200000, 611, true},
   };
   for (const Case& c : cases) {
     std::vector<Header> hs = HeadersSumming(c.directoryBytes, c.each);
@@ -501,8 +563,9 @@ TEST_F(DirectoryTest, HeaderStraddlingTheWindowAfterRefill) {
       {"header ends exactly at 64000", {63900, 100, 5000}, 3},
       // After the refill the window holds exactly this header.
       {"header of 64000 bytes after a refill", {100, 64000, 60}, 3},
-      // Longer than the whole window: the walk ends there with 1.
-      {"header longer than 64000", {100, 64100, 60}, 1},
+      // Longer than the whole window: read whole, and the walk goes on.
+      {"header longer than 64000", {100, 64100, 60}, 3},
+      {"header of the longest length", {100, 46 + 3 * 65535, 60, 63990, 70}, 5},
   };
   for (const Case& c : cases) {
     std::vector<Header> hs;
