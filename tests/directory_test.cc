@@ -89,6 +89,77 @@ std::string Archive(const std::vector<Header>& headers, const std::string& prefi
 
 std::string Filler(size_t n) { return std::string(n, 'x'); }
 
+void Put64(std::string& out, uint64_t v) {
+  Put32(out, static_cast<uint32_t>(v));
+  Put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+// Extra block 0x0001 holding `values`, 8 bytes each.
+std::string Zip64Extra(const std::vector<uint64_t>& values) {
+  std::string out;
+  Put16(out, 1);
+  Put16(out, static_cast<uint32_t>(8 * values.size()));
+  for (uint64_t v : values) Put64(out, v);
+  return out;
+}
+
+struct Zip64Tail {
+  uint64_t start = 0, size = 0, count = 1;
+  uint64_t recordAt = 0;         // where the ZIP64 end record is written
+  uint64_t locatorTarget = ~0ull;  // what the locator says; default: recordAt
+  std::string extensible;        // data behind the record's fixed part
+  int64_t recordSizeDelta = 0;   // added to the record's size field
+};
+
+// ZIP64 end record, locator, and a classic end record of markers.
+std::string Zip64End(const Zip64Tail& t) {
+  std::string out = "PK\x06\x06";
+  Put64(out, static_cast<uint64_t>(44 + static_cast<int64_t>(t.extensible.size()) + t.recordSizeDelta));
+  Put16(out, 45);
+  Put16(out, 45);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put64(out, t.count);
+  Put64(out, t.count);
+  Put64(out, t.size);
+  Put64(out, t.start);
+  out += t.extensible;
+  out += "PK\x06\x07";
+  Put32(out, 0);
+  Put64(out, t.locatorTarget == ~0ull ? t.recordAt : t.locatorTarget);
+  Put32(out, 1);
+  out += "PK\x05\x06";
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, 0xFFFF);
+  Put16(out, 0xFFFF);
+  Put32(out, 0xFFFFFFFF);
+  Put32(out, 0xFFFFFFFF);
+  Put16(out, 0);
+  return out;
+}
+
+// `prefix` stands for the local data; the ZIP64 records follow the directory.
+std::string Zip64Archive(const std::vector<Header>& headers, const std::string& prefix,
+                         Zip64Tail t = {}) {
+  std::string dir;
+  for (const Header& h : headers) dir += CentralHeader(h);
+  t.start = prefix.size();
+  if (t.size == 0) t.size = dir.size();
+  if (t.count == 1) t.count = headers.size();
+  t.recordAt = prefix.size() + dir.size();
+  return prefix + dir + Zip64End(t);
+}
+
+// A header whose sizes and offset are all in its ZIP64 field.
+Header Zip64Header(const std::string& name, uint64_t usize, uint64_t csize, uint64_t offset) {
+  Header h;
+  h.name = name;
+  h.uncompressedSize = h.compressedSize = h.offset = 0xFFFFFFFF;
+  h.extra = Zip64Extra({usize, csize, offset});
+  return h;
+}
+
 // A header of exactly `length` bytes (at least 52).
 Header HeaderOfLength(uint32_t length, uint32_t index, const std::string& name = "") {
   Header h;
@@ -604,6 +675,167 @@ TEST_F(DirectoryTest, WindowedModeAllowsASecondOpening) {
   while ((r = NextEntry(&c)) == kDirEntry) count++;
   EXPECT_EQ(r, kDirEnd);
   EXPECT_EQ(count, 70u);
+}
+
+// ---- ZIP64 ----
+
+TEST_F(DirectoryTest, Zip64RecordsAndFields) {
+  Header a = Zip64Header("big.bin", 0x123456789AULL, 0x100000001ULL, 0x200000000ULL);
+  Header b;  // only the offset in the field, behind another block
+  b.name = "b";
+  b.compressedSize = 7;
+  b.uncompressedSize = 9;
+  b.offset = 0xFFFFFFFF;
+  b.extra = std::string("\x55\x54\x01\x00\x00", 5) + Zip64Extra({0x300000000ULL});
+  Header c;  // no markers: the field, though there, is not read
+  c.name = "c";
+  c.compressedSize = 5;
+  c.uncompressedSize = 6;
+  c.offset = 77;
+  c.extra = Zip64Extra({1, 2, 3});
+  Header d;  // a marker with no ZIP64 block: the 32-bit value stands
+  d.name = "d";
+  d.compressedSize = 0xFFFFFFFF;
+  d.offset = 12;
+  const std::vector<Header> hs = {a, b, c, d};
+
+  Zip64Tail withData;
+  withData.extensible = Filler(30);
+  for (const Zip64Tail& t : {Zip64Tail{}, withData}) {
+    Walk w = RunBytes(Zip64Archive(hs, Filler(300), t));
+    ASSERT_EQ(w.openResult, kDirEntry);
+    EXPECT_EQ(w.endResult, kDirEnd);
+    ASSERT_EQ(w.entries.size(), 4u);
+    EXPECT_EQ(w.entries[0].uncompressedSize, 0x123456789AULL);
+    EXPECT_EQ(w.entries[0].compressedSize, 0x100000001ULL);
+    EXPECT_EQ(w.entries[0].offset, 0x200000000ULL);
+    EXPECT_EQ(w.entries[1].compressedSize, 7u);
+    EXPECT_EQ(w.entries[1].uncompressedSize, 9u);
+    EXPECT_EQ(w.entries[1].offset, 0x300000000ULL);
+    EXPECT_EQ(w.entries[2].offset, 77u);
+    EXPECT_EQ(w.entries[2].compressedSize, 5u);
+    EXPECT_EQ(w.entries[3].compressedSize, 0xFFFFFFFFu);
+    EXPECT_EQ(w.entries[3].offset, 12u);
+  }
+  {
+    // Markers without a locator: the classic start (0xFFFFFFFF) names no directory.
+    std::string bytes = Zip64Archive(hs, Filler(300));
+    bytes[bytes.size() - 42] = 'Q';  // the locator's signature
+    EXPECT_EQ(RunBytes(bytes).openResult, kDirBadStructure);
+  }
+}
+
+TEST_F(DirectoryTest, Zip64DamageIsAStructureError) {
+  std::vector<Header> hs = {HeaderOfLength(60, 1), Zip64Header("z", 1, 1, 0)};
+  const std::string prefix = Filler(300);
+  const uint64_t dirSize = 60 + 46 + 1 + 28;
+  struct Case { const char* what; Zip64Tail tail; };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto change) {
+    Zip64Tail t;
+    change(t);
+    cases.push_back({what, t});
+  };
+  add("locator past the file", [](Zip64Tail& t) { t.locatorTarget = 1ull << 40; });
+  add("locator at the directory", [](Zip64Tail& t) { t.locatorTarget = 300; });
+  add("locator too near itself", [&](Zip64Tail& t) { t.locatorTarget = 300 + dirSize + 10; });
+  add("record size past the locator", [](Zip64Tail& t) { t.recordSizeDelta = 1; });
+  add("record size below its fixed part", [](Zip64Tail& t) { t.recordSizeDelta = -1; });
+  add("more entries than the size holds", [](Zip64Tail& t) { t.count = 3; });
+  add("a count no directory holds", [](Zip64Tail& t) { t.count = ~0ull; });
+  add("size larger than the record's position", [](Zip64Tail& t) { t.size = 1ull << 60; });
+  for (const Case& c : cases) {
+    Walk w = RunBytes(Zip64Archive(hs, prefix, c.tail));
+    EXPECT_EQ(w.openResult, kDirBadStructure) << c.what;
+    EXPECT_TRUE(w.closedAtEnd) << c.what;
+  }
+  // The field holds fewer values than the header's markers ask for.
+  hs[1].extra = Zip64Extra({1, 1});
+  Walk w = RunBytes(Zip64Archive(hs, prefix));
+  ASSERT_EQ(w.openResult, kDirEntry);
+  EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
+  EXPECT_EQ(w.endResult, kDirBadStructure);
+  hs[1].extra = std::string("\x01\x00\x18\x00", 4) + Filler(10);  // a block past the field's end
+  w = RunBytes(Zip64Archive(hs, prefix));
+  EXPECT_EQ(w.entries.size(), 2u) << "a malformed field has no ZIP64 block: the markers stand";
+}
+
+// A stub in front moves the whole archive; its offsets were never adjusted.
+TEST_F(DirectoryTest, StubInFrontShiftsEveryOffset) {
+  std::vector<Header> hs = {HeaderOfLength(60, 1), HeaderOfLength(70, 2)};
+  const std::string stub = Filler(1000);
+  for (bool windowed : {false, true}) {
+    if (windowed) hs = HeadersSumming(100000, 1000);
+    SCOPED_TRACE(windowed ? "windowed" : "whole");
+    Walk plain = RunBytes(Archive(hs, Filler(300)));
+    Walk moved = RunBytes(stub + Archive(hs, Filler(300)));
+    ASSERT_EQ(moved.openResult, kDirEntry);
+    EXPECT_EQ(moved.endResult, kDirEnd);
+    EXPECT_EQ(moved.keptOpen, windowed);
+    ASSERT_EQ(moved.entries.size(), hs.size());
+    for (size_t i = 0; i < hs.size(); i++) {
+      EXPECT_EQ(plain.entries[i].offset, hs[i].offset);
+      EXPECT_EQ(moved.entries[i].offset, hs[i].offset + stub.size());
+    }
+  }
+  {
+    // ZIP64: the record is not where the locator says, but right before it.
+    std::vector<Header> zs = {Zip64Header("a", 5, 5, 0), Zip64Header("b", 6, 6, 0x100000000ULL)};
+    Walk w = RunBytes(stub + Zip64Archive(zs, Filler(300)));
+    ASSERT_EQ(w.openResult, kDirEntry);
+    ASSERT_EQ(w.entries.size(), 2u);
+    EXPECT_EQ(w.entries[0].offset, stub.size());
+    EXPECT_EQ(w.entries[1].offset, 0x100000000ULL + stub.size());
+    EXPECT_EQ(w.endResult, kDirEnd);
+  }
+  {
+    // Offsets that are right see no shift, whatever stands in front.
+    Header h = HeaderOfLength(60, 3);
+    Walk w = RunBytes(Archive({h}, Filler(5000)));
+    ASSERT_EQ(w.entries.size(), 1u);
+    EXPECT_EQ(w.entries[0].offset, h.offset);
+  }
+  {
+    // Neither place holds a header, and the record says there are entries.
+    std::string bytes = stub + Archive(hs, Filler(300));
+    bytes[stub.size() + 300 + 3] = 0x03;
+    EXPECT_EQ(RunBytes(bytes).openResult, kDirBadStructure);
+  }
+}
+
+// A directory beyond 4 GiB in a sparse file, long enough for windowed mode:
+// its 64-bit start is seeked to and refilled from like any other.
+TEST_F(DirectoryTest, WindowedDirectoryBeyondFourGiB) {
+  const uint64_t start = (5ull << 30) + 123;
+  std::vector<Header> hs = HeadersSumming(150000, 1000);
+  for (size_t i = 0; i < hs.size(); i++) {
+    hs[i].offset = 0xFFFFFFFF;
+    hs[i].extra = Zip64Extra({(4ull << 30) + i});
+    hs[i].comment.resize(hs[i].comment.size() - 12);
+  }
+  std::string dir;
+  for (const Header& h : hs) dir += CentralHeader(h);
+  ASSERT_EQ(dir.size(), 150000u);
+  Zip64Tail t;
+  t.start = start;
+  t.size = dir.size();
+  t.count = hs.size();
+  t.recordAt = start + dir.size();
+  std::string path = (dir_ / "sparse.zip").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(start));
+    std::string tail = dir + Zip64End(t);
+    f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(f.good()) << "no room for a sparse file here";
+  }
+  Walk w = Run(path);
+  ASSERT_EQ(w.openResult, kDirEntry);
+  EXPECT_TRUE(w.keptOpen);
+  EXPECT_EQ(w.endResult, kDirEnd);
+  ASSERT_EQ(w.entries.size(), hs.size());
+  for (size_t i = 0; i < hs.size(); i++) EXPECT_EQ(w.entries[i].offset, (4ull << 30) + i) << i;
+  std::filesystem::remove(path);
 }
 
 }  // namespace

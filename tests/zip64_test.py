@@ -178,6 +178,36 @@ class RealWriters(Case):
         self.assert_files(os.path.join(self.tmp, "out"), files)
 
 
+class SparseArchives(Case):
+    def test_entries_beyond_4_gib(self):
+        # A hole of 5 GiB (sparse: no disk used) in front of the entries, so
+        # that every local-header offset and the directory start need 64 bits.
+        members = [(b"one.txt", b"first\n"), (b"two/three.bin", os.urandom(5000))]
+        body = zip64_archive(members)
+        hole = 5 << 30
+        data = bytearray(body)
+        # Every offset and the directory start move by the hole.
+        record = data.rindex(b"PK\x06\x06")
+        start, = struct.unpack_from("<Q", data, record + 48)
+        struct.pack_into("<Q", data, record + 48, start + hole)
+        struct.pack_into("<Q", data, len(data) - 22 - 20 + 8, record + hole)
+        at = start
+        while data[at:at + 4] == CENTRAL_SIG:
+            n, m, k = struct.unpack_from("<HHH", data, at + 28)
+            offset_at = at + 46 + n + 4 + 16
+            old, = struct.unpack_from("<Q", data, offset_at)
+            struct.pack_into("<Q", data, offset_at, old + hole)
+            at += 46 + n + m + k
+        path = os.path.join(self.tmp, "sparse.zip")
+        with open(path, "wb") as f:
+            f.truncate(hole)
+            f.seek(hole)
+            f.write(data)
+        run = self.extract(path)
+        self.assert_run(run, [line(b"one.txt", OK), line(b"two/three.bin", OK)])
+        self.assert_files(os.path.join(self.tmp, "out"), dict(members))
+
+
 class PrefixedArchives(Case):
     """A stub in front whose offsets were never adjusted (cat stub archive > sfx)."""
 
