@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "directory/names.h"
 #include "directory/records.h"
 
 namespace {
@@ -30,8 +31,6 @@ constexpr uint32_t kZip64EndLead = 12;    // signature and size field, not count
 // straddles two windows is still seen whole in one of them.
 constexpr uint32_t kSearchStep = kSearchWindow - kEndRecordSize;
 static_assert(kSearchStep == 4074);
-constexpr uint32_t kMaxNameChars = kEntryNameRoom - 1;
-static_assert(kMaxNameChars == 79);
 // A header's name, extra field and comment are 65535 bytes at most each.
 constexpr uint32_t kLongestHeader = kCentralFixed + 3 * 65535;
 
@@ -377,16 +376,11 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
   c->EntryMethod = Get16(h + 10);
   c->EntryAttributes = h[5] == 0 ? h[38] : 0;
 
-  uint16_t nameLength = Get16(h + 28);
-  const char* raw = reinterpret_cast<const char*>(h + kCentralFixed);
-  const void* nul = std::memchr(raw, '\0', nameLength);
-  size_t whole = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - raw)
-                                : nameLength;
-  c->EntryWholeName.assign(raw, whole);
+  DecideHostName(h, &c->EntryWholeName);
   for (char& ch : c->EntryWholeName) {
     if (ch == '/') ch = '\\';
   }
-  size_t shown = whole < kMaxNameChars ? whole : kMaxNameChars;
+  size_t shown = CharactersPrefix(c->EntryWholeName, kEntryNameChars);
   std::memcpy(c->EntryName, c->EntryWholeName.data(), shown);
   c->EntryName[shown] = '\0';
 
