@@ -326,6 +326,26 @@ class BadZip64Input(Case):
                 self.assert_run(run, [line(b"first", OK), line(b"second", message)], ABORTED_WALK)
                 self.assert_files(os.path.join(self.tmp, out), {b"first": b"first file\n"})
 
+    def test_local_fields_by_their_markers(self):
+        # Only the marked local size is taken; the block holds both (the rule
+        # for local headers) or just the marked one.
+        size = len(self.MEMBERS[1][1])
+        cases = {
+            "both in the block, compressed marked": dict(local_sizes={1: (MARK32, size)},
+                                                         local_extra={1: zip64_extra(999, size)}),
+            "both in the block, uncompressed marked": dict(local_sizes={1: (size, MARK32)},
+                                                           local_extra={1: zip64_extra(size, 999)}),
+            "only the marked one": dict(local_sizes={1: (MARK32, size)}, local_extra={1: zip64_extra(size)}),
+            "no markers: the block is not read": dict(local_sizes={1: (size, size)},
+                                                      local_extra={1: zip64_extra(1 << 40, 1 << 40)}),
+        }
+        for what, fields in cases.items():
+            with self.subTest(what):
+                out = "o" + str(abs(hash(what)))
+                run = self.extract(self.write(zip64_archive(self.MEMBERS, **fields), "l.zip"), out)
+                self.assert_run(run, [line(b"first", OK), line(b"second", OK)])
+                self.assert_files(os.path.join(self.tmp, out), dict(self.MEMBERS))
+
     def test_classic_markers_without_zip64(self):
         # Markers with no ZIP64 field are values like any other, as in a classic archive.
         entries = [stored(b"x", b"data", central_compressed_size=MARK32)]
