@@ -45,8 +45,8 @@ constexpr std::chrono::milliseconds kPollWait{10};
 struct Job {
   // Written by the committer before the job is queued; read-only after.
   std::string targetPath;
-  uint32_t offset = 0;
-  uint32_t centralSize = 0;
+  uint64_t offset = 0;
+  uint64_t centralSize = 0;
   uint64_t bytes = 0;
   bool prepare = false;      // false: the committer runs the entry itself
   std::string fileKey;       // the output's name, normalised; empty for a directory entry
@@ -242,8 +242,8 @@ void WaitDone(Job& j) {
 
 // ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
 // polls see no key and the next one sees `key`, as the replay found them.
-int RunHere(const char* archiveName, const char* targetPath, uint32_t offset, int16_t abortKey,
-            uint32_t centralSize, uint32_t skip, int key) {
+int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, int16_t abortKey,
+            uint64_t centralSize, uint32_t skip, int key) {
   Pool& p = g_pool;
   const bool carried = key < 0 && p.keyPending;
   if (carried) {
@@ -379,8 +379,8 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
   TopUp();
 }
 
-int ExtractInOrder(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
-                   int16_t abortKey, uint32_t centralCompressedSize) {
+int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
+                   int16_t abortKey, uint64_t centralCompressedSize) {
   Pool& p = g_pool;
   if (!p.active) return ExtractEntry(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize);
   TopUp();

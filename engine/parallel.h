@@ -19,8 +19,8 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
 // gives it, taken from the work done ahead where that is the same thing, and
 // from ExtractEntry itself on the main thread where it is not (an existing
 // name, a write error, the abort key within the entry).
-int ExtractInOrder(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
-                   int16_t abortKey, uint32_t centralCompressedSize);
+int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
+                   int16_t abortKey, uint64_t centralCompressedSize);
 
 // At the walk's end, however it ended: stops and joins the workers, then
 // removes what they made for entries the walk did not commit, newest first.
