@@ -147,7 +147,7 @@ void HandleEntry(ConsoleState& s) {
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
   int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
-                            c.EntryCompressedSize);
+                              c.EntryCompressedSize);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
   if (StopsWalk(result)) {
