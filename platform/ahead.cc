@@ -164,8 +164,11 @@ std::string HostPath(const char* name) {
   return p;
 }
 
+// The walk's path one component further; "." stays where it is, so that
+// every spelling of a directory gives one key.
 std::string JoinWalk(const std::string& at, const char* component) {
-  std::string joined(at);
+  if (std::strcmp(component, ".") == 0) return at.empty() ? "." : at;
+  std::string joined(at == "." ? std::string() : at);
   if (!joined.empty() && joined != "/") joined += '/';
   joined.append(component);
   return joined;
