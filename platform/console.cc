@@ -286,8 +286,7 @@ void PlatformStartup() {
 
   g_started = true;
   InstallInterrupt(g_breakCheck);
-  const int fatal[] = {SIGTERM, SIGHUP, SIGQUIT};
-  for (int sig : fatal) {
+  for (int sig : kFatalSignals) {
     struct sigaction old {};
     sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;  // as nohup asked

@@ -116,14 +116,46 @@ uint64_t NextRandom() {
 
 void Unregister(FileHandle h) { g_temps[h].live = 0; }
 
-// False, registering nothing, when the name does not fit (no host takes it).
-bool Register(FileHandle h, int dirFd, const std::string& name) {
+// The name must fit the table (shorter than kRegisteredRoom).
+void Register(FileHandle h, int dirFd, const std::string& name) {
   g_temps[h].live = 0;
-  if (name.size() >= kRegisteredRoom) return false;
   g_temps[h].dirFd = dirFd;
   std::memcpy(g_temps[h].name, name.c_str(), name.size() + 1);
   g_temps[h].live = 1;
-  return true;
+}
+
+// The fatal signals are held back while a name on disk and the table may
+// disagree: from an exclusive create to its registration, and from a rename
+// or removal to the unregistration. One that comes meanwhile is handled at
+// the restore, when the table lists exactly the files this run made and
+// still owns, so the sweep never removes a file of someone else's.
+void BlockFatalSignals(sigset_t* old) {
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (int sig : kFatalSignals) sigaddset(&fatal, sig);
+  sigprocmask(SIG_BLOCK, &fatal, old);
+}
+
+void RestoreSignals(const sigset_t* old) { sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// A new file under `name` (resolved against `at`) when none of that name
+// exists, registered once it does; -1 with errno set, nothing registered
+// (ENAMETOOLONG for a name the table cannot hold: no host takes it).
+int CreateNew(FileHandle h, int at, const std::string& name) {
+  if (name.size() >= kRegisteredRoom) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  sigset_t old;
+  BlockFatalSignals(&old);
+  int fd;
+  do fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  const int e = errno;
+  if (fd >= 0) Register(h, at, name);
+  RestoreSignals(&old);
+  errno = e;
+  return fd;
 }
 
 // Ends a created slot: the temporary file is no longer ours to remove.
@@ -227,24 +259,17 @@ std::string TempName(const std::string& base) {
 }
 
 // The named temporary file beside the target: a fresh name, created
-// exclusively and registered before it exists. False with errno set.
+// exclusively and registered as it comes to exist. False with errno set.
 bool CreateNamedTemp(FileHandle h, FileSlot* s) {
   for (int attempt = 0; attempt < 100; attempt++) {
     const std::string temp = TempName(s->targetBase);
-    // Registered before it exists, so that no moment leaves it unlisted.
-    Register(h, s->dirFd, temp);
-    int fd;
-    do fd = openat(s->dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd = CreateNew(h, s->dirFd, temp);
     if (fd >= 0) {
       s->fd = fd;
       s->temp = temp;
       return true;
     }
-    const int e = errno;
-    Unregister(h);
-    errno = e;
-    if (e != EEXIST) break;
+    if (errno != EEXIST) break;
   }
   return false;
 }
@@ -262,24 +287,6 @@ std::string AbsolutePath(const std::string& path) {
     g_cwd = {true, st.st_dev, st.st_ino, buffer};
   }
   return g_cwd.path == "/" ? "/" + path : g_cwd.path + "/" + path;
-}
-
-// A new file under `name` (resolved against `at`) when none of that name
-// exists, registered before it exists; -1 with errno set, nothing registered.
-int CreateNew(FileHandle h, int at, const std::string& name) {
-  if (!Register(h, at, name)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int fd;
-  do fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int e = errno;
-    Unregister(h);
-    errno = e;
-  }
-  return fd;
 }
 
 // The target is checked as truncating it would: a missing directory on the
@@ -431,7 +438,11 @@ void EraseFile(FileHandle file) {
     return;
   }
   const int at = s->dirFd >= 0 ? s->dirFd : AT_FDCWD;
+  sigset_t old;
+  BlockFatalSignals(&old);
   if (unlinkat(at, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno));
+  Unregister(file);
+  RestoreSignals(&old);
   FinishCreated(file);
 }
 
@@ -463,10 +474,14 @@ bool CommitFile(FileHandle file) {
     else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
     else if (fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) code = MapPathErrno(errno);
   }
+  sigset_t old;
+  BlockFatalSignals(&old);
   if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)
     code = MapPathErrno(errno);
+  if (code != kIoOk) unlinkat(s->dirFd, s->temp.c_str(), 0);
+  Unregister(file);
+  RestoreSignals(&old);
   if (code != kIoOk) {
-    unlinkat(s->dirFd, s->temp.c_str(), 0);
     SetIoError(code);
     FinishCreated(file);
     return false;

@@ -78,6 +78,10 @@ uint64_t HostLength(FileSlot* s);
 // Takes the local time zone once, for every later time stamp (hostfiles.cc).
 void TakeTimeZone();
 
+// The signals whose handler removes the registered files before the process
+// dies by them (console.cc installs it, hostfiles.cc blocks them).
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
 // Removes every registered unfinished output file. Async-signal-safe: it uses
 // only unlinkat over a fixed table, so signal handlers may call it.
 void RemoveRegisteredTemps();
