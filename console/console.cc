@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/overlaps.h"
 #include "directory/directory.h"
 #include "engine/extract.h"
 #include "platform/platform.h"
@@ -124,6 +125,16 @@ void HandleEntry(ConsoleState& s) {
     return;
   }
 
+  // An entry made of bytes an earlier entry of this run was handed to the
+  // engine with (an overlapping entry, as zip bombs are built) is refused.
+  uint64_t rangeEnd = 0;
+  if (EntryRangeEnd(s.ArchiveName, c.EntryOffset, c.EntryCompressedSize, &rangeEnd) &&
+      !TakeRange(c.EntryOffset, rangeEnd)) {
+    PrintResult(kExtractBadData, c.EntryMethod);
+    s.WalkResult = kWalkStopped;
+    return;
+  }
+
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
   int result = ExtractEntry(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
@@ -166,6 +177,7 @@ int RunConsole() {
   SetBreakCheck(false);
   KeyboardWalkMode(true);
 
+  ForgetRanges();
   s.WalkResult = static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
   while (s.WalkResult == kDirEntry) HandleEntry(s);
   CloseDirectory(&s.Cursor);
@@ -187,4 +199,5 @@ void ConsoleReset() {
   g_console.TargetPath.clear();
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  ForgetRanges();
 }
