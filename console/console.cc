@@ -12,7 +12,11 @@
 
 namespace {
 
-constexpr int kAnswerChars = 80;     // typed answers keep their first 80 characters
+// An answer is kept whole when it is a path the host can take: at most
+// kPathChars characters. One character more is read, so that a longer
+// answer is known to be one.
+constexpr int kPathChars = static_cast<int>(kHostPathRoom) - 1;
+constexpr int kAnswerChars = kPathChars + 1;
 constexpr int kNameColumn = 20;      // names up to this length are padded to 21
 constexpr int16_t kAbortKey = 27;    // ESC, polled by the engine
 constexpr int16_t kWalkStopped = -100;
@@ -32,6 +36,7 @@ const char* const kUnknownMethodVerb = "unpacking";
 struct ConsoleState {
   char ArchiveName[kAnswerChars + 1];  // as typed
   char TargetDir[kAnswerChars + 2];    // as typed, plus one appended backslash
+  bool TargetTooLong;                  // the target answer is longer than any path
   // TargetDir joined with the entry's whole name (not its 79-character cut),
   // so long names neither collide nor turn into directories.
   std::string TargetPath;
@@ -125,6 +130,14 @@ void HandleEntry(ConsoleState& s) {
     return;
   }
 
+  // No file can be made below a target the host cannot name; nothing is
+  // made under a cut of it either.
+  if (s.TargetTooLong) {
+    PrintResult(kExtractWriteError, c.EntryMethod);
+    s.WalkResult = static_cast<int16_t>(NextEntry(&c));
+    return;
+  }
+
   // An entry made of bytes an earlier entry of this run was handed to the
   // engine with (an overlapping entry, as zip bombs are built) is refused.
   uint64_t rangeEnd = 0;
@@ -165,6 +178,9 @@ int RunConsole() {
   ConsoleWrite("Please enter target directory:");
   ConsoleReadLine(s.TargetDir, kAnswerChars);
 
+  const bool archiveTooLong = std::strlen(s.ArchiveName) > static_cast<size_t>(kPathChars);
+  s.TargetTooLong = std::strlen(s.TargetDir) > static_cast<size_t>(kPathChars);
+
   // Only a backslash ends a directory; "C:" becomes "C:\", the drive's root.
   size_t dirLength = std::strlen(s.TargetDir);
   if (dirLength > 0 && s.TargetDir[dirLength - 1] != '\\') {
@@ -178,7 +194,9 @@ int RunConsole() {
   KeyboardWalkMode(true);
 
   ForgetRanges();
-  s.WalkResult = static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
+  // An archive answer longer than any path names no file that can be read.
+  s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
+                                : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
   while (s.WalkResult == kDirEntry) HandleEntry(s);
   CloseDirectory(&s.Cursor);
   KeyboardWalkMode(false);
@@ -196,6 +214,7 @@ void ConsoleReset() {
   CloseDirectory(&g_console.Cursor);
   g_console.ArchiveName[0] = '\0';
   g_console.TargetDir[0] = '\0';
+  g_console.TargetTooLong = false;
   g_console.TargetPath.clear();
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;

@@ -23,10 +23,10 @@ constexpr uint32_t kNoLength = 0xFFFFFFFF;             // size placeholder of st
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 
-// The console joins its 80-character target directory (with the separator it
-// may add) and an entry name of up to 65535 characters; the working copy of
-// the walk holds every such join and its NUL.
-constexpr size_t kWalkRoom = 81 + 65535 + 1;
+// The console joins a target directory of up to kHostPathRoom - 1 characters
+// (with the separator it may add) and an entry name of up to 65535
+// characters; the working copy of the walk holds every such join and its NUL.
+constexpr size_t kWalkRoom = kHostPathRoom + 65535 + 1;
 char WalkPath[kWalkRoom];
 
 // NextPathToken's remembered position; none at start-up.
