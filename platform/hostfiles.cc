@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <string>
 
 #include "platform/platform.h"
@@ -127,16 +128,24 @@ void Register(FileHandle h, int dirFd, const std::string& name) {
 // The fatal signals are held back while a name on disk and the table may
 // disagree: from an exclusive create to its registration, and from a rename
 // or removal to the unregistration. One that comes meanwhile is handled at
-// the restore, when the table lists exactly the files this run made and
-// still owns, so the sweep never removes a file of someone else's.
-void BlockFatalSignals(sigset_t* old) {
-  sigset_t fatal;
-  sigemptyset(&fatal);
-  for (int sig : kFatalSignals) sigaddset(&fatal, sig);
-  sigprocmask(SIG_BLOCK, &fatal, old);
+// the release, when the table lists exactly the files this run made and
+// still owns, so the sweep never removes a file of someone else's. The
+// fences keep the compiler from moving the table's writes out of the hold.
+void HoldFatalSignals() {
+  g_fatalHeld = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void RestoreSignals(const sigset_t* old) { sigprocmask(SIG_SETMASK, old, nullptr); }
+void ReleaseFatalSignals() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_fatalHeld = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int sig = g_fatalPending;
+  if (sig != 0) {
+    g_fatalPending = 0;
+    raise(sig);
+  }
+}
 
 // A new file under `name` (resolved against `at`) when none of that name
 // exists, registered once it does; -1 with errno set, nothing registered
@@ -146,14 +155,13 @@ int CreateNew(FileHandle h, int at, const std::string& name) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  sigset_t old;
-  BlockFatalSignals(&old);
+  HoldFatalSignals();
   int fd;
   do fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   const int e = errno;
   if (fd >= 0) Register(h, at, name);
-  RestoreSignals(&old);
+  ReleaseFatalSignals();
   errno = e;
   return fd;
 }
@@ -438,11 +446,10 @@ void EraseFile(FileHandle file) {
     return;
   }
   const int at = s->dirFd >= 0 ? s->dirFd : AT_FDCWD;
-  sigset_t old;
-  BlockFatalSignals(&old);
+  HoldFatalSignals();
   if (unlinkat(at, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno));
   Unregister(file);
-  RestoreSignals(&old);
+  ReleaseFatalSignals();
   FinishCreated(file);
 }
 
@@ -474,13 +481,12 @@ bool CommitFile(FileHandle file) {
     else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
     else if (fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) code = MapPathErrno(errno);
   }
-  sigset_t old;
-  BlockFatalSignals(&old);
+  HoldFatalSignals();
   if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)
     code = MapPathErrno(errno);
   if (code != kIoOk) unlinkat(s->dirFd, s->temp.c_str(), 0);
   Unregister(file);
-  RestoreSignals(&old);
+  ReleaseFatalSignals();
   if (code != kIoOk) {
     SetIoError(code);
     FinishCreated(file);
