@@ -138,16 +138,6 @@ void HandleEntry(ConsoleState& s) {
     return;
   }
 
-  // An entry made of bytes an earlier entry of this run was handed to the
-  // engine with (an overlapping entry, as zip bombs are built) is refused.
-  uint64_t rangeEnd = 0;
-  if (EntryRangeEnd(s.ArchiveName, c.EntryOffset, c.EntryCompressedSize, &rangeEnd) &&
-      !TakeRange(c.EntryOffset, rangeEnd)) {
-    PrintResult(kExtractBadData, c.EntryMethod);
-    s.WalkResult = kWalkStopped;
-    return;
-  }
-
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
   int result = ExtractEntry(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
@@ -193,12 +183,17 @@ int RunConsole() {
   SetBreakCheck(false);
   KeyboardWalkMode(true);
 
+  // Every entry handed to the engine takes its bytes of the archive; one
+  // made of bytes an earlier entry took (an overlapping entry, as zip bombs
+  // are built) is refused by the engine as bad structure, ending the walk.
   ForgetRanges();
+  SetRangeCheck(TakeRange);
   // An archive answer longer than any path names no file that can be read.
   s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
                                 : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
   while (s.WalkResult == kDirEntry) HandleEntry(s);
   CloseDirectory(&s.Cursor);
+  SetRangeCheck(nullptr);
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
@@ -218,5 +213,6 @@ void ConsoleReset() {
   g_console.TargetPath.clear();
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  SetRangeCheck(nullptr);
   ForgetRanges();
 }

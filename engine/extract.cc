@@ -32,6 +32,8 @@ char WalkPath[kWalkRoom];
 // NextPathToken's remembered position; none at start-up.
 char* TokenPosition = nullptr;
 
+RangeCheck AdmitRange = nullptr;
+
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Makes the directories that targetPath names before its final component,
@@ -130,6 +132,8 @@ int EndBeforeOutput(int result) {
 
 uint32_t SupportedMethods() { return kSupportedMethods; }
 
+void SetRangeCheck(RangeCheck check) { AdmitRange = check; }
+
 int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
                  int16_t abortKey, uint32_t centralCompressedSize) {
   AllocWindow();
@@ -148,6 +152,15 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t local
   const uint8_t* header = InputBuffer;
   if (header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04)
     return EndBeforeOutput(kExtractBadData);
+
+  if (AdmitRange != nullptr) {
+    // In 64 bits, past the largest offset only when the sizes are absurd.
+    const uint64_t dataStart = uint64_t{localHeaderOffset} + kLocalHeaderSize + Get16(header + 26) +
+                               Get16(header + 28);
+    const uint64_t end = dataStart + centralCompressedSize;
+    if (!AdmitRange(localHeaderOffset, end < dataStart ? UINT64_MAX : end))
+      return EndBeforeOutput(kExtractBadData);
+  }
 
   // 32-bit sum, as the archive's offsets are.
   uint32_t dataOffset = localHeaderOffset + kLocalHeaderSize + Get16(header + 26) + Get16(header + 28);
@@ -297,4 +310,5 @@ void EngineReset() {
   InflateFastReset();
   TokenPosition = nullptr;
   WalkPath[0] = '\0';
+  AdmitRange = nullptr;
 }

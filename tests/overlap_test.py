@@ -23,11 +23,11 @@ VERBS = {0: b"copying", 2: b"unreducing 1", 8: b"inflating"}
 DOS_TIME, DOS_DATE = 0x6000, 0x50CF
 
 
-def local(name, method, plain, data, flags=0):
+def local(name, method, plain, data, flags=0, extra=b""):
     """One local header and its data."""
     crc = zlib.crc32(plain) & 0xFFFFFFFF
     return LOCAL_SIG + struct.pack("<HHHHHIIIHH", 20, flags, method, DOS_TIME, DOS_DATE, crc, len(data),
-                                   len(plain), len(name), 0) + name + data
+                                   len(plain), len(name), len(extra)) + name + extra + data
 
 
 def central(name, method, plain, data, offset, flags=0):
@@ -99,19 +99,22 @@ class Overlaps(unittest.TestCase):
 
     def test_a_range_ends_where_the_central_size_says(self):
         # The first entry's central size runs one byte into the second's local
-        # header: they share a byte. One byte less, and they only touch.
+        # header: they share a byte. One byte less, and they only touch. The
+        # local header's own name and extra field count, whatever the central
+        # header has (no extra field there).
         a, b = b"first entry", b"second entry"
-        body = local(b"a", 0, a, a)
-        b_at = len(body)
-        body += local(b"b", 0, b, b)
-        for what, size, lines, files, stopped in [
-                ("one byte shared", len(a) + 1, [(b"a", 0, OK), (b"b", 0, BAD)], {"a": a}, True),
-                ("touching", len(a), [(b"a", 0, OK), (b"b", 0, OK)], {"a": a, "b": b}, False)]:
-            with self.subTest(what), tempdir() as d:
-                self.out = os.path.join(d, "out")
-                c_a = central(b"a", 0, a, a + b"\0" * (size - len(a)), 0)
-                c_b = central(b"b", 0, b, b, b_at)
-                self.check(archive(body, [c_a, c_b]), lines, stopped, files)
+        for extra in [b"", b"\xfe\xca\x03\x00xyz\xfe\xcb\x02\x00ab"]:
+            body = local(b"a", 0, a, a, extra=extra)
+            b_at = len(body)
+            body += local(b"b", 0, b, b)
+            for what, size, lines, files, stopped in [
+                    ("one byte shared", len(a) + 1, [(b"a", 0, OK), (b"b", 0, BAD)], {"a": a}, True),
+                    ("touching", len(a), [(b"a", 0, OK), (b"b", 0, OK)], {"a": a, "b": b}, False)]:
+                with self.subTest(what, extra=len(extra)), tempdir() as d:
+                    self.out = os.path.join(d, "out")
+                    c_a = central(b"a", 0, a, a + b"\0" * (size - len(a)), 0)
+                    c_b = central(b"b", 0, b, b, b_at)
+                    self.check(archive(body, [c_a, c_b]), lines, stopped, files)
 
     def test_neighbours_that_touch_or_leave_gaps_are_extracted(self):
         # Entries back to back, in the directory's order or not, and entries

@@ -1,17 +1,12 @@
-// overlaps_test.cc -- the taken ranges against a plain list of every range
-// taken, and an entry's range read from its local header.
+// overlaps_test.cc -- the taken ranges against a plain list of every range taken.
 #include "console/overlaps.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
-
-#include "platform/platform.h"
-#include "support/host_files.h"
 
 namespace {
 
@@ -71,57 +66,6 @@ TEST(TakenRanges, AgreeWithThePlainList) {
     }
   }
   ForgetRanges();
-}
-
-class EntryRange : public HostDirTest {
- protected:
-  void SetUp() override { MakeTestDir("dezip-range", true); }
-};
-
-// A local header at `at` with the given name and extra-field lengths.
-std::string WithHeader(size_t at, uint16_t nameLength, uint16_t extraLength, bool signature = true) {
-  std::string data(at, 'p');
-  std::string h(30, '\0');
-  if (signature) h.replace(0, 4, "PK\x03\x04");
-  h[26] = static_cast<char>(nameLength & 0xFF);
-  h[27] = static_cast<char>(nameLength >> 8);
-  h[28] = static_cast<char>(extraLength & 0xFF);
-  h[29] = static_cast<char>(extraLength >> 8);
-  return data + h + std::string(nameLength + extraLength, 'n');
-}
-
-TEST_F(EntryRange, HeaderNameExtraAndTheCentralSize) {
-  struct Case {
-    const char* what;
-    std::string file;
-    uint64_t offset, compressedSize;
-    bool read;
-    uint64_t end;
-  };
-  const std::vector<Case> cases = {
-      {"name and extra", WithHeader(0, 5, 7), 0, 100, true, 30 + 5 + 7 + 100},
-      {"further in", WithHeader(1000, 300, 0x1234), 1000, 0, true, 1000 + 30 + 300 + 0x1234},
-      {"largest lengths", WithHeader(0, 0xFFFF, 0xFFFF), 0, 1, true, 30 + 2 * 0xFFFFull + 1},
-      {"sum past 64 bits", WithHeader(7, 1, 1), 7, UINT64_MAX - 20, true, UINT64_MAX},
-      {"no signature", WithHeader(0, 5, 7, false), 0, 100, false, 0},
-      {"header cut short", WithHeader(0, 5, 7).substr(0, 29), 0, 100, false, 0},
-      {"offset past the end", WithHeader(0, 5, 7), 5000, 100, false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PlatformReset();
-    WriteFile("a.zip", c.file);
-    uint64_t end = 0;
-    EXPECT_EQ(EntryRangeEnd("a.zip", c.offset, c.compressedSize, &end), c.read);
-    if (c.read) {
-      EXPECT_EQ(end, c.end);
-    }
-    EXPECT_EQ(LastIoError(), 0) << "no error is left behind";
-  }
-  uint64_t end = 0;
-  EXPECT_FALSE(EntryRangeEnd("missing.zip", 0, 1, &end));
-  EXPECT_EQ(LastIoError(), 0);
-  PlatformReset();
 }
 
 }  // namespace
