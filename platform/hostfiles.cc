@@ -28,7 +28,7 @@ constexpr size_t kTempBaseRoom = 200;
 constexpr size_t kTempSuffixLength = 6;
 constexpr size_t kTempNameRoom = 1 + kTempBaseRoom + 7 + kTempSuffixLength + 1;
 static_assert(kTempNameRoom <= 255);
-constexpr size_t kRegisteredRoom = 4096;  // PATH_MAX, with its NUL
+constexpr size_t kRegisteredRoom = kHostPathRoom;  // PATH_MAX, with its NUL
 
 struct TempEntry {
   volatile sig_atomic_t live;
@@ -287,7 +287,7 @@ std::string AbsolutePath(const std::string& path) {
   struct stat st;
   if (stat(".", &st) != 0) return {};
   if (!g_cwd.valid || st.st_dev != g_cwd.dev || st.st_ino != g_cwd.ino) {
-    char buffer[4096];
+    char buffer[kHostPathRoom];
     g_cwd.valid = false;
     if (getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return {};
     g_cwd = {true, st.st_dev, st.st_ino, buffer};
