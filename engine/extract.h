@@ -21,11 +21,11 @@ uint32_t SupportedMethods();
 
 // Extracts the entry whose local header is at localHeaderOffset to targetPath
 // ('\' or '/' separated; a trailing separator names a directory entry).
-// centralCompressedSize is the central directory's compressed size, used for
-// the range check and for a stored entry whose local header cannot tell its
-// length.
-int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
-                 int16_t abortKey, uint32_t centralCompressedSize);
+// centralCompressedSize is the central directory's compressed size (64-bit
+// where a ZIP64 field gave it), used for the range check and for a stored
+// entry whose local header cannot tell its length.
+int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
+                 int16_t abortKey, uint64_t centralCompressedSize);
 
 // Asked by ExtractEntry once it has read an entry's local header, before
 // anything else about the entry is looked at: may the archive's bytes
