@@ -56,6 +56,11 @@ struct Job {
   // Written by the worker before `done`, read by the committer after it.
   int result = 0;
   std::atomic<bool> done{false};
+  // The archive bytes the entry takes, as its local header gives them:
+  // written by the worker before `rangeKnown`, for the walk's range check.
+  uint64_t rangeStart = 0;
+  uint64_t rangeEnd = 0;
+  std::atomic<bool> rangeKnown{false};
 };
 
 struct Pool {
@@ -64,6 +69,7 @@ struct Pool {
   std::string archiveName;
   std::string targetDir;
   int16_t abortKey = -1;
+  RangeCheck rangeCheck = nullptr;  // the walk's, on the main thread; null: none
   size_t maxJobs = 0;
   size_t maxWorkers = 0;
   // The committer's own (main thread only).
@@ -148,6 +154,23 @@ void CountNames(const Job& j, int step) {
 
 void WorkerMain();
 
+// The job this worker thread runs.
+thread_local Job* t_job = nullptr;
+
+// A worker's range check: it admits every range and keeps it, for the
+// committer to put to the walk's own check in order.
+bool RecordRange(uint64_t start, uint64_t end) {
+  Pool& p = g_pool;
+  t_job->rangeStart = start;
+  t_job->rangeEnd = end;
+  {
+    std::lock_guard<std::mutex> hold(p.doneLock);
+    t_job->rangeKnown.store(true);
+  }
+  p.jobDone.notify_all();
+  return true;
+}
+
 // Workers start as entries wait for them: one fewer than the entries queued,
 // since the committer runs the head entry itself when no worker has begun it
 // (an archive of one entry starts none).
@@ -176,6 +199,7 @@ bool TakeBack(Job& j) {
 void WorkerMain() {
   Pool& p = g_pool;
   AheadThreadEnter();
+  SetRangeCheck(p.rangeCheck != nullptr ? RecordRange : nullptr);
   for (;;) {
     Job* j;
     {
@@ -189,8 +213,10 @@ void WorkerMain() {
       j->work.ordered = true;
     } else {
       AheadJobBegin(&j->work, p.abortKey);
+      t_job = j;
       j->result = ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset, p.abortKey,
                                j->centralSize);
+      t_job = nullptr;
       AheadJobEnd();
     }
     {
@@ -243,8 +269,11 @@ void WaitDone(Job& j) {
 // ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
 // polls see no key and the next one sees `key`, as the replay found them.
 int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, int16_t abortKey,
-            uint64_t centralSize, uint32_t skip, int key) {
+            uint64_t centralSize, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
+  // A range the committer already admitted is not put to the check again.
+  const RangeCheck check = GetRangeCheck();
+  if (rangeAdmitted) SetRangeCheck(nullptr);
   const bool carried = key < 0 && p.keyPending;
   if (carried) {
     key = abortKey;
@@ -253,6 +282,7 @@ int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, in
   if (key >= 0) AheadInjectKey(skip, key);
   const uint32_t creates = AheadCreateCount();
   const int result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+  SetRangeCheck(check);
   if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
   AheadInjectKey(0, -1);
   if (AheadCreateCount() != creates) AheadCommitDirs(targetPath);
@@ -263,6 +293,24 @@ int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, in
 // polled, in order.
 int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   Pool& p = g_pool;
+  // The range check comes right after the local header, before any poll.
+  bool rangeAdmitted = false;
+  if (p.rangeCheck != nullptr) {
+    {
+      std::unique_lock<std::mutex> hold(p.doneLock);
+      p.jobDone.wait(hold, [&j] { return j.done.load() || j.rangeKnown.load(); });
+    }
+    if (j.rangeKnown.load()) {
+      if (!p.rangeCheck(j.rangeStart, j.rangeEnd)) {
+        // Refused: bad data, and nothing made for it stays.
+        j.work.cancel.store(true);
+        WaitDone(j);
+        AheadRemoveFile(j.work.fileSlot);
+        return kExtractBadData;
+      }
+      rangeAdmitted = true;
+    }
+  }
   uint32_t replayed = 0;
   uint32_t abortAt = 0;  // the poll that found the abort key, 0 none
   bool keyFound = p.keyPending;
@@ -314,7 +362,8 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   redo = redo || j.work.ordered || j.result == kExtractWriteError;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
-    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize, skip, key);
+    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize, skip, key,
+                   rangeAdmitted);
   }
   AheadCommitFile(j.work.fileSlot);
   if (j.work.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
@@ -372,6 +421,7 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
   p.archiveName = archiveName;
   p.targetDir = targetDir;
   p.abortKey = abortKey;
+  p.rangeCheck = GetRangeCheck();
   p.maxJobs = kEntriesPerWorker * static_cast<size_t>(threads);
   p.maxWorkers = static_cast<size_t>(threads);
   p.stopping = false;

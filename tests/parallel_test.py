@@ -142,6 +142,16 @@ def duplicates_archive():
     ])
 
 
+def overlapping_archive():
+    """Entries after the fifth take the bytes of earlier ones: the walk refuses the first such."""
+    entries = [deflated(b"o/f%02d" % i, text(3000 + 10 * i, i)) for i in range(12)]
+    data = build_zip(entries)
+    offsets = [i.header_offset for i in zipfile.ZipFile(io.BytesIO(data)).infolist()]
+    for i in range(6, 12):
+        entries[i].offset_override = offsets[i - 6]
+    return build_zip(entries)
+
+
 def corpus():
     """(label, archive bytes) of every archive the tests and fuzz seeds hold, and a few built here."""
     out = []
@@ -154,6 +164,7 @@ def corpus():
                 out.append((sub + "/" + os.path.basename(path), f.read()))
     out.append(("mixed", mixed_archive()))
     out.append(("duplicates", duplicates_archive()))
+    out.append(("overlapping", overlapping_archive()))
     return out
 
 
@@ -223,6 +234,11 @@ class SameAtAnyThreadCount(unittest.TestCase):
         dirs = {os.path.dirname(n) for n in want}
         dirs |= {os.path.dirname(d) for d in dirs}
         self.assertEqual({n.rstrip("/") for n, v in tree.items() if v[0] == "dir"}, dirs)
+
+    def test_walk_stops_on_an_entry_made_of_an_earlier_ones_bytes(self):
+        out, _, tree = self.assertSameRuns(overlapping_archive(), label="overlapping")
+        self.assertTrue(out.endswith(b"Unzipping aborted!\n"))
+        self.assertEqual(sorted(tree), ["o/"] + ["o/f%02d" % i for i in range(6)])
 
     def test_walk_stops_on_bad_data_inside_an_entry(self):
         # Entry 12 is a deflate stream of one final block of the invalid type 3.
