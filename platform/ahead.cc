@@ -447,7 +447,7 @@ FileHandle AheadCreateTruncate(const char* name) {
     SetIoError(kIoAccessDenied);
     return kNoFile;
   }
-  if (s.outFd >= 0) {  // one output per entry
+  if (s.outFd >= 0 || path.size() >= kHostPathRoom) {  // one output per entry; a name the sweep can use
     NeedOrdered();
     SetIoError(kIoTooManyOpen);
     return kNoFile;
@@ -612,6 +612,12 @@ bool AheadMakeDir(const char* path) {
   const std::string host = HostPath(path);
   const std::string walked = JoinWalk(s.walkPath, host.c_str());
   const int at = s.walkFd >= 0 ? s.walkFd : g_baseFd;
+  // The sweep removes by this path: one it could not name is not made ahead.
+  if (walked.size() >= kHostPathRoom) {
+    NeedOrdered();
+    SetIoError(kIoPathNotFound);
+    return false;
+  }
   std::lock_guard<std::mutex> hold(g_madeLock);
   const int slot = TakeItem(g_dirs, walked);
   if (slot < 0) {
