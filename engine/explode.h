@@ -1,14 +1,21 @@
-// explode.h -- decoder for method 6 (implode), all four variants.
+// explode.h -- decoder for method 6 (implode), all four variants: the careful
+// loop (explode.cc) and the fast loop (explode_fast.cc).
 #pragma once
 
 #include <cstdint>
 
 #include "engine/huffman.h"
+#include "engine/results.h"
 
-// 0 done, 2 write failed, 3 input ran out, 4 bad trees, 5 aborted.
+// kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
+// input ran out), kExtractBadData (a tree description that is wrong or
+// gives no complete code), kExtractAborted.
 int Explode();
-// Reads one tree description; 0 when exactly `expected` lengths came, else 4.
+// Reads one tree description; kExtractOk when exactly `expected` lengths
+// came, else kExtractBadData.
 int ReadExplodeLengths(uint16_t* lengths, int expected);
+// The careful loop of each variant: kExtractOk, kExtractWriteError,
+// kExtractReadError, kExtractAborted.
 int ExplodeLit8(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth);
 int ExplodeLit4(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
@@ -20,3 +27,35 @@ int ExplodeNoLit4(HuffmanTable lengthTable, HuffmanTable distanceTable, int leng
 // The distance width Explode chose for the last entry (7, or 8 above 200000
 // compressed bytes); observable for tests.
 extern int ExplodeDistanceWidth;
+
+// Format constants both loops read.
+constexpr int kExplodeLengthSymbols = 64;
+constexpr int kExplodeDistanceSymbols = 64;
+// Raw low distance bits sent before the distance code: 4096 = 64 codes * 2^6,
+// 8192 = 64 codes * 2^7.
+constexpr int kExplodeLowBits4K = 6;
+constexpr int kExplodeLowBits8K = 7;
+// Length symbol 63 is followed by one raw byte added to its base.
+constexpr int kExplodeLengthExtraBits = 8;
+// The base of length symbol 63, the only one with that extra byte: symbol i
+// stands for 3 + i with a literal tree, 2 + i without.
+constexpr uint32_t ExplodeLongLengthBase(bool literalTree) {
+  return (literalTree ? 3 : 2) + kExplodeLengthSymbols - 1;
+}
+
+// The careful loop's match copy from `source` (a 16-bit position) to
+// `position`, flushing the window when the output reaches its end; a source
+// before the entry's first output byte (freshWindow) reads as zeros. False
+// when a flush failed. The fast loop takes it across the window's start.
+bool ExplodeCopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow);
+
+// The fast loop (explode_fast.cc), while FastDecoding is on. Makes its
+// packed tables from the entry's accepted sets (literalTable nullptr: no
+// literal tree); they stay until the next entry's.
+void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
+                       int lengthWidth, HuffmanTable distanceTable, int distanceWidth);
+// Runs items while no refill and no flush can happen, moving position and
+// remaining (bytes still wanted) on as the careful loop would. kLowBits:
+// kExplodeLowBits4K or 8K.
+template <bool kLiteralTree, int kLowBits>
+void ExplodeFast(uint32_t& position, int32_t& remaining, bool& freshWindow);

@@ -3,17 +3,7 @@
 
 #include <cstdint>
 
-// Result of ExtractEntry, CopyStored and every decoder.
-enum ExtractResult : int16_t {
-  kExtractOk = 0,           // extracted and CRC matched, or a directory entry
-  kExtractCrcError = 1,     // decoded, but the CRC-32 differs
-  kExtractWriteError = 2,   // output cannot be created, written or put in place
-  kExtractReadError = 3,    // archive cannot be opened, or input ran out
-  kExtractBadData = 4,      // local header unreachable or wrong, or invalid data
-  kExtractAborted = 5,      // the abort key was pressed
-  kExtractUnsupported = 6,  // method not supported
-  kExtractEncrypted = 7,    // entry is encrypted
-};
+#include "engine/results.h"
 
 constexpr uint32_t kSupportedMethods = 0x0143;  // stored, shrunk, imploded, deflated
 

@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "engine/extract.h"
 #include "engine/streams.h"
 
 namespace {
@@ -369,7 +368,7 @@ int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int lite
   const uint16_t distanceMask = MaskBits[distanceWidth];
   while (!AbortRequested && !InputExhausted) {
     if (FastDecoding) {
-      const int fast = InflateCodesFast(literalTable, distanceTable, literalWidth, distanceWidth);
+      const int fast = InflateCodesFast(literalTable, distanceTable);
       if (fast != kInflateFastStopped) return fast;
     }
     const HuffmanEntry* code = DecodeCode(literalTable, literalWidth, literalMask);

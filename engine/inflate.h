@@ -1,9 +1,12 @@
-// inflate.h -- decoder for method 8 (deflate).
+// inflate.h -- decoder for method 8 (deflate): the careful loop (inflate.cc)
+// and the fast loop (inflate_fast.cc).
 #pragma once
 
 #include "engine/huffman.h"
+#include "engine/results.h"
 
-// 0 done, 2 write failed, 3 input ran out, 4 bad data, 5 aborted.
+// kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
+// input ran out), kExtractBadData, kExtractAborted.
 int Inflate();
 int InflateBlock(int* lastBlock);
 int InflateStored();
@@ -15,10 +18,9 @@ int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int lite
 // Fast loops (inflate_fast.cc), taken while FastDecoding is on: they decode
 // for as long as no refill and no flush can happen and then give
 // kInflateFastStopped for the careful loop to go on, or end the block with
-// the careful loop's result.
+// the careful loop's result (kExtractOk, kExtractWriteError, kExtractBadData).
 constexpr int kInflateFastStopped = -1;
-int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
-                     int distanceWidth);
+int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable);
 // A code as BuildHuffmanTable was given it.
 struct InflateCodeLengths {
   const uint16_t* lengths;
