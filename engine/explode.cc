@@ -10,14 +10,12 @@
 
 #include "engine/streams.h"
 
-int ExplodeDistanceWidth = 7;
-
 namespace {
 
 // First-level lookup widths handed to the table builder.
 constexpr int16_t kLiteralWidth = 9;
 constexpr int16_t kLengthWidth = 7;
-constexpr int16_t kDistanceWidthSmall = 7;
+constexpr int16_t kDistanceWidthSmall = 7;  // also ExplodeDistanceWidth before any entry
 constexpr int16_t kDistanceWidthLarge = 8;
 // Entries compressed to more than this many bytes get the wider distance table.
 constexpr int32_t kLargeEntryBytes = 200000;
@@ -92,6 +90,8 @@ inline bool WindowFull(uint32_t& position, bool& freshWindow) {
 }
 
 }  // namespace
+
+int ExplodeDistanceWidth = kDistanceWidthSmall;
 
 // Copies one match of `length` bytes from `source` (a 16-bit position) in
 // chunks that stop at the window's end, flushing the window when the output
@@ -299,4 +299,9 @@ int Explode() {
   FreeHuffmanTable(lengthTable);
   FreeHuffmanTable(distanceTable);
   return result;
+}
+
+void ExplodeReset() {
+  ExplodeDistanceWidth = kDistanceWidthSmall;
+  ExplodeFastReset();
 }

@@ -27,6 +27,8 @@ int ExplodeNoLit4(HuffmanTable lengthTable, HuffmanTable distanceTable, int leng
 // The distance width Explode chose for the last entry (7, or 8 above 200000
 // compressed bytes); observable for tests.
 extern int ExplodeDistanceWidth;
+// Clears the module state, the fast loop's too (EngineReset calls it).
+void ExplodeReset();
 
 // Format constants both loops read.
 constexpr int kExplodeLengthSymbols = 64;
@@ -54,6 +56,8 @@ bool ExplodeCopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool
 // literal tree); they stay until the next entry's.
 void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
                        int lengthWidth, HuffmanTable distanceTable, int distanceWidth);
+// Clears the packed tables.
+void ExplodeFastReset();
 // Runs items while no refill and no flush can happen, moving position and
 // remaining (bytes still wanted) on as the careful loop would. kLowBits:
 // kExplodeLowBits4K or 8K.

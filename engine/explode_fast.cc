@@ -22,10 +22,10 @@ constexpr int kDistanceSymbols = kExplodeDistanceSymbols;
 // Entry condition of an item, and its arithmetic:
 // - Bits: an item takes at most 1 + 7 + 16 + 16 + 8 = 48 bits (flag, low
 //   distance bits, distance code, length code, extra length byte), and no
-//   NeedBits of the plain path reaches further than 48 bits past the item's
+//   NeedBits of the careful path reaches further than 48 bits past the item's
 //   start (its NeedBits(16) comes at most 16 bits into a 16-bit code). The
 //   reader holds at least 48 bits at the item's head (a refill leaves 56 to
-//   63), so it covers the item, and the plain path, which loads whole bytes,
+//   63), so it covers the item, and the careful path, which loads whole bytes,
 //   never loads more than the reader has. The reader loads 8 bytes at its pos,
 //   which stays at least 8 bytes short of InputLast's end: no refill.
 // - Window: a match is at most 321 bytes and the wide copy writes up to 31
@@ -237,7 +237,7 @@ template <bool kLiteralTree, int kLowBits>
       out += length;
     } else {
       // Reaches back across the window's start (or before the output's
-      // first byte): the plain chunked copy, which cannot flush here.
+      // first byte): the careful chunked copy, which cannot flush here.
       uint32_t next = pos;
       ExplodeCopyMatch(next, (pos - distance) & 0xFFFF, length, freshWindow);
       out = window + next;
@@ -259,4 +259,10 @@ void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable
   if (literalTable != nullptr) Pack(g_packedLiteral, literalTable, literalWidth, 1);
   Pack(g_packedLength, lengthTable, lengthWidth, 0);
   Pack(g_packedDistance, distanceTable, distanceWidth, 0);
+}
+
+void ExplodeFastReset() {
+  g_packedLiteral = {};
+  g_packedLength = {};
+  g_packedDistance = {};
 }

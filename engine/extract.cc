@@ -295,6 +295,8 @@ char* NextPathToken(char* text, char separator) {
 void EngineReset() {
   StreamsReset();
   InflateFastReset();
+  ExplodeReset();
+  UnshrinkReset();
   TokenPosition = nullptr;
   WalkPath[0] = '\0';
 }

@@ -26,5 +26,6 @@ int RunDecoder(uint16_t method);
 // Splitter with a remembered position: a text starts a new split, nullptr goes on.
 char* NextPathToken(char* text, char separator);
 
-// Clears the engine's module state (tests, fuzzers).
+// Clears the module state of every engine module, the decoders' included
+// (tests, fuzzers).
 void EngineReset();

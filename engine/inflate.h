@@ -37,7 +37,7 @@ void InflatePackBlock(const InflateCodeLengths& literalCode, const InflateCodeLe
                       bool fixedCodes, HuffmanTable literalTable, HuffmanTable distanceTable);
 // The block has ended: no packed tables stand for a block.
 void InflateUnpackBlock();
-// Clears the packed tables, the kept fixed ones too (tests, fuzzers).
+// Clears the packed tables, the kept fixed ones too (EngineReset calls it).
 void InflateFastReset();
 // Copies stored bytes while the bit buffer is empty; *length counts down.
 int InflateStoredFast(uint16_t* length);

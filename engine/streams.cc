@@ -138,7 +138,7 @@ bool CpuHasClMul() {
 
 }  // namespace
 
-uint32_t Crc32Plain(uint32_t crc, const uint8_t* data, size_t count) { return CrcBytewise(crc, data, count); }
+uint32_t Crc32Careful(uint32_t crc, const uint8_t* data, size_t count) { return CrcBytewise(crc, data, count); }
 
 uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count) {
 #ifdef DEZIP_CRC_CLMUL
@@ -153,7 +153,7 @@ uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count) {
 }
 
 void Crc32Update(const uint8_t* data, uint32_t count) {
-  RunningCrc = FastDecoding ? Crc32Fast(RunningCrc, data, count) : Crc32Plain(RunningCrc, data, count);
+  RunningCrc = FastDecoding ? Crc32Fast(RunningCrc, data, count) : Crc32Careful(RunningCrc, data, count);
 }
 
 void PollAbortKey() {

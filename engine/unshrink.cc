@@ -97,7 +97,7 @@ void PartialClear() {
 namespace {
 
 // The codes after the first, up to the end of the loop: 0 when it ended
-// (by the budget, the input or an abort), else the plain loop's 2 or 4.
+// (by the budget, the input or an abort), else the careful loop's 2 or 4.
 int DecodeCodes(int& previous, uint8_t& first) {
   int codeSize = kShrinkMinCodeSize;
   // 64 bits: 8 * CompressedSize overflows 32 from 2^28 bytes on.

@@ -6,7 +6,7 @@
 // own (module storage beside the Window), and a table tells for each code
 // where its string was last written and how long it is, so decoding a code
 // is one copy. Invariant: an entry of nonzero length holds exactly the
-// string that the plain walk of its code gives now. The Window's tables
+// string that the careful walk of its code gives now. The Window's tables
 // change only where a free code is defined (a walk that meets a free code
 // in a chain stops, unless it is the free head, which it reads as the string
 // this turn defines there) and in partial clearing, which drops the entries of the
@@ -62,7 +62,7 @@ FastTables g_fast;
 // written up to `end`, of which the 767 bytes before `flushAt` are flushed
 // when it is reached (fewer are waiting). `nextEntry` is the entry of the
 // code that the last string written and one more byte make: its offset is
-// always the last string's (which starts with the first byte that the plain
+// always the last string's (which starts with the first byte that the careful
 // loop keeps), its length 0 when that string is not known to be its code's
 // string now.
 struct HistoryCursors {
@@ -185,7 +185,7 @@ inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
 constexpr int kControlTurn = -1;
 
 // One code: its string written, its dictionary entry added. Gives 0, 2 or 4
-// like the plain loop's turn, or kControlTurn for 256 (nothing done).
+// like the careful loop's turn, or kControlTurn for 256 (nothing done).
 [[gnu::always_inline]] inline int DecodeCode(FastState& st, uint8_t* w, int code) {
   const uint32_t entry = g_fast.strings[code];
   uint32_t length = entry >> kOffsetBits;
@@ -211,10 +211,10 @@ constexpr int kControlTurn = -1;
 
   st.h.end += length;
   if (st.h.end >= st.h.flushAt) {
-    // A failed flush ends the turn before its definition, as in the plain loop.
+    // A failed flush ends the turn before its definition, as in the careful loop.
     const FlushResult f = FlushHistory(st.h.flushAt, st.h.end);
     if (!f.ok) {
-      st.h.flushAt = st.h.end + kUnshrinkOutSize;  // the plain loop's count is 0 after a failed flush
+      st.h.flushAt = st.h.end + kUnshrinkOutSize;  // the careful loop's count is 0 after a failed flush
       return kExtractWriteError;
     }
     st.h.end -= f.shift;
@@ -226,7 +226,7 @@ constexpr int kControlTurn = -1;
 
   const int c = g_fast.order[st.h.order];
   if (static_cast<unsigned>(c - kShrinkFirstCode) < static_cast<unsigned>(kShrinkCodeCount)) {
-    st.h.order++;  // the link in c's entry, which the plain loop follows
+    st.h.order++;  // the link in c's entry, which the careful loop follows
     const int16_t p = static_cast<int16_t>(st.previous);
     std::memcpy(w + kUnshrinkPrefixOffset + 2 * (c - kShrinkFirstCode), &p, 2);
     w[kUnshrinkSuffixOffset + (c - kShrinkFirstCode)] = first;
@@ -339,18 +339,18 @@ uint32_t PartialClearFast(uint32_t order) {
 }
 
 // Fast loop entry condition: a code and the control code after a 256 take at
-// most 2 x 13 = 26 bits, and the plain path reads exactly the bits it uses,
+// most 2 x 13 = 26 bits, and the careful path reads exactly the bits it uses,
 // so for one turn of the loop it loads at most 4 bytes past its InputPos. The
 // reader holds at least 26 bits at the head of a turn, and with 4 valid bytes
-// from its pos on the plain path would not refill: AbortRequested and
-// InputExhausted cannot change, and the plain loop's tests of them are no-ops.
+// from its pos on the careful path would not refill: AbortRequested and
+// InputExhausted cannot change, and the careful loop's tests of them are no-ops.
 constexpr int kFastCodeBytes = 4;
 constexpr uint32_t kFastTurnBits = 2 * kShrinkMaxCodeSize;
 static_assert(kFastCodeBytes * 8 >= kFastTurnBits, "a code and its control code");
 static_assert(kFastTurnBits <= 56, "a refill covers a turn");
 
 // Runs codes while the input in hand allows no refill. Gives 0 to go on with
-// the plain loop (or to end, when the budget is spent), else the plain
+// the careful loop (or to end, when the budget is spent), else the careful
 // loop's result at the same code: 2 or 4.
 int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& budget) {
   const int32_t posLimit = FastInputLimit(kFastCodeBytes);
