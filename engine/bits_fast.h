@@ -72,69 +72,69 @@ inline FastBits FastBitsBegin() {
 }
 
 // Whole bytes until 56 to 63 bits are valid.
-inline void FastRefill(FastBits& s) {
-  s.buffer |= FastLoad64(InputBuffer + s.pos) << (s.count & 63);
-  s.pos += (~s.count & 63) >> 3;
-  s.count |= kFastRefillBits;
+inline void FastRefill(FastBits& reader) {
+  reader.buffer |= FastLoad64(InputBuffer + reader.pos) << (reader.count & 63);
+  reader.pos += (~reader.count & 63) >> 3;
+  reader.count |= kFastRefillBits;
 }
 
 // The next n bits (n < 64), not yet used.
-inline uint64_t FastPeek(const FastBits& s, uint32_t n) { return s.buffer & ((uint64_t{1} << n) - 1); }
+inline uint64_t FastPeek(const FastBits& reader, uint32_t n) { return reader.buffer & ((uint64_t{1} << n) - 1); }
 
 // Stands for NeedBits(n); the bits are already there after a refill.
-inline void FastNeed(FastBits& s, uint32_t n) { s.need = s.need > n ? s.need : n; }
+inline void FastNeed(FastBits& reader, uint32_t n) { reader.need = reader.need > n ? reader.need : n; }
 
 // Uses n bits after a FastNeed that covered them: stands for DumpBits(n).
-inline void FastDrop(FastBits& s, uint32_t n) {
-  s.buffer >>= n;
-  s.count -= n;
-  s.need -= n;
+inline void FastDrop(FastBits& reader, uint32_t n) {
+  reader.buffer >>= n;
+  reader.count -= n;
+  reader.need -= n;
 }
 
 // Stands for NeedBits(n) followed by DumpBits(n), a code read whole.
-inline void FastTake(FastBits& s, uint32_t n) {
-  s.need = s.need > n ? s.need - n : 0;
-  s.buffer >>= n;
-  s.count -= n;
+inline void FastTake(FastBits& reader, uint32_t n) {
+  reader.need = reader.need > n ? reader.need - n : 0;
+  reader.buffer >>= n;
+  reader.count -= n;
 }
 
 // FastTake for a loop that reads only whole codes: `need` only ever drops,
 // by the bits used, so the loop settles it once with FastSettleNeed.
-inline void FastSkip(FastBits& s, uint32_t n) {
-  s.buffer >>= n;
-  s.count -= n;
+inline void FastSkip(FastBits& reader, uint32_t n) {
+  reader.buffer >>= n;
+  reader.count -= n;
 }
-inline void FastSettleNeed(FastBits& s, uint64_t used) {
-  s.need = s.need > used ? s.need - static_cast<uint32_t>(used) : 0;
+inline void FastSettleNeed(FastBits& reader, uint64_t used) {
+  reader.need = reader.need > used ? reader.need - static_cast<uint32_t>(used) : 0;
 }
 
 // Drops the bits a packed entry gives in its low 8 bits (at most 63) and
 // takes the whole entry off count (see count). `need` is not kept: the loop
 // ends with FastBitsGiveBack.
-inline void FastDropEntry(FastBits& s, uint32_t entry) {
-  s.buffer >>= entry & 63;
-  s.count -= entry;
+inline void FastDropEntry(FastBits& reader, uint32_t entry) {
+  reader.buffer >>= entry & 63;
+  reader.count -= entry;
 }
 
 // The careful path's bytes end on the byte grid of pos, at the first grid point
 // at or past `need`: that gives its BitCount, BitBuffer and InputPos.
-inline void FastBitsEnd(const FastBits& s) {
-  const uint32_t held = s.count - ((s.count - s.need) & ~7u);
-  BitBuffer = static_cast<uint32_t>(s.buffer) & ((1u << held) - 1);
+inline void FastBitsEnd(const FastBits& reader) {
+  const uint32_t held = reader.count - ((reader.count - reader.need) & ~7u);
+  BitBuffer = static_cast<uint32_t>(reader.buffer) & ((1u << held) - 1);
   BitCount = static_cast<uint8_t>(held);
-  InputPos = static_cast<int16_t>(s.pos - (s.count - held) / 8);
+  InputPos = static_cast<int16_t>(reader.pos - (reader.count - held) / 8);
 }
 
 // Gives back the whole bytes read ahead, but never more than the loop read
 // since it began at `beganAt`: the bytes held then may come from the
 // buffer's previous fill. Leaves fewer than 8 bits, or what was held then.
-inline void FastBitsGiveBack(FastBits& s, uint32_t beganAt) {
-  uint32_t count = s.count & 63;
+inline void FastBitsGiveBack(FastBits& reader, uint32_t beganAt) {
+  uint32_t count = reader.count & 63;
   uint32_t back = count >> 3;
-  if (back > s.pos - beganAt) back = s.pos - beganAt;
-  s.pos -= back;
+  if (back > reader.pos - beganAt) back = reader.pos - beganAt;
+  reader.pos -= back;
   count -= 8 * back;
-  InputPos = static_cast<int16_t>(s.pos);
+  InputPos = static_cast<int16_t>(reader.pos);
   BitCount = static_cast<uint8_t>(count);
-  BitBuffer = static_cast<uint32_t>(s.buffer & ((uint64_t{1} << count) - 1));
+  BitBuffer = static_cast<uint32_t>(reader.buffer & ((uint64_t{1} << count) - 1));
 }

@@ -21,11 +21,6 @@ constexpr int16_t kDistanceWidthLarge = 8;
 constexpr int32_t kLargeEntryBytes = 200000;
 
 constexpr int kLiteralSymbols = 256;
-constexpr int kLengthSymbols = kExplodeLengthSymbols;
-constexpr int kDistanceSymbols = kExplodeDistanceSymbols;
-constexpr int kLowBits4K = kExplodeLowBits4K;
-constexpr int kLowBits8K = kExplodeLowBits8K;
-constexpr int kLengthExtraBits = kExplodeLengthExtraBits;
 
 // A description byte: low nibble = bit length - 1, high nibble = repeat - 1.
 constexpr int kDescriptionLengthMask = 15;
@@ -35,21 +30,21 @@ constexpr uint32_t kWindowMask = kWindowSize - 1;
 static_assert((kWindowSize & kWindowMask) == 0, "window size must be a power of two");
 
 struct ImplodeTables {
-  uint16_t LengthBase2[kLengthSymbols];    // 2 + i: no literal tree
-  uint16_t LengthBase3[kLengthSymbols];    // 3 + i: with a literal tree
-  uint16_t LengthExtra[kLengthSymbols];    // 0, and 8 for symbol 63; also the distance tree's
-  uint16_t DistanceBase4K[kDistanceSymbols];  // 1 + 64 i
-  uint16_t DistanceBase8K[kDistanceSymbols];  // 1 + 128 i
+  uint16_t LengthBase2[kExplodeLengthSymbols];    // 2 + i: no literal tree
+  uint16_t LengthBase3[kExplodeLengthSymbols];    // 3 + i: with a literal tree
+  uint16_t LengthExtra[kExplodeLengthSymbols];    // 0, and 8 for symbol 63; also the distance tree's
+  uint16_t DistanceBase4K[kExplodeDistanceSymbols];  // 1 + 64 i
+  uint16_t DistanceBase8K[kExplodeDistanceSymbols];  // 1 + 128 i
 };
 
 constexpr ImplodeTables MakeImplodeTables() {
   ImplodeTables t{};
-  for (int i = 0; i < kLengthSymbols; i++) {
+  for (int i = 0; i < kExplodeLengthSymbols; i++) {
     t.LengthBase2[i] = static_cast<uint16_t>(2 + i);
     t.LengthBase3[i] = static_cast<uint16_t>(3 + i);
-    t.LengthExtra[i] = i == kLengthSymbols - 1 ? kLengthExtraBits : 0;
-    t.DistanceBase4K[i] = static_cast<uint16_t>(1 + (i << kLowBits4K));
-    t.DistanceBase8K[i] = static_cast<uint16_t>(1 + (i << kLowBits8K));
+    t.LengthExtra[i] = i == kExplodeLengthSymbols - 1 ? kExplodeLengthExtraBits : 0;
+    t.DistanceBase4K[i] = static_cast<uint16_t>(1 + (i << kExplodeLowBits4K));
+    t.DistanceBase8K[i] = static_cast<uint16_t>(1 + (i << kExplodeLowBits8K));
   }
   return t;
 }
@@ -70,15 +65,15 @@ const uint16_t* const ImplodeDistanceBase8K = kImplode.DistanceBase8K;
 // come from complete codes only, so the walk never meets an invalid entry.
 inline const HuffmanEntry* DecodeComplemented(HuffmanTable table, int width, uint32_t mask) {
   NeedBits(width);
-  const HuffmanEntry* e = &table[~BitBuffer & mask];
-  while (e->Operation > kHuffLiteral) {
-    DumpBits(e->Bits);
-    int more = e->Operation - kHuffLiteral;
+  const HuffmanEntry* entry = &table[~BitBuffer & mask];
+  while (entry->Operation > kHuffLiteral) {
+    DumpBits(entry->Bits);
+    int more = entry->Operation - kHuffLiteral;
     NeedBits(more);
-    e = &e->SubTable[~BitBuffer & MaskBits[more]];
+    entry = &entry->SubTable[~BitBuffer & MaskBits[more]];
   }
-  DumpBits(e->Bits);
-  return e;
+  DumpBits(entry->Bits);
+  return entry;
 }
 
 // Writes the full window out; false when the write failed.
@@ -153,8 +148,8 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
     DumpBits(1);
     if (isLiteral) {
       if constexpr (kLiteralTree) {
-        const HuffmanEntry* e = DecodeComplemented(literalTable, literalWidth, literalMask);
-        Window[position++] = static_cast<uint8_t>(e->Value);
+        const HuffmanEntry* literal = DecodeComplemented(literalTable, literalWidth, literalMask);
+        Window[position++] = static_cast<uint8_t>(literal->Value);
       } else {
         NeedBits(8);
         Window[position++] = static_cast<uint8_t>(BitBuffer);
@@ -168,14 +163,14 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
     NeedBits(kLowBits);
     uint32_t low = BitBuffer & lowMask;
     DumpBits(kLowBits);
-    const HuffmanEntry* d = DecodeComplemented(distanceTable, distanceWidth, distanceMask);
-    uint32_t source = (position - low - d->Value) & 0xFFFF;
-    const HuffmanEntry* l = DecodeComplemented(lengthTable, lengthWidth, lengthMask);
-    uint32_t length = l->Value;
-    if (l->Operation != 0) {
-      NeedBits(kLengthExtraBits);
+    const HuffmanEntry* distanceCode = DecodeComplemented(distanceTable, distanceWidth, distanceMask);
+    uint32_t source = (position - low - distanceCode->Value) & 0xFFFF;
+    const HuffmanEntry* lengthCode = DecodeComplemented(lengthTable, lengthWidth, lengthMask);
+    uint32_t length = lengthCode->Value;
+    if (lengthCode->Operation != 0) {
+      NeedBits(kExplodeLengthExtraBits);
       length += BitBuffer & 0xFF;
-      DumpBits(kLengthExtraBits);
+      DumpBits(kExplodeLengthExtraBits);
     }
     // The match is copied whole, also when it runs past UncompressedSize.
     remaining -= static_cast<int32_t>(length);
@@ -211,10 +206,10 @@ int ReadExplodeLengths(uint16_t* lengths, int expected) {
   ReadInputByte(lastIndex);
   int produced = 0;
   for (int i = 0; i <= lastIndex; i++) {
-    uint8_t b;
-    ReadInputByte(b);
-    uint16_t bitLength = static_cast<uint16_t>((b & kDescriptionLengthMask) + 1);
-    int repeat = (b >> kDescriptionRepeatShift) + 1;
+    uint8_t description;
+    ReadInputByte(description);
+    uint16_t bitLength = static_cast<uint16_t>((description & kDescriptionLengthMask) + 1);
+    int repeat = (description >> kDescriptionRepeatShift) + 1;
     if (produced + repeat > expected) return kExtractBadData;
     for (int k = 0; k < repeat; k++) lengths[produced++] = bitLength;
   }
@@ -223,25 +218,25 @@ int ReadExplodeLengths(uint16_t* lengths, int expected) {
 
 int ExplodeLit8(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth) {
-  return ExplodeLoop<true, kLowBits8K>(literalTable, lengthTable, distanceTable, literalWidth,
+  return ExplodeLoop<true, kExplodeLowBits8K>(literalTable, lengthTable, distanceTable, literalWidth,
                                        lengthWidth, distanceWidth);
 }
 
 int ExplodeLit4(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth) {
-  return ExplodeLoop<true, kLowBits4K>(literalTable, lengthTable, distanceTable, literalWidth,
+  return ExplodeLoop<true, kExplodeLowBits4K>(literalTable, lengthTable, distanceTable, literalWidth,
                                        lengthWidth, distanceWidth);
 }
 
 int ExplodeNoLit8(HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
                   int distanceWidth) {
-  return ExplodeLoop<false, kLowBits8K>(nullptr, lengthTable, distanceTable, 0, lengthWidth,
+  return ExplodeLoop<false, kExplodeLowBits8K>(nullptr, lengthTable, distanceTable, 0, lengthWidth,
                                         distanceWidth);
 }
 
 int ExplodeNoLit4(HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
                   int distanceWidth) {
-  return ExplodeLoop<false, kLowBits4K>(nullptr, lengthTable, distanceTable, 0, lengthWidth,
+  return ExplodeLoop<false, kExplodeLowBits4K>(nullptr, lengthTable, distanceTable, 0, lengthWidth,
                                         distanceWidth);
 }
 
@@ -275,11 +270,11 @@ int Explode() {
                       &literalWidth);
   }
   if (result == 0) {
-    result = ReadTree(lengths, kLengthSymbols, 0, lengthBases, ImplodeLengthExtra, &lengthTable,
+    result = ReadTree(lengths, kExplodeLengthSymbols, 0, lengthBases, ImplodeLengthExtra, &lengthTable,
                       &lengthWidth);
   }
   if (result == 0) {
-    result = ReadTree(lengths, kDistanceSymbols, 0, distanceBases, ImplodeLengthExtra,
+    result = ReadTree(lengths, kExplodeDistanceSymbols, 0, distanceBases, ImplodeLengthExtra,
                       &distanceTable, &distanceWidth);
   }
   if (result == 0) {

@@ -14,54 +14,23 @@
 
 namespace {
 
-constexpr int kLowBits4K = kExplodeLowBits4K;
-constexpr int kLowBits8K = kExplodeLowBits8K;
-constexpr int kLengthExtraBits = kExplodeLengthExtraBits;
-constexpr int kDistanceSymbols = kExplodeDistanceSymbols;
-
-// Entry condition of an item, and its arithmetic:
-// - Bits: an item takes at most 1 + 7 + 16 + 16 + 8 = 48 bits (flag, low
-//   distance bits, distance code, length code, extra length byte), and no
-//   NeedBits of the careful path reaches further than 48 bits past the item's
-//   start (its NeedBits(16) comes at most 16 bits into a 16-bit code). The
-//   reader holds at least 48 bits at the item's head (a refill leaves 56 to
-//   63), so it covers the item, and the careful path, which loads whole bytes,
-//   never loads more than the reader has. The reader loads 8 bytes at its pos,
-//   which stays at least 8 bytes short of InputLast's end: no refill.
-// - Window: a match is at most 321 bytes and the wide copy writes up to 31
-//   bytes past its end, so a match item starting at position <= 32768 - 354
-//   stays short of the window's end: no flush. A literal item starting below
-//   32767 leaves the window's last byte unwritten. The bytes written past a
-//   match lie more than 32768 - 32 behind the output, out of every distance's
-//   reach (8192 at most), and are written again before a flush covers them.
-constexpr int kFastItemBytes = 8;
-constexpr uint32_t kFastItemBits = 48;
-constexpr uint32_t kLongestMatch = 321;
-constexpr uint32_t kCopyOverrun = kCopyShortFirstSlop + 1;
-constexpr uint32_t kFastWindowLimit = kWindowSize - kLongestMatch - kCopyOverrun - 1;
-constexpr uint32_t kFastLiteralStop = kWindowSize - 1;
-static_assert(kFastItemBits == 1 + kLowBits8K + 16 + 16 + kLengthExtraBits, "one item's bits");
-static_assert(kFastItemBits <= kFastRefillBits, "a refill covers an item");
-static_assert(kWindowSize - kCopyOverrun > (kDistanceSymbols << kLowBits8K),
-              "the bytes a copy writes past its match lie out of every distance's reach");
-
 // The builder's walk, for codes the packed tables leave out. The mask comes
 // from the width off the bit buffer's dependency chain, which leaves
 // registers for the buffer itself.
-inline const HuffmanEntry* FastDecode(FastBits& s, HuffmanTable table, uint32_t width) {
-  FastNeed(s, width);
-  const HuffmanEntry* e = &table[~s.buffer & ((uint64_t{1} << width) - 1)];
-  while (e->Operation > kHuffLiteral) {
-    FastDrop(s, e->Bits);
-    uint32_t more = e->Operation - kHuffLiteral;
-    FastNeed(s, more);
-    e = &e->SubTable[~s.buffer & MaskBits[more]];
+inline const HuffmanEntry* FastDecode(FastBits& reader, HuffmanTable table, uint32_t width) {
+  FastNeed(reader, width);
+  const HuffmanEntry* entry = &table[~reader.buffer & ((uint64_t{1} << width) - 1)];
+  while (entry->Operation > kHuffLiteral) {
+    FastDrop(reader, entry->Bits);
+    uint32_t more = entry->Operation - kHuffLiteral;
+    FastNeed(reader, more);
+    entry = &entry->SubTable[~reader.buffer & MaskBits[more]];
   }
-  FastDrop(s, e->Bits);
-  return e;
+  FastDrop(reader, entry->Bits);
+  return entry;
 }
 
-// ---- Packed first-level tables of the fast loop.
+// ---- Packed first-level tables of the fast loop ----
 //
 // Made from the builder's set once it was accepted, so they decode exactly
 // the codes it decodes: indexed by the next input bits as they stand (the
@@ -91,24 +60,24 @@ PackedTable<9> g_packedDistance;
 // builder's walk over those bits, 0 when the code is longer than kBits.
 // `lead` bits come before each code (the literal's flag).
 template <uint32_t kBits>
-uint32_t PackedWord(const PackedTable<kBits>& t, uint32_t raw, uint32_t lead) {
-  const uint32_t mask = (1u << t.width) - 1;
-  const HuffmanEntry* e = &t.set[~raw & mask];
+uint32_t PackedWord(const PackedTable<kBits>& table, uint32_t raw, uint32_t lead) {
+  const uint32_t mask = (1u << table.width) - 1;
+  const HuffmanEntry* entry = &table.set[~raw & mask];
   uint32_t depth = 0;
-  uint32_t reach = t.width;
-  while (e->Operation > kHuffLiteral) {
-    depth += e->Bits;
-    const uint32_t more = e->Operation - kHuffLiteral;
+  uint32_t reach = table.width;
+  while (entry->Operation > kHuffLiteral) {
+    depth += entry->Bits;
+    const uint32_t more = entry->Operation - kHuffLiteral;
     if (depth + more > kBits) return 0;
     reach = reach > depth + more ? reach : depth + more;
-    e = &e->SubTable[(~raw >> depth) & ((1u << more) - 1)];
+    entry = &entry->SubTable[(~raw >> depth) & ((1u << more) - 1)];
   }
-  const uint32_t length = depth + e->Bits;
+  const uint32_t length = depth + entry->Bits;
   if (length > kBits) return 0;
-  const PackedCode c{static_cast<uint8_t>(lead + length), static_cast<uint8_t>(lead + reach),
-                     e->Value};
+  const PackedCode packed{static_cast<uint8_t>(lead + length), static_cast<uint8_t>(lead + reach),
+                          entry->Value};
   uint32_t word;
-  std::memcpy(&word, &c, sizeof word);
+  std::memcpy(&word, &packed, sizeof word);
   return word;
 }
 
@@ -124,10 +93,11 @@ void Pack(PackedTable<kBits>& out, HuffmanTable set, int width, uint32_t lead) {
   // a code do not change it), then the longer codes through their sub-tables.
   const uint32_t span = 1u << out.width;
   for (uint32_t raw = 0; raw < span; raw++) {
-    const HuffmanEntry& e = set[~raw & (span - 1)];
-    const PackedCode c{static_cast<uint8_t>(e.Operation > kHuffLiteral ? 0 : lead + e.Bits),
-                       static_cast<uint8_t>(lead + out.width), e.Value};
-    std::memcpy(&out.codes[raw], &c, sizeof c);
+    const HuffmanEntry& entry = set[~raw & (span - 1)];
+    const PackedCode packed{
+        static_cast<uint8_t>(entry.Operation > kHuffLiteral ? 0 : lead + entry.Bits),
+        static_cast<uint8_t>(lead + out.width), entry.Value};
+    std::memcpy(&out.codes[raw], &packed, sizeof packed);
   }
   for (uint32_t filled = span; filled < (1u << kBits); filled *= 2)
     std::memcpy(&out.codes[filled], &out.codes[0], filled * sizeof(PackedCode));
@@ -142,33 +112,59 @@ void Pack(PackedTable<kBits>& out, HuffmanTable set, int width, uint32_t lead) {
 
 // One code through its packed table, or the builder's walk when it is longer.
 template <uint32_t kBits>
-inline uint32_t FastDecodePacked(FastBits& s, const PackedTable<kBits>& t) {
-  const PackedCode c = t.codes[s.buffer & PackedTable<kBits>::kMask];
-  if (c.bits == 0) [[unlikely]]
-    return FastDecode(s, t.set, t.width)->Value;
-  FastNeed(s, c.reach);
-  FastDrop(s, c.bits);
-  return c.value;
+inline uint32_t FastDecodePacked(FastBits& reader, const PackedTable<kBits>& table) {
+  const PackedCode packed = table.codes[reader.buffer & PackedTable<kBits>::kMask];
+  if (packed.bits == 0) [[unlikely]]
+    return FastDecode(reader, table.set, table.width)->Value;
+  FastNeed(reader, packed.reach);
+  FastDrop(reader, packed.bits);
+  return packed.value;
 }
 
 // A literal item through the literal table, its flag bit included: the
 // packed literal entries count that bit in their bits and reach, and the
 // table is indexed by the bits above it (the byte offset of entry i is 4 i,
 // which the flag-cleared mask gives as 2 (buffer & (mask << 1))).
-inline uint32_t FastLiteral(FastBits& s) {
+inline uint32_t FastLiteral(FastBits& reader) {
   constexpr uint64_t kIndexMask = uint64_t{PackedTable<10>::kMask} << 1;
-  PackedCode c;
+  PackedCode packed;
   const uint8_t* const codes = reinterpret_cast<const uint8_t*>(g_packedLiteral.codes);
-  std::memcpy(&c, codes + ((s.buffer & kIndexMask) << 1), sizeof c);
-  if (c.bits == 0) [[unlikely]] {
-    FastNeed(s, 1);
-    FastDrop(s, 1);
-    return FastDecode(s, g_packedLiteral.set, g_packedLiteral.width)->Value;
+  std::memcpy(&packed, codes + ((reader.buffer & kIndexMask) << 1), sizeof packed);
+  if (packed.bits == 0) [[unlikely]] {
+    FastNeed(reader, 1);
+    FastDrop(reader, 1);
+    return FastDecode(reader, g_packedLiteral.set, g_packedLiteral.width)->Value;
   }
-  FastNeed(s, c.reach);
-  FastDrop(s, c.bits);
-  return c.value;
+  FastNeed(reader, packed.reach);
+  FastDrop(reader, packed.bits);
+  return packed.value;
 }
+
+// Entry condition of an item, and its arithmetic:
+// - Bits: an item takes at most 1 + 7 + 16 + 16 + 8 = 48 bits (flag, low
+//   distance bits, distance code, length code, extra length byte), and no
+//   NeedBits of the careful path reaches further than 48 bits past the item's
+//   start (its NeedBits(16) comes at most 16 bits into a 16-bit code). The
+//   reader holds at least 48 bits at the item's head (a refill leaves 56 to
+//   63), so it covers the item, and the careful path, which loads whole bytes,
+//   never loads more than the reader has. The reader loads 8 bytes at its pos,
+//   which stays at least 8 bytes short of InputLast's end: no refill.
+// - Window: a match is at most 321 bytes and the wide copy writes up to 31
+//   bytes past its end, so a match item starting at position <= 32768 - 354
+//   stays short of the window's end: no flush. A literal item starting below
+//   32767 leaves the window's last byte unwritten. The bytes written past a
+//   match lie more than 32768 - 32 behind the output, out of every distance's
+//   reach (8192 at most), and are written again before a flush covers them.
+constexpr int kFastItemBytes = 8;
+constexpr uint32_t kFastItemBits = 48;
+constexpr uint32_t kLongestMatch = 321;
+constexpr uint32_t kCopyOverrun = kCopyShortFirstSlop + 1;
+constexpr uint32_t kFastWindowLimit = kWindowSize - kLongestMatch - kCopyOverrun - 1;
+constexpr uint32_t kFastLiteralStop = kWindowSize - 1;
+static_assert(kFastItemBits == 1 + kExplodeLowBits8K + 16 + 16 + kExplodeLengthExtraBits, "one item's bits");
+static_assert(kFastItemBits <= kFastRefillBits, "a refill covers an item");
+static_assert(kWindowSize - kCopyOverrun > (kExplodeDistanceSymbols << kExplodeLowBits8K),
+              "the bytes a copy writes past its match lie out of every distance's reach");
 
 }  // namespace
 
@@ -192,7 +188,7 @@ template <bool kLiteralTree, int kLowBits>
                             : kFastLiteralStop - position;
   if (room < kLiteralsPerRefill) return;
 
-  FastBits s = FastBitsBegin();
+  FastBits reader = FastBitsBegin();
   uint8_t* const window = Window;
   uint8_t* out = window + position;
   uint8_t* const start = out;
@@ -200,18 +196,18 @@ template <bool kLiteralTree, int kLowBits>
   uint8_t* const matchLimit = window + kFastWindowLimit;
   do {
     // Every step starts with 56 to 63 bits: one match item or a few literal ones.
-    FastRefill(s);
-    if (s.buffer & 1) {
+    FastRefill(reader);
+    if (reader.buffer & 1) {
 #pragma GCC unroll 8
       for (uint32_t n = 0; n < kLiteralsPerRefill; n++) {
         if constexpr (kLiteralTree) {
-          *out++ = static_cast<uint8_t>(FastLiteral(s));
+          *out++ = static_cast<uint8_t>(FastLiteral(reader));
         } else {
-          FastNeed(s, 9);
-          *out++ = static_cast<uint8_t>(s.buffer >> 1);
-          FastDrop(s, 9);
+          FastNeed(reader, 9);
+          *out++ = static_cast<uint8_t>(reader.buffer >> 1);
+          FastDrop(reader, 9);
         }
-        if (!(s.buffer & 1)) break;
+        if (!(reader.buffer & 1)) break;
       }
       continue;
     }
@@ -219,16 +215,16 @@ template <bool kLiteralTree, int kLowBits>
     // The flag and the low distance bits: NeedBits(1), DumpBits(1),
     // NeedBits(kLowBits) and DumpBits(kLowBits) reach as far as one
     // NeedBits(1 + kLowBits).
-    FastNeed(s, 1 + kLowBits);
-    uint32_t low = static_cast<uint32_t>(s.buffer >> 1) & lowMask;
-    FastDrop(s, 1 + kLowBits);
-    uint32_t distance = low + FastDecodePacked(s, g_packedDistance);
-    uint32_t length = FastDecodePacked(s, g_packedLength);
+    FastNeed(reader, 1 + kLowBits);
+    uint32_t low = static_cast<uint32_t>(reader.buffer >> 1) & lowMask;
+    FastDrop(reader, 1 + kLowBits);
+    uint32_t distance = low + FastDecodePacked(reader, g_packedDistance);
+    uint32_t length = FastDecodePacked(reader, g_packedLength);
     // Only the last length symbol has extra bits, and only it has the largest base.
     if (length == kLongLengthBase) [[unlikely]] {
-      FastNeed(s, kLengthExtraBits);
-      length += static_cast<uint32_t>(s.buffer) & 0xFF;
-      FastDrop(s, kLengthExtraBits);
+      FastNeed(reader, kExplodeLengthExtraBits);
+      length += static_cast<uint32_t>(reader.buffer) & 0xFF;
+      FastDrop(reader, kExplodeLengthExtraBits);
     }
     const uint32_t pos = static_cast<uint32_t>(out - window);
     if (distance <= pos) {
@@ -242,17 +238,17 @@ template <bool kLiteralTree, int kLowBits>
       ExplodeCopyMatch(next, (pos - distance) & 0xFFFF, length, freshWindow);
       out = window + next;
     }
-  } while (out < stop && static_cast<int32_t>(s.pos) <= posLimit);
+  } while (out < stop && static_cast<int32_t>(reader.pos) <= posLimit);
 
   position = static_cast<uint32_t>(out - window);
   remaining -= static_cast<int32_t>(out - start);
-  FastBitsEnd(s);
+  FastBitsEnd(reader);
 }
 
-template void ExplodeFast<true, kLowBits8K>(uint32_t&, int32_t&, bool&);
-template void ExplodeFast<true, kLowBits4K>(uint32_t&, int32_t&, bool&);
-template void ExplodeFast<false, kLowBits8K>(uint32_t&, int32_t&, bool&);
-template void ExplodeFast<false, kLowBits4K>(uint32_t&, int32_t&, bool&);
+template void ExplodeFast<true, kExplodeLowBits8K>(uint32_t&, int32_t&, bool&);
+template void ExplodeFast<true, kExplodeLowBits4K>(uint32_t&, int32_t&, bool&);
+template void ExplodeFast<false, kExplodeLowBits8K>(uint32_t&, int32_t&, bool&);
+template void ExplodeFast<false, kExplodeLowBits4K>(uint32_t&, int32_t&, bool&);
 
 void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
                        int lengthWidth, HuffmanTable distanceTable, int distanceWidth) {

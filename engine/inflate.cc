@@ -129,10 +129,15 @@ inline uint16_t TakeExtra(uint16_t base, int bits) {
   return value;
 }
 
+// The result when a decoding loop stopped on a flag.
+int FlagResult() { return AbortRequested ? kExtractAborted : kExtractReadError; }
+
+}  // namespace
+
 // Copies `length` bytes from `distance` bytes back, in chunks that end where
 // the source or the destination reaches the end of the window. False when a
 // flush failed.
-bool CopyMatch(uint16_t length, uint16_t distance) {
+bool InflateCopyMatch(uint16_t length, uint16_t distance) {
   uint16_t source = static_cast<uint16_t>(WindowPos - distance);
   uint16_t remaining = length;
   while (remaining > 0) {
@@ -158,11 +163,6 @@ bool CopyMatch(uint16_t length, uint16_t distance) {
   }
   return true;
 }
-
-// The result when a decoding loop stopped on a flag.
-int FlagResult() { return AbortRequested ? kExtractAborted : kExtractReadError; }
-
-}  // namespace
 
 int Inflate() {
   InputPos = 0;
@@ -383,7 +383,7 @@ int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int lite
     const HuffmanEntry* far = DecodeCode(distanceTable, distanceWidth, distanceMask);
     if (far == nullptr) return kExtractBadData;
     const uint16_t distance = TakeExtra(far->Value, far->Operation);
-    if (!CopyMatch(length, distance)) return kExtractWriteError;
+    if (!InflateCopyMatch(length, distance)) return kExtractWriteError;
   }
   return FlagResult();
 }

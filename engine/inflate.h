@@ -15,6 +15,12 @@ int InflateDynamic();
 int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
                  int distanceWidth);
 
+// The careful loop's copy of `length` bytes from `distance` bytes back at
+// WindowPos, in chunks that end where the source or the destination reaches
+// the window's end, flushing a full window. False when a flush failed. The
+// fast loop takes it for a source that wraps around the window's end.
+bool InflateCopyMatch(uint16_t length, uint16_t distance);
+
 // Fast loops (inflate_fast.cc), taken while FastDecoding is on: they decode
 // for as long as no refill and no flush can happen and then give
 // kInflateFastStopped for the careful loop to go on, or end the block with

@@ -80,12 +80,12 @@ PackedBlock g_block{};
 
 constexpr uint32_t Field(uint32_t entry, int shift, uint32_t mask) { return (entry >> shift) & mask; }
 
-// The entry of symbol v without its code bits (added when placed).
-uint32_t SymbolEntry(const InflateCodeLengths& code, int v) {
-  if (v < code.simpleCount) return v < 256 ? (kPackLiteral | static_cast<uint32_t>(v) << 16) : kPackEnd;
-  const uint32_t extra = code.extraBits[v - code.simpleCount] & 0xFF;
+// The entry of `symbol` without its code bits (added when placed).
+uint32_t SymbolEntry(const InflateCodeLengths& code, int symbol) {
+  if (symbol < code.simpleCount) return symbol < 256 ? (kPackLiteral | static_cast<uint32_t>(symbol) << 16) : kPackEnd;
+  const uint32_t extra = code.extraBits[symbol - code.simpleCount] & 0xFF;
   if (extra == kHuffInvalid) return kPackInvalid;  // a symbol that must not occur
-  return extra | static_cast<uint32_t>(code.bases[v - code.simpleCount]) << 16;
+  return extra | static_cast<uint32_t>(code.bases[symbol - code.simpleCount]) << 16;
 }
 
 // Packs one code into `table` (`capacity` entries) with a first level of
@@ -213,26 +213,6 @@ inline void CopyNear(uint8_t* out, unsigned distance, unsigned length) {
   std::memcpy(out + length, keep, kCopyOver);
 }
 
-// The careful chunked copy for a source that wraps around the window end,
-// without its flush (the caller keeps the room).
-void CopyWrapped(unsigned out, unsigned distance, unsigned length) {
-  unsigned source = (out - distance) & kWindowMask;
-  unsigned remaining = length;
-  while (remaining > 0) {
-    source &= kWindowMask;
-    const unsigned far = source > out ? source : out;
-    unsigned chunk = kWindowSize - far;
-    if (chunk > remaining) chunk = remaining;
-    remaining -= chunk;
-    if (((out - source) & 0xFFFF) >= chunk) {
-      std::memmove(Window + out, Window + source, chunk);
-    } else {
-      for (unsigned n = 0; n < chunk; n++) Window[out + n] = Window[source + n];
-    }
-    out += chunk;
-    source += chunk;
-  }
-}
 
 }  // namespace
 
@@ -279,8 +259,8 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
   const int32_t posLimit = FastInputLimit(kFastStepBytes);
   if (InputPos > posLimit || WindowPos > kLastFastStart) return kInflateFastStopped;
 
-  FastBits s = FastBitsBegin();
-  const uint32_t beganAt = s.pos;
+  FastBits reader = FastBitsBegin();
+  const uint32_t beganAt = reader.pos;
   uint8_t* const window = Window;
   uint8_t* op = window + WindowPos;
   uint8_t* const opLimit = window + kLastFastStart;
@@ -288,32 +268,32 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
   const uint32_t* const distances = g_block.distances;
   int result = kInflateFastStopped;
 
-  FastRefill(s);
+  FastRefill(reader);
   // The next code's first-level entry, looked up as soon as its bits are
   // there (at least 11 valid bits), so that the lookup overlaps other work.
-  uint32_t entry = literals[FastPeek(s, kLiteralRootBits)];
+  uint32_t entry = literals[FastPeek(reader, kLiteralRootBits)];
 
-  while (static_cast<int32_t>(s.pos) <= posLimit && op <= opLimit) {
-    FastRefill(s);
+  while (static_cast<int32_t>(reader.pos) <= posLimit && op <= opLimit) {
+    FastRefill(reader);
     if (entry & kPackLink) {
-      FastDropEntry(s, entry);
-      entry = literals[(entry >> 16) + FastPeek(s, Field(entry, 8, 0xF))];
+      FastDropEntry(reader, entry);
+      entry = literals[(entry >> 16) + FastPeek(reader, Field(entry, 8, 0xF))];
     }
     if (entry & kPackLiteral) {
-      FastDropEntry(s, entry);
+      FastDropEntry(reader, entry);
       *op++ = static_cast<uint8_t>(entry >> 16);
       // Two more literals need no refill: at least 56 - 2 * 15 bits are
       // left, more than the careful loop's next request, and then still
       // 11 for the next lookup.
-      entry = literals[FastPeek(s, kLiteralRootBits)];
+      entry = literals[FastPeek(reader, kLiteralRootBits)];
       if (entry & kPackLiteral) {
-        FastDropEntry(s, entry);
+        FastDropEntry(reader, entry);
         *op++ = static_cast<uint8_t>(entry >> 16);
-        entry = literals[FastPeek(s, kLiteralRootBits)];
+        entry = literals[FastPeek(reader, kLiteralRootBits)];
         if (entry & kPackLiteral) {
-          FastDropEntry(s, entry);
+          FastDropEntry(reader, entry);
           *op++ = static_cast<uint8_t>(entry >> 16);
-          entry = literals[FastPeek(s, kLiteralRootBits)];
+          entry = literals[FastPeek(reader, kLiteralRootBits)];
         }
       }
       continue;
@@ -322,33 +302,33 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
       if (entry & kPackInvalid) {
         result = kExtractBadData;
       } else {
-        FastDropEntry(s, entry);
+        FastDropEntry(reader, entry);
         result = kExtractOk;
       }
       break;
     }
     const unsigned length =
-        (entry >> 16) + static_cast<unsigned>(FastPeek(s, entry & 63) >> Field(entry, 8, 0xF));
-    FastDropEntry(s, entry);
+        (entry >> 16) + static_cast<unsigned>(FastPeek(reader, entry & 63) >> Field(entry, 8, 0xF));
+    FastDropEntry(reader, entry);
 
     // At least 36 bits are left: the distance's first-level bits are there
     // before the refill, which then makes room for the whole distance and
     // the next code's lookup.
-    entry = distances[FastPeek(s, kDistanceRootBits)];
-    FastRefill(s);
+    entry = distances[FastPeek(reader, kDistanceRootBits)];
+    FastRefill(reader);
     if (entry & kPackLink) {
-      FastDropEntry(s, entry);
-      entry = distances[(entry >> 16) + FastPeek(s, Field(entry, 8, 0xF))];
+      FastDropEntry(reader, entry);
+      entry = distances[(entry >> 16) + FastPeek(reader, Field(entry, 8, 0xF))];
     }
     if (entry & kPackInvalid) {
       result = kExtractBadData;
       break;
     }
     const unsigned distance =
-        (entry >> 16) + static_cast<unsigned>(FastPeek(s, entry & 63) >> Field(entry, 8, 0xF));
-    FastDropEntry(s, entry);
+        (entry >> 16) + static_cast<unsigned>(FastPeek(reader, entry & 63) >> Field(entry, 8, 0xF));
+    FastDropEntry(reader, entry);
 
-    entry = literals[FastPeek(s, kLiteralRootBits)];  // at least 56 - 28 bits are left
+    entry = literals[FastPeek(reader, kLiteralRootBits)];  // at least 56 - 28 bits are left
     const unsigned position = static_cast<unsigned>(op - window);
     if (distance <= position) {
       if (distance >= 16) {
@@ -361,12 +341,15 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
       // and ends (with the rounding of the 16-byte steps) before its end.
       CopyFar(op, op + (kWindowSize - distance), length);
     } else {
-      CopyWrapped(position, distance, length);
+      // The source wraps around the window's end: the careful copy, which
+      // cannot flush here.
+      WindowPos = static_cast<uint16_t>(position);
+      InflateCopyMatch(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
     }
     op += length;
   }
 
-  FastBitsGiveBack(s, beganAt);
+  FastBitsGiveBack(reader, beganAt);
   WindowPos = static_cast<uint16_t>(op - window);
   return result;
 }

@@ -71,23 +71,23 @@ bool UnshrinkPutByte(uint8_t b) {
 // entry (negative link) into a bogus prefix and break the free list.
 void PartialClear() {
   const int last = UnshrinkFreeHead - 1;  // head -1 gives -2: nothing takes part
-  for (int c = kShrinkFirstCode; c <= last; c++) {
-    UnshrinkSetPrefix(c, static_cast<int16_t>(UnshrinkPrefix(c) | kUnreferenced));
+  for (int code = kShrinkFirstCode; code <= last; code++) {
+    UnshrinkSetPrefix(code, static_cast<int16_t>(UnshrinkPrefix(code) | kUnreferenced));
   }
-  for (int c = kShrinkFirstCode; c <= last; c++) {
-    int p = UnshrinkPrefix(c) & 0x7FFF;
-    if (p > kShrinkControlCode && p <= last) UnshrinkSetPrefix(p, static_cast<int16_t>(UnshrinkPrefix(p) & 0x7FFF));
+  for (int code = kShrinkFirstCode; code <= last; code++) {
+    int prefix = UnshrinkPrefix(code) & 0x7FFF;
+    if (prefix > kShrinkControlCode && prefix <= last) UnshrinkSetPrefix(prefix, static_cast<int16_t>(UnshrinkPrefix(prefix) & 0x7FFF));
   }
   int16_t head = -1;
   int lastFreed = 0;
-  for (int c = kShrinkFirstCode; c <= last; c++) {
-    if ((UnshrinkPrefix(c) & static_cast<int16_t>(0xC000)) == 0) continue;
+  for (int code = kShrinkFirstCode; code <= last; code++) {
+    if ((UnshrinkPrefix(code) & static_cast<int16_t>(0xC000)) == 0) continue;
     if (lastFreed != 0) {
-      UnshrinkSetPrefix(lastFreed, static_cast<int16_t>(-c));
+      UnshrinkSetPrefix(lastFreed, static_cast<int16_t>(-code));
     } else {
-      head = static_cast<int16_t>(c);
+      head = static_cast<int16_t>(code);
     }
-    lastFreed = c;
+    lastFreed = code;
   }
   // The freed codes go ahead of the former list, which began at last + 1.
   if (lastFreed != 0) UnshrinkSetPrefix(lastFreed, static_cast<int16_t>(-(last + 1)));
@@ -148,11 +148,11 @@ int DecodeCodes(int& previous, uint8_t& first) {
     }
 
     if (UnshrinkFreeHead >= kShrinkFirstCode && UnshrinkFreeHead <= kShrinkLastCode) {
-      int c = UnshrinkFreeHead;
+      int defined = UnshrinkFreeHead;
       // Free entries hold -(next) with next in 258..8193, so the head stays valid.
-      UnshrinkFreeHead = static_cast<int16_t>(-UnshrinkPrefix(c));
-      UnshrinkSetPrefix(c, static_cast<int16_t>(previous));
-      UnshrinkSuffix(c) = first;
+      UnshrinkFreeHead = static_cast<int16_t>(-UnshrinkPrefix(defined));
+      UnshrinkSetPrefix(defined, static_cast<int16_t>(previous));
+      UnshrinkSuffix(defined) = first;
     }
     previous = code;
   }

@@ -44,7 +44,7 @@ extern int16_t UnshrinkFreeHead;
 // Bytes waiting in the output buffer, 0..766 between calls.
 extern uint16_t UnshrinkOutCount;
 
-// ---- What both loops read: the tables and the walk of a code's chain.
+// ---- What both loops read: the tables and the walk of a chain ----
 
 // Table access for dictionary codes 257..8192 only; callers check the range.
 // A code in use holds its prefix code (0..8191), a free one -(next free code).
@@ -98,8 +98,9 @@ inline int UnshrinkWalk(int code, int previous, int head, int& pos, uint8_t& fir
   return kExtractOk;
 }
 
-// ---- The fast loop (unshrink_fast.cc), while FastDecoding is on: the same
-// tables, results and output bytes as the careful loop.
+// ---- The fast loop (unshrink_fast.cc) ----
+// Taken while FastDecoding is on: the same tables, results and output bytes
+// as the careful loop.
 
 // Called right after the first code's byte went into the output buffer.
 void UnshrinkFastBegin(int firstCode);

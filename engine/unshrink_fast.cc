@@ -108,9 +108,9 @@ void HistoryLeave() {
   const uint32_t keepFrom = end - kHistoryKeep;
   const uint32_t shift = keepFrom - kHistoryStart;
   std::memmove(g_fast.history + kHistoryStart, g_fast.history + keepFrom, kHistoryKeep);
-  for (int c = kShrinkFirstCode; c <= kShrinkLastCode; c++) {
-    const uint32_t e = g_fast.strings[c];
-    g_fast.strings[c] = (e & kOffsetMask) >= keepFrom ? e - shift : 0;
+  for (int code = kShrinkFirstCode; code <= kShrinkLastCode; code++) {
+    const uint32_t entry = g_fast.strings[code];
+    g_fast.strings[code] = (entry & kOffsetMask) >= keepFrom ? entry - shift : 0;
   }
   return shift;
 }
@@ -186,7 +186,7 @@ constexpr int kControlTurn = -1;
 
 // One code: its string written, its dictionary entry added. Gives 0, 2 or 4
 // like the careful loop's turn, or kControlTurn for 256 (nothing done).
-[[gnu::always_inline]] inline int DecodeCode(FastState& st, uint8_t* w, int code) {
+[[gnu::always_inline]] inline int DecodeCode(FastState& st, uint8_t* window, int code) {
   const uint32_t entry = g_fast.strings[code];
   uint32_t length = entry >> kOffsetBits;
   uint32_t nextEntry;
@@ -201,38 +201,38 @@ constexpr int kControlTurn = -1;
     nextEntry = StringEntry(st.h.end, length + 1);
   } else {
     if (code == kShrinkControlCode) return kControlTurn;  // its entry is always 0
-    const WalkResult r =
+    const WalkResult walk =
         WalkString(code, st.previous, LastFirstByte(st.h), g_fast.order[st.h.order], st.h.end);
-    if (r.result != kExtractOk) return r.result;
-    length = r.length;
-    first = r.first;
-    nextEntry = StringEntry(st.h.end, r.known ? length + 1 : 0);
+    if (walk.result != kExtractOk) return walk.result;
+    length = walk.length;
+    first = walk.first;
+    nextEntry = StringEntry(st.h.end, walk.known ? length + 1 : 0);
   }
 
   st.h.end += length;
   if (st.h.end >= st.h.flushAt) {
     // A failed flush ends the turn before its definition, as in the careful loop.
-    const FlushResult f = FlushHistory(st.h.flushAt, st.h.end);
-    if (!f.ok) {
+    const FlushResult flush = FlushHistory(st.h.flushAt, st.h.end);
+    if (!flush.ok) {
       st.h.flushAt = st.h.end + kUnshrinkOutSize;  // the careful loop's count is 0 after a failed flush
       return kExtractWriteError;
     }
-    st.h.end -= f.shift;
-    st.h.flushAt = f.flushAt - f.shift;
+    st.h.end -= flush.shift;
+    st.h.flushAt = flush.flushAt - flush.shift;
     // Both strings lie in the bytes kept.
-    st.h.nextEntry -= f.shift;
-    nextEntry -= f.shift;
+    st.h.nextEntry -= flush.shift;
+    nextEntry -= flush.shift;
   }
 
-  const int c = g_fast.order[st.h.order];
-  if (static_cast<unsigned>(c - kShrinkFirstCode) < static_cast<unsigned>(kShrinkCodeCount)) {
-    st.h.order++;  // the link in c's entry, which the careful loop follows
-    const int16_t p = static_cast<int16_t>(st.previous);
-    std::memcpy(w + kUnshrinkPrefixOffset + 2 * (c - kShrinkFirstCode), &p, 2);
-    w[kUnshrinkSuffixOffset + (c - kShrinkFirstCode)] = first;
+  const int defined = g_fast.order[st.h.order];
+  if (static_cast<unsigned>(defined - kShrinkFirstCode) < static_cast<unsigned>(kShrinkCodeCount)) {
+    st.h.order++;  // the link in the entry of `defined`, which the careful loop follows
+    const int16_t prefix = static_cast<int16_t>(st.previous);
+    std::memcpy(window + kUnshrinkPrefixOffset + 2 * (defined - kShrinkFirstCode), &prefix, 2);
+    window[kUnshrinkSuffixOffset + (defined - kShrinkFirstCode)] = first;
     // The new code is the previous string and this string's first byte,
     // which follow each other in the history.
-    g_fast.strings[c] = st.h.nextEntry;
+    g_fast.strings[defined] = st.h.nextEntry;
   }
   st.h.nextEntry = nextEntry;
   st.previous = code;
@@ -275,47 +275,47 @@ uint32_t PartialClearFast(uint32_t order) {
     UnshrinkFreeHead = -1;
     return 0;
   }
-  uint8_t* const w = Window;
-  uint8_t* const prefix = w + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
-  uint8_t* const marks = w + kUnshrinkStackOffset;    // mark of value v at v
+  uint8_t* const window = Window;
+  uint8_t* const prefix = window + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
+  uint8_t* const marks = window + kUnshrinkStackOffset;    // mark of value v at v
   const uint32_t codes = static_cast<uint32_t>(last - kShrinkFirstCode + 1);
   uint32_t* const strings = g_fast.strings + kShrinkFirstCode;
   // Codes in use above the range can keep strings on codes freed here.
   bool usedAbove = false;
   for (uint32_t i = codes; i < kShrinkCodeCount; i++) {
-    int16_t v;
-    std::memcpy(&v, prefix + 2 * i, 2);
-    usedAbove |= v >= 0;
+    int16_t link;
+    std::memcpy(&link, prefix + 2 * i, 2);
+    usedAbove |= link >= 0;
   }
   if (usedAbove) std::memset(strings, 0, sizeof(uint32_t) * kShrinkCodeCount);
 
   std::memset(marks, 0, kUnshrinkStackTop + 1);
   for (uint32_t i = 0; i < codes; i++) {
-    uint16_t v;
-    std::memcpy(&v, prefix + 2 * i, 2);
-    marks[v] = 1;
+    uint16_t link;
+    std::memcpy(&link, prefix + 2 * i, 2);
+    marks[link] = 1;
   }
   const uint8_t* const used = marks + kShrinkFirstCode;
   for (uint32_t i = 0; i < codes; i++) strings[i] &= 0u - used[i];
-  // Eight codes at a time: their freed flags as the bits of m, whose
+  // Eight codes at a time: their freed flags as the bits of freedBits, whose
   // positions the table lists, lowest first. A group may read marks past
   // `last` (within the Window) but keeps only the bits of codes up to it.
   int16_t* const list = g_fast.freed;
   uint32_t freed = 0;
   for (uint32_t i = 0; i < codes; i += 8) {
-    const uint64_t x = FastLoad64(used + i);  // mark of code 257 + i + j in byte j
-    uint32_t m = static_cast<uint32_t>(((~x & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
-    if (codes - i < 8) m &= (1u << (codes - i)) - 1;
+    const uint64_t marks8 = FastLoad64(used + i);  // mark of code 257 + i + j in byte j
+    uint32_t freedBits = static_cast<uint32_t>(((~marks8 & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+    if (codes - i < 8) freedBits &= (1u << (codes - i)) - 1;
     // Four 16-bit positions per word, each below 8 + 8192: no carries between them.
     const uint64_t base = uint64_t{i + kShrinkFirstCode} * 0x0001000100010001u;
     uint64_t low, high;
-    std::memcpy(&low, &kBitPositions.at[m][0], 8);
-    std::memcpy(&high, &kBitPositions.at[m][4], 8);
+    std::memcpy(&low, &kBitPositions.at[freedBits][0], 8);
+    std::memcpy(&high, &kBitPositions.at[freedBits][4], 8);
     low += base;
     high += base;
     std::memcpy(list + freed, &low, 8);
     std::memcpy(list + freed + 4, &high, 8);
-    freed += kBitPositions.count[m];
+    freed += kBitPositions.count[freedBits];
   }
   if (freed == 0) {
     g_fast.order[0] = -1;
@@ -354,33 +354,33 @@ static_assert(kFastTurnBits <= 56, "a refill covers a turn");
 // loop's result at the same code: 2 or 4.
 int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& budget) {
   const int32_t posLimit = FastInputLimit(kFastCodeBytes);
-  FastBits s = FastBitsBegin();
+  FastBits reader = FastBitsBegin();
   // One bound on the bits used stands for both tests of a turn's head: a
   // budget of a whole code at the largest size, and pos <= posLimit, as the
   // reader never holds more than 63 bits: 8 pos <= start + used + 63.
-  const int64_t start = 8 * static_cast<int64_t>(s.pos) - s.count;
+  const int64_t start = 8 * static_cast<int64_t>(reader.pos) - reader.count;
   const int64_t byBudget = budget - kShrinkMaxCodeSize;
   const int64_t byInput = 8 * static_cast<int64_t>(posLimit) - 63 - start;
   const int64_t limit = byBudget < byInput ? byBudget : byInput;
   if (limit < 0) return kExtractOk;
 
   FastState st = FastStateLoad(previousCode);
-  uint8_t* const w = Window;
+  uint8_t* const window = Window;
   uint32_t size = static_cast<uint32_t>(codeSize);
   uint64_t mask = (uint64_t{1} << size) - 1;
   int64_t left = limit;  // limit less the bits used
   int result = kExtractOk;
   while (left >= 0) {
-    if (s.count < kFastTurnBits) FastRefill(s);
-    const int code = static_cast<int>(s.buffer & mask);
-    FastSkip(s, size);
+    if (reader.count < kFastTurnBits) FastRefill(reader);
+    const int code = static_cast<int>(reader.buffer & mask);
+    FastSkip(reader, size);
     left -= size;
-    result = DecodeCode(st, w, code);
+    result = DecodeCode(st, window, code);
     if (result == kExtractOk) continue;
     if (result != kControlTurn) break;
     result = kExtractOk;
-    const int control = static_cast<int>(s.buffer & mask);
-    FastSkip(s, size);
+    const int control = static_cast<int>(reader.buffer & mask);
+    FastSkip(reader, size);
     left -= size;
     if (control == 1) {
       if (++size > kShrinkMaxCodeSize) {
@@ -401,8 +401,8 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
   budget -= used;
   codeSize = static_cast<int>(size);
   FastStateStore(st, previousCode, firstByte);
-  FastSettleNeed(s, static_cast<uint64_t>(used));
-  FastBitsEnd(s);
+  FastSettleNeed(reader, static_cast<uint64_t>(used));
+  FastBitsEnd(reader);
   return result;
 }
 
