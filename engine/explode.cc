@@ -76,48 +76,15 @@ inline const HuffmanEntry* DecodeComplemented(HuffmanTable table, int width, uin
   return entry;
 }
 
-// Writes the full window out; false when the write failed.
-inline bool WindowFull(uint32_t& position, bool& freshWindow) {
-  if (!FlushWindow(kWindowSize)) return false;
-  position = 0;
-  freshWindow = false;
-  return true;
-}
-
 }  // namespace
 
 int ExplodeDistanceWidth = kDistanceWidthSmall;
 
-// Copies one match of `length` bytes from `source` (a 16-bit position) in
-// chunks that stop at the window's end, flushing the window when the output
-// reaches it. False when that flush failed.
-bool ExplodeCopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow) {
-  while (length > 0) {
-    source &= kWindowMask;
-    uint32_t chunk = kWindowSize - (source > position ? source : position);
-    if (chunk > length) chunk = length;
-    if (freshWindow && position <= source) {
-      // The source lies before the first output byte: it reads as zeros.
-      std::memset(Window + position, 0, chunk);
-    } else if (((position - source) & 0xFFFF) >= chunk) {
-      std::memmove(Window + position, Window + source, chunk);
-    } else {
-      // Overlapping: byte by byte, so the copy repeats what it just wrote.
-      for (uint32_t k = 0; k < chunk; k++) Window[position + k] = Window[source + k];
-    }
-    position += chunk;
-    source += chunk;
-    length -= chunk;
-    if (position == kWindowSize && !WindowFull(position, freshWindow)) return false;
-  }
-  return true;
-}
+namespace {
 
 // The decoding loop of one variant. kLiteralTree: literals are coded with the
 // literal table (else 8 raw bits); kLowBits: raw low distance bits (6 for 4K,
 // 7 for 8K). The length and distance bases are already in the tables.
-namespace {
-
 template <bool kLiteralTree, int kLowBits>
 int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth) {
@@ -156,7 +123,7 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
         DumpBits(8);
       }
       remaining--;
-      if (position == kWindowSize && !WindowFull(position, freshWindow)) return kExtractWriteError;
+      if (position == kWindowSize && !ExplodeWindowFull(position, freshWindow)) return kExtractWriteError;
       continue;
     }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/huffman.h"
 #include "engine/results.h"
+#include "engine/streams.h"
 
 // kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
 // input ran out), kExtractBadData (a tree description that is wrong or
@@ -45,11 +47,41 @@ constexpr uint32_t ExplodeLongLengthBase(bool literalTree) {
   return (literalTree ? 3 : 2) + kExplodeLengthSymbols - 1;
 }
 
-// The careful loop's match copy from `source` (a 16-bit position) to
-// `position`, flushing the window when the output reaches its end; a source
-// before the entry's first output byte (freshWindow) reads as zeros. False
-// when a flush failed. The fast loop takes it across the window's start.
-bool ExplodeCopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow);
+// Writes the full window out and starts it again at 0; false when the write failed.
+inline bool ExplodeWindowFull(uint32_t& position, bool& freshWindow) {
+  if (!FlushWindow(kWindowSize)) return false;
+  position = 0;
+  freshWindow = false;
+  return true;
+}
+
+// The careful loop's match copy of `length` bytes from `source` (a 16-bit
+// position) to `position`, in chunks that stop at the window's end, flushing
+// the window when the output reaches it; a source before the entry's first
+// output byte (freshWindow) reads as zeros. False when a flush failed. The
+// fast loop takes it across the window's start.
+inline bool ExplodeCopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow) {
+  constexpr uint32_t kWindowMask = kWindowSize - 1;
+  while (length > 0) {
+    source &= kWindowMask;
+    uint32_t chunk = kWindowSize - (source > position ? source : position);
+    if (chunk > length) chunk = length;
+    if (freshWindow && position <= source) {
+      // The source lies before the first output byte: it reads as zeros.
+      std::memset(Window + position, 0, chunk);
+    } else if (((position - source) & 0xFFFF) >= chunk) {
+      std::memmove(Window + position, Window + source, chunk);
+    } else {
+      // Overlapping: byte by byte, so the copy repeats what it just wrote.
+      for (uint32_t k = 0; k < chunk; k++) Window[position + k] = Window[source + k];
+    }
+    position += chunk;
+    source += chunk;
+    length -= chunk;
+    if (position == kWindowSize && !ExplodeWindowFull(position, freshWindow)) return false;
+  }
+  return true;
+}
 
 // The fast loop (explode_fast.cc), while FastDecoding is on. Makes its
 // packed tables from the entry's accepted sets (literalTable nullptr: no
