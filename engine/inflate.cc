@@ -96,10 +96,7 @@ constexpr uint16_t kFixedDistanceLength = 5;
 inline bool PutByte(uint8_t b) {
   Window[WindowPos] = b;
   WindowPos = static_cast<uint16_t>(WindowPos + 1);
-  if (WindowPos == kWindowSize) {
-    if (!FlushWindow(kWindowSize)) return false;
-    WindowPos = 0;
-  }
+  if (WindowPos == kWindowSize) return InflateFlushFullWindow();
   return true;
 }
 
@@ -134,12 +131,32 @@ int FlagResult() { return AbortRequested ? kExtractAborted : kExtractReadError; 
 
 }  // namespace
 
+bool InflateWindowFull = false;
+
+bool InflateFlushFullWindow() {
+  if (!FlushWindow(kWindowSize)) return false;
+  WindowPos = 0;
+  InflateWindowFull = true;
+  return true;
+}
+
 // Copies `length` bytes from `distance` bytes back, in chunks that end where
 // the source or the destination reaches the end of the window. False when a
 // flush failed.
 bool InflateCopyMatch(uint16_t length, uint16_t distance) {
-  uint16_t source = static_cast<uint16_t>(WindowPos - distance);
   uint16_t remaining = length;
+  if (!InflateWindowFull && distance > WindowPos) {
+    // The first distance - WindowPos source bytes lie before the entry's
+    // first byte, where the window holds no output: they read as zeros.
+    // The rest starts at its first byte, as an ordinary copy.
+    uint16_t zeros = static_cast<uint16_t>(distance - WindowPos);
+    if (zeros > remaining) zeros = remaining;
+    std::memset(Window + WindowPos, 0, zeros);
+    WindowPos = static_cast<uint16_t>(WindowPos + zeros);
+    remaining = static_cast<uint16_t>(remaining - zeros);
+    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return false;
+  }
+  uint16_t source = static_cast<uint16_t>(WindowPos - distance);
   while (remaining > 0) {
     source &= kWindowMask;
     const uint16_t far = source > WindowPos ? source : WindowPos;
@@ -156,10 +173,7 @@ bool InflateCopyMatch(uint16_t length, uint16_t distance) {
     }
     WindowPos = static_cast<uint16_t>(WindowPos + chunk);
     source = static_cast<uint16_t>(source + chunk);
-    if (WindowPos == kWindowSize) {
-      if (!FlushWindow(kWindowSize)) return false;
-      WindowPos = 0;
-    }
+    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return false;
   }
   return true;
 }
@@ -168,6 +182,7 @@ int Inflate() {
   InputPos = 0;
   InputLast = -1;
   WindowPos = 0;
+  InflateWindowFull = false;
   BitCount = 0;
   BitBuffer = 0;
   int lastBlock = 0;

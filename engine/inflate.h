@@ -15,10 +15,17 @@ int InflateDynamic();
 int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
                  int distanceWidth);
 
+// A whole window was written in this entry, so every Window byte holds
+// output; until then the bytes from WindowPos on hold none (the window is
+// not cleared between entries).
+extern bool InflateWindowFull;
+// Flushes the full window and starts it again at 0; false when the flush failed.
+bool InflateFlushFullWindow();
 // The careful loop's copy of `length` bytes from `distance` bytes back at
 // WindowPos, in chunks that end where the source or the destination reaches
-// the window's end, flushing a full window. False when a flush failed. The
-// fast loop takes it for a source that wraps around the window's end.
+// the window's end, flushing a full window. Source bytes before the entry's
+// first byte read as zeros. False when a flush failed. The fast loop takes
+// it for the sources it does not copy itself.
 bool InflateCopyMatch(uint16_t length, uint16_t distance);
 
 // Fast loops (inflate_fast.cc), taken while FastDecoding is on: they decode

@@ -336,6 +336,11 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
       } else {
         CopyNear(op, distance, length);
       }
+    } else if (!InflateWindowFull) {
+      // Reaches before the entry's first byte: the careful copy gives the
+      // zeros, and cannot flush here.
+      WindowPos = static_cast<uint16_t>(position);
+      InflateCopyMatch(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
     } else if (kWindowSize - distance + ((length + 15) & ~15u) <= kWindowSize - position) {
       // The source lies ahead, in what is left of the previous window turn,
       // and ends (with the rounding of the 16-byte steps) before its end.
@@ -366,10 +371,7 @@ int InflateStoredFast(uint16_t* length) {
     InputPos = static_cast<int16_t>(InputPos + chunk);
     *length = static_cast<uint16_t>(*length - chunk);
     WindowPos = static_cast<uint16_t>(WindowPos + chunk);
-    if (WindowPos == kWindowSize) {
-      if (!FlushWindow(kWindowSize)) return kExtractWriteError;
-      WindowPos = 0;
-    }
+    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return kExtractWriteError;
   }
   return kInflateFastStopped;
 }

@@ -190,7 +190,6 @@ bool FlushWindow(uint32_t n) {
 }
 
 void AllocWindow() {
-  // Zeroed once, by BeginEntryStreams, right before a decoder may read it.
   Window = static_cast<uint8_t*>(AllocBlock(kWindowSize));
 }
 
@@ -201,7 +200,6 @@ void FreeWindow() {
 
 void BeginEntryStreams(FileHandle archive, FileHandle output, uint32_t compressedSize,
                        uint32_t uncompressedSize, uint16_t flags, int16_t abortKey) {
-  std::memset(Window, 0, kWindowSize);
   ArchiveFile = archive;
   OutputFile = output;
   CompressedSize = compressedSize;

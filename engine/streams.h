@@ -57,11 +57,12 @@ void FillInput();
 bool FlushWindow(uint32_t n);
 
 // Sets the stream state of one entry as ExtractEntry does right before it
-// runs a decoder (Window must exist; it is zeroed here). Tests and fuzzers
-// use it to run a decoder alone.
+// runs a decoder (Window must exist). The Window is not cleared: it holds
+// whatever was there, and each decoder gives zeros for the bytes before the
+// entry's first one itself. Tests and fuzzers use it to run a decoder alone.
 void BeginEntryStreams(FileHandle archive, FileHandle output, uint32_t compressedSize,
                        uint32_t uncompressedSize, uint16_t flags, int16_t abortKey);
-// Takes the Window (BeginEntryStreams zeroes it) / releases it.
+// Takes the Window (its bytes are not cleared) / releases it.
 void AllocWindow();
 void FreeWindow();
 // Clears all stream state (tests, fuzzers).

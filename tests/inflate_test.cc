@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -629,6 +630,54 @@ TEST(InflateCopies, WindowCases) {
     Bytes expected = prefix;
     Expand(c.tokens, expected);
     ExpectDecodes(w.bytes, expected);
+  }
+}
+
+TEST(InflateCopies, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
+  // The window is not cleared between entries: a source before the entry's
+  // first byte must read as zeros in both loops, whatever bytes an earlier
+  // entry left there.
+  std::vector<Token> farThenLiterals = {Lit('a'), Match(30, 3000), Match(258, 20000)};
+  for (int n = 0; n < 300; n++) farThenLiterals.push_back(Lit('a' + n % 26));
+  farThenLiterals.push_back(Match(40, 30000));
+  struct Case {
+    const char* name;
+    size_t before;              // random bytes sent stored first
+    std::vector<Token> tokens;  // then one fixed final block
+  };
+  const std::vector<Case> cases = {
+      {"distance 32768 at the start", 0, {Match(258, 32768), Lit('e')}},
+      {"from before the start into the match's own bytes", 10, {Match(100, 20)}},
+      {"zeros up to the window's end, then the window's first bytes", 32700, {Match(100, 32768)}},
+      {"far matches with input to spare, for the fast loop", 0, farThenLiterals},
+  };
+  for (const Case& c : cases) {
+    const Bytes prefix = Pattern(c.before, static_cast<uint32_t>(c.before) + 7);
+    BitWriter w;
+    PutStoredData(w, prefix);
+    PutFixedBlock(w, true, c.tokens);
+    Bytes expected = prefix;
+    Expand(c.tokens, expected);
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", careful"));
+      FastDecoding = fast;
+      Bytes output(expected.size() + 1024);
+      size_t written = 0;
+      FileHandle in = OpenMemoryInput(w.bytes.data(), w.bytes.size());
+      FileHandle sink = OpenMemoryOutput(output.data(), output.size(), &written);
+      AllocWindow();
+      BeginEntryStreams(in, sink, static_cast<uint32_t>(w.bytes.size()), kUnknownSize, 0, -1);
+      std::memset(Window, 0xAA, kWindowSize);  // what an earlier entry may leave
+      const int result = Inflate();
+      FreeWindow();
+      CloseFile(in);
+      CloseFile(sink);
+      LastIoError();
+      FastDecoding = true;
+      output.resize(written);
+      EXPECT_EQ(result, kExtractOk);
+      EXPECT_TRUE(output == expected) << written << " bytes";
+    }
   }
 }
 
