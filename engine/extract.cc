@@ -294,7 +294,7 @@ char* NextPathToken(char* text, char separator) {
 
 void EngineReset() {
   StreamsReset();
-  InflateFastReset();
+  InflateReset();
   ExplodeReset();
   UnshrinkReset();
   TokenPosition = nullptr;

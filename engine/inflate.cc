@@ -231,7 +231,20 @@ int InflateStored() {
   return kExtractOk;
 }
 
-int InflateFixed() {
+namespace {
+
+// The fixed codes' tables: built by the first fixed block and kept (as their
+// packed form is) until InflateReset.
+struct FixedTables {
+  HuffmanTable literals;
+  HuffmanTable distances;
+  int16_t literalWidth;
+  int16_t distanceWidth;
+};
+FixedTables g_fixed{};
+
+// Builds g_fixed; false only if the builder refused a fixed code (it cannot).
+bool BuildFixedTables() {
   uint16_t lengths[kLiteralCodes];
   for (int v = 0; v < kLiteralCodes; v++) lengths[v] = FixedLiteralLength(v);
   HuffmanTable literals = nullptr;
@@ -241,7 +254,7 @@ int InflateFixed() {
                         DeflateLengthExtra, &literals, &literalWidth);
   if (literalResult != kHuffComplete) {  // cannot happen: the fixed code is complete
     if (literalResult == kHuffIncomplete) FreeHuffmanTable(literals);
-    return kExtractBadData;
+    return false;
   }
 
   for (int v = 0; v < kFixedDistanceCodes; v++) lengths[v] = kFixedDistanceLength;
@@ -252,23 +265,35 @@ int InflateFixed() {
                                                DeflateDistanceExtra, &distances, &distanceWidth);
   if (distanceResult == kHuffBadInput) {  // cannot happen either
     FreeHuffmanTable(literals);
-    return kExtractBadData;
+    return false;
   }
+  g_fixed = FixedTables{literals, distances, literalWidth, distanceWidth};
+  return true;
+}
 
+}  // namespace
+
+int InflateFixed() {
+  if (g_fixed.literals == nullptr && !BuildFixedTables()) return kExtractBadData;
   if (FastDecoding) {
-    // `lengths` now holds the distance lengths over the first literal ones.
     uint16_t fixed[kLiteralCodes + kFixedDistanceCodes];
     for (int v = 0; v < kLiteralCodes; v++) fixed[v] = FixedLiteralLength(v);
     for (int v = 0; v < kFixedDistanceCodes; v++) fixed[kLiteralCodes + v] = kFixedDistanceLength;
     InflatePackBlock({fixed, kLiteralCodes, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
                      {fixed + kLiteralCodes, kFixedDistanceCodes, 0, DeflateDistanceBase, DeflateDistanceExtra},
-                     true, literals, distances);
+                     true, g_fixed.literals, g_fixed.distances);
   }
-  const int result = InflateCodes(literals, distances, literalWidth, distanceWidth);
+  const int result = InflateCodes(g_fixed.literals, g_fixed.distances, g_fixed.literalWidth,
+                                  g_fixed.distanceWidth);
   if (FastDecoding) InflateUnpackBlock();
-  FreeHuffmanTable(literals);
-  FreeHuffmanTable(distances);
   return result;
+}
+
+void InflateReset() {
+  FreeHuffmanTable(g_fixed.literals);
+  FreeHuffmanTable(g_fixed.distances);
+  g_fixed = FixedTables{};
+  InflateFastReset();
 }
 
 int InflateDynamic() {

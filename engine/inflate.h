@@ -8,6 +8,9 @@
 // kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
 // input ran out), kExtractBadData, kExtractAborted.
 int Inflate();
+// Releases the kept fixed-code tables and clears the fast loop's (EngineReset
+// calls it).
+void InflateReset();
 int InflateBlock(int* lastBlock);
 int InflateStored();
 int InflateFixed();
