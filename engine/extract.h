@@ -16,11 +16,13 @@ uint32_t SupportedMethods();
 int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
                  int16_t abortKey, uint32_t centralCompressedSize);
 
-// Decoder for method 0: copies CompressedSize bytes through Window. 0, 2 or 3.
+// Decoder for method 0: copies CompressedSize bytes through Window.
+// kExtractOk, kExtractWriteError or kExtractReadError.
 int CopyStored();
 
 // Runs the decoder of `method` (0, 1, 6 or 8) on the stream state as set by
-// BeginEntryStreams; 6 for any other method.
+// BeginEntryStreams: that decoder's result, kExtractUnsupported for any
+// other method.
 int RunDecoder(uint16_t method);
 
 // Splitter with a remembered position: a text starts a new split, nullptr goes on.

@@ -8,10 +8,11 @@
 // is one copy. Invariant: an entry of nonzero length holds exactly the
 // string that the careful walk of its code gives now. The Window's tables
 // change only where a free code is defined (a walk that meets a free code
-// in a chain stops, unless it is the free head, which it reads as the string
-// this turn defines there) and in partial clearing, which drops the entries of the
-// codes it frees, and all entries when codes in use lie above its range
-// (their references do not keep codes alive, so their chains may break).
+// in a chain stops, unless it is the free head, which it reads as the
+// string this turn defines there) and in partial clearing, which drops the
+// entries of the codes it frees, and all entries when codes in use lie above
+// its range (their references do not keep codes alive, so their chains may
+// break).
 // A code without an entry is walked as WriteString does and then recorded.
 #include <array>
 #include <cstring>
