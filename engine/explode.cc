@@ -97,7 +97,9 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
   BitCount = 0;
   uint32_t position = 0;     // next write index into Window, 0..32767
   bool freshWindow = true;   // nothing before position 0 has been written yet
-  int32_t remaining = static_cast<int32_t>(UncompressedSize);
+  // 64 bits: a ZIP64 entry may hold more than 2^31 bytes; no size reaches 2^63.
+  int64_t remaining = UncompressedSize > kUnknownSize ? static_cast<int64_t>(kUnknownSize)
+                                                      : static_cast<int64_t>(UncompressedSize);
 
   if (FastDecoding) {
     ExplodePackTables(kLiteralTree ? literalTable : nullptr, literalWidth, lengthTable, lengthWidth,
@@ -140,7 +142,7 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
       DumpBits(kExplodeLengthExtraBits);
     }
     // The match is copied whole, also when it runs past UncompressedSize.
-    remaining -= static_cast<int32_t>(length);
+    remaining -= length;
     if (!ExplodeCopyMatch(position, source, length, freshWindow)) return kExtractWriteError;
   }
 
@@ -216,7 +218,8 @@ int Explode() {
 
   int16_t literalWidth = kLiteralWidth;
   int16_t lengthWidth = kLengthWidth;
-  int16_t distanceWidth = static_cast<int32_t>(CompressedSize) > kLargeEntryBytes
+  // Compared on the whole 64-bit size (the width shapes the table, not the output).
+  int16_t distanceWidth = CompressedSize > static_cast<uint64_t>(kLargeEntryBytes)
                               ? kDistanceWidthLarge
                               : kDistanceWidthSmall;
   ExplodeDistanceWidth = distanceWidth;

@@ -94,4 +94,4 @@ void ExplodeFastReset();
 // remaining (bytes still wanted) on as the careful loop would. kLowBits:
 // kExplodeLowBits4K or 8K.
 template <bool kLiteralTree, int kLowBits>
-void ExplodeFast(uint32_t& position, int32_t& remaining, bool& freshWindow);
+void ExplodeFast(uint32_t& position, int64_t& remaining, bool& freshWindow);

@@ -171,7 +171,7 @@ static_assert(kWindowSize - kCopyOverrun > (kExplodeDistanceSymbols << kExplodeL
 // Kept out of line: alone, its state fits the registers. The tables are the
 // packed ones ExplodePackTables made for this entry.
 template <bool kLiteralTree, int kLowBits>
-[[gnu::noinline]] void ExplodeFast(uint32_t& position, int32_t& remaining, bool& freshWindow) {
+[[gnu::noinline]] void ExplodeFast(uint32_t& position, int64_t& remaining, bool& freshWindow) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   constexpr uint32_t kLongLengthBase = ExplodeLongLengthBase(kLiteralTree);
   // Literal items that one refill covers: 1 + 16 bits each coded, 1 + 8 raw.
@@ -183,9 +183,8 @@ template <bool kLiteralTree, int kLowBits>
   // what the output gains. A step starts only with room for a whole run of
   // literals, so the run needs no test of its own; a match item also needs to
   // start at or below kFastWindowLimit.
-  const uint32_t room = static_cast<uint32_t>(remaining) < kFastLiteralStop - position
-                            ? static_cast<uint32_t>(remaining)
-                            : kFastLiteralStop - position;
+  const uint32_t room = remaining < kFastLiteralStop - position ? static_cast<uint32_t>(remaining)
+                                                               : kFastLiteralStop - position;
   if (room < kLiteralsPerRefill) return;
 
   FastBits reader = FastBitsBegin();
@@ -241,14 +240,14 @@ template <bool kLiteralTree, int kLowBits>
   } while (out < stop && static_cast<int32_t>(reader.pos) <= posLimit);
 
   position = static_cast<uint32_t>(out - window);
-  remaining -= static_cast<int32_t>(out - start);
+  remaining -= out - start;
   FastBitsEnd(reader);
 }
 
-template void ExplodeFast<true, kExplodeLowBits8K>(uint32_t&, int32_t&, bool&);
-template void ExplodeFast<true, kExplodeLowBits4K>(uint32_t&, int32_t&, bool&);
-template void ExplodeFast<false, kExplodeLowBits8K>(uint32_t&, int32_t&, bool&);
-template void ExplodeFast<false, kExplodeLowBits4K>(uint32_t&, int32_t&, bool&);
+template void ExplodeFast<true, kExplodeLowBits8K>(uint32_t&, int64_t&, bool&);
+template void ExplodeFast<true, kExplodeLowBits4K>(uint32_t&, int64_t&, bool&);
+template void ExplodeFast<false, kExplodeLowBits8K>(uint32_t&, int64_t&, bool&);
+template void ExplodeFast<false, kExplodeLowBits4K>(uint32_t&, int64_t&, bool&);
 
 void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
                        int lengthWidth, HuffmanTable distanceTable, int distanceWidth) {

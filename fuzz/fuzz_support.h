@@ -44,7 +44,8 @@ inline bool FuzzSameRun(const DecodeRun& a, const uint8_t* aOut, const DecodeRun
 // Where a decoder left the input streams: a fast loop must hand back exactly
 // what the careful loop would have left.
 struct FuzzStreamState {
-  uint32_t bitBuffer, compressedRead;
+  uint32_t bitBuffer;
+  uint64_t compressedRead;
   int16_t inputPos, inputLast;
   uint8_t bitCount;
   bool exhausted;

@@ -12,7 +12,7 @@ std::vector<uint8_t> g_fast(kCapacity), g_careful(kCapacity);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzResetModules();
-  uint32_t csize = static_cast<uint32_t>(size);
+  uint64_t csize = size;
   FastDecoding = true;
   DecodeRun fast = DecodeInto(8, data, size, DecodeOptions{csize, kUnknownSize, 0, -1, kCapacity}, g_fast.data());
   FuzzResetModules();

@@ -12,7 +12,7 @@ std::vector<uint8_t> g_fast(kCapacity), g_careful(kCapacity);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  uint32_t csize = static_cast<uint32_t>(size);
+  uint64_t csize = size;
   FuzzResetModules();
   FastDecoding = true;
   DecodeRun fast = DecodeInto(1, data, size, DecodeOptions{csize, kUnknownSize, 0, -1, kCapacity}, g_fast.data());

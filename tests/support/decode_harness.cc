@@ -15,8 +15,7 @@ DecodeRun DecodeInto(uint16_t method, const uint8_t* input, size_t size, const D
   DecodeRun run;
   FileHandle in = OpenMemoryInput(input, size);
   FileHandle sink = OpenMemoryOutput(out, options.outputCapacity, &run.written);
-  uint32_t csize = options.compressedSize == 0xFFFFFFFF ? static_cast<uint32_t>(size)
-                                                        : options.compressedSize;
+  uint64_t csize = options.compressedSize == 0xFFFFFFFF ? size : options.compressedSize;
   AllocWindow();
   BeginEntryStreams(in, sink, csize, options.uncompressedSize, options.flags, options.abortKey);
   run.result = RunDecoder(method);
