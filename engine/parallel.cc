@@ -27,6 +27,7 @@
 
 #include "directory/directory.h"
 #include "engine/extract.h"
+#include "engine/inflate.h"
 #include "engine/streams.h"
 #include "platform/ahead.h"
 #include "platform/platform.h"
@@ -225,6 +226,7 @@ void WorkerMain() {
     }
     p.jobDone.notify_all();
   }
+  InflateReset();  // the fixed codes' tables this thread built and kept
   AheadThreadLeave();
 }
 
