@@ -7,6 +7,7 @@
 
 #include "directory/directory.h"
 #include "engine/extract.h"
+#include "engine/unix_meta.h"
 #include "platform/platform.h"
 
 namespace {
@@ -126,6 +127,7 @@ void HandleEntry(ConsoleState& s) {
 
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
+  SetEntryUnixFields(c.EntryUnix);
   int result = ExtractEntry(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
                             c.EntryCompressedSize);
   s.WalkResult = static_cast<int16_t>(result);
@@ -162,13 +164,20 @@ int RunConsole() {
   }
 
   PrintLine("Press ESC to abort!");
-  // From here on ESC, seen by the engine, is the only way to stop.
+  // From here on ESC, seen by the engine, stops the walk, and so does Ctrl-C:
+  // seen by the engine as ESC, or else at the end of the entry.
   SetBreakCheck(false);
   KeyboardWalkMode(true);
+  SetOutputRoot(s.TargetDir);
 
   s.WalkResult = static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
-  while (s.WalkResult == kDirEntry) HandleEntry(s);
+  while (s.WalkResult == kDirEntry) {
+    HandleEntry(s);
+    if (s.WalkResult != kWalkStopped && InterruptRequested()) s.WalkResult = kWalkStopped;
+  }
   CloseDirectory(&s.Cursor);
+  // Nothing more is written into the directories: their own times now.
+  ApplyDirectoryTimes();
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
@@ -187,4 +196,5 @@ void ConsoleReset() {
   g_console.TargetPath.clear();
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  SetOutputRoot(nullptr);
 }

@@ -86,6 +86,15 @@ bool WholeHeaderLoaded(const DirectoryCursor* c) {
   return static_cast<uint32_t>(c->Position) + HeaderLength(c) <= c->ValidBytes;
 }
 
+// The Unix host's mode and the exact times of the central header h.
+void TakeUnixFields(DirectoryCursor* c, const uint8_t* h) {
+  c->EntryUnix.Mode = UnixModeOf(h[5], Get32(h + 38));
+  const uint8_t* extra = h + kCentralFixed + Get16(h + 28);
+  uint16_t extraLength = Get16(h + 30);
+  c->EntryUnix.Ut = UtModTime(extra, extraLength);
+  c->EntryUnix.Ntfs = NtfsModTime(extra, extraLength);
+}
+
 }  // namespace
 
 int OpenDirectory(const char* name, DirectoryCursor* cursor) {
@@ -171,6 +180,7 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
   c->EntryOffset = Get32(h + 42);
   c->EntryMethod = Get16(h + 10);
   c->EntryAttributes = h[5] == 0 ? h[38] : 0;
+  TakeUnixFields(c, h);
 
   uint16_t nameLength = Get16(h + 28);
   const char* raw = reinterpret_cast<const char*>(h + kCentralFixed);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "directory/unix_fields.h"
 #include "platform/platform.h"
 
 enum DirectoryResult : int {
@@ -30,6 +31,8 @@ struct DirectoryCursor {
   uint8_t EntryAttributes = 0;     // DOS attributes when made on host 0, else 0
   // The whole name (cut only at a NUL, '/' turned to '\'), for the target path.
   std::string EntryWholeName;
+  // The st_mode (0 unless made on a Unix host) and the exact times.
+  UnixFields EntryUnix;
   // Kept with the buffer:
   uint32_t ValidBytes = 0;         // bytes of Buffer that hold directory data
   FileHandle Archive = kNoFile;    // windowed mode only: the archive, kept open

@@ -64,15 +64,6 @@ std::string HostPath(const char* name) {
 
 bool NamesDrive(const char* name) { return name[0] != '\0' && name[1] == ':'; }
 
-// Codes for the creation of a file or directory, and for a change of directory.
-int MapPathErrno(int e) {
-  switch (e) {
-    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
-    case EMFILE: case ENFILE: return kIoTooManyOpen;
-    default: return kIoAccessDenied;  // EACCES, EPERM, EISDIR, EROFS, EEXIST, ENOSPC...
-  }
-}
-
 // Codes for opening an existing file.
 int MapOpenErrno(int e) {
   switch (e) {
@@ -149,6 +140,15 @@ int DaysInMonth(int month, int year) {
 
 }  // namespace
 
+// Codes for the creation of a file or directory, and for a change of directory.
+int MapPathErrno(int e) {
+  switch (e) {
+    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
+    case EMFILE: case ENFILE: return kIoTooManyOpen;
+    default: return kIoAccessDenied;  // EACCES, EPERM, EISDIR, EROFS, EEXIST, ENOSPC...
+  }
+}
+
 void RemoveRegisteredTemps() {
   for (TempEntry& t : g_temps) {
     if (t.live) {
@@ -160,6 +160,7 @@ void RemoveRegisteredTemps() {
 
 void ResetHostFiles() {
   CloseAllSlots();
+  ResetOutputRoot();
   g_cwd = KnownDir{};
 }
 
@@ -234,7 +235,7 @@ bool CreateNamedTemp(FileHandle h, FileSlot* s) {
     // Registered before it exists, so that no moment leaves it unlisted.
     Register(h, s->dirFd, temp);
     int fd;
-    do fd = openat(s->dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    do fd = openat(s->dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, s->createMode);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       s->fd = fd;
@@ -264,15 +265,18 @@ std::string AbsolutePath(const std::string& path) {
   return g_cwd.path == "/" ? "/" + path : g_cwd.path + "/" + path;
 }
 
-// A new file under `name` (resolved against `at`) when none of that name
-// exists, registered before it exists; -1 with errno set, nothing registered.
-int CreateNew(FileHandle h, int at, const std::string& name) {
+// A new file under `name` (resolved against `at`; `beneath`: following no
+// link) when none of that name exists, registered before it exists; -1 with
+// errno set, nothing registered.
+int CreateNew(FileHandle h, int at, const std::string& name, bool beneath = false) {
   if (!Register(h, at, name)) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  const mode_t mode = g_slots[h].createMode;
   int fd;
-  do fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  do fd = beneath ? OpenBeneath(at, name.c_str(), kFlags, mode) : openat(at, name.c_str(), kFlags, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int e = errno;
@@ -287,7 +291,9 @@ int CreateNew(FileHandle h, int at, const std::string& name) {
 // unwritable file 5, a file held with deny-write 32. With no file of that
 // name the output is made under the name itself, exclusively; else it is a
 // new file beside the earlier one, which stays untouched until the commit.
-FileHandle CreateTruncate(const char* name) {
+// A link of that name is looked at as the file it names, and replaced.
+// `permissions` below 0: 0666 less the umask, or the earlier file's bits.
+static FileHandle CreateOutput(const char* name, int permissions) {
   if (NamesDrive(name)) {
     SetIoError(kIoPathNotFound);
     return kNoFile;
@@ -298,27 +304,47 @@ FileHandle CreateTruncate(const char* name) {
     return kNoFile;
   }
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
   FileHandle h = TakeSlot(SlotKind::HostCreated);
   if (h == kNoFile) return h;
   FileSlot* s = &g_slots[h];
   s->targetBase = base;
-  const std::string absolute = AbsolutePath(path);
-  if (!absolute.empty()) {
-    // The common case in one call, found by path without opening the
-    // directory. Any failure is met again, with its code, the usual way.
-    const int fd = CreateNew(h, AT_FDCWD, absolute);
-    if (fd >= 0) {
-      s->fd = fd;
-      s->temp = absolute;
-      s->inPlace = true;
-      return h;
+  s->ownMode = permissions >= 0;
+  s->createMode = permissions >= 0 ? static_cast<mode_t>(permissions & 0777) : 0666;
+  const size_t below = BelowOutputRoot(name);
+  if (below != kNotBelowRoot) {
+    // The common case in one call from the root, refusing any link on the
+    // way; without that call, or on any failure, the usual way below.
+    const int root = OutputRootFd();
+    if (root >= 0) s->dirFd = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (s->dirFd >= 0) {
+      const int fd = CreateNew(h, s->dirFd, path.substr(below), true);
+      if (fd >= 0) {
+        s->fd = fd;
+        s->temp = path.substr(below);
+        s->inPlace = true;
+        return h;
+      }
+      close(s->dirFd);
+      s->dirFd = -1;
+    }
+  } else {
+    const std::string absolute = AbsolutePath(path);
+    if (!absolute.empty()) {
+      // The common case in one call, found by path without opening the
+      // directory. Any failure is met again, with its code, the usual way.
+      const int fd = CreateNew(h, AT_FDCWD, absolute);
+      if (fd >= 0) {
+        s->fd = fd;
+        s->temp = absolute;
+        s->inPlace = true;
+        return h;
+      }
     }
   }
 
-  s->dirFd = OpenRetry(dir.c_str(), kDirOpenFlags);
+  s->dirFd = OpenParent(path, &base);
   if (s->dirFd < 0) {
     SetIoError(MapPathErrno(errno));
     FinishCreated(h);
@@ -361,6 +387,12 @@ FileHandle CreateTruncate(const char* name) {
   SetIoError(MapPathErrno(errno));
   FinishCreated(h);
   return kNoFile;
+}
+
+FileHandle CreateTruncate(const char* name) { return CreateOutput(name, -1); }
+
+FileHandle CreateTruncateMode(const char* name, uint32_t permissions) {
+  return CreateOutput(name, static_cast<int>(permissions & 0777));
 }
 
 size_t HostRead(FileSlot* s, void* buffer, size_t n) {
@@ -458,10 +490,12 @@ bool CommitFile(FileHandle file) {
   }
   struct stat st;
   if (code == kIoOk && fstatat(s->dirFd, s->targetBase.c_str(), &st, 0) == 0) {
-    // Replacing keeps what truncating would have kept: the permission bits.
+    // Replacing keeps what truncating would have kept: the permission bits,
+    // unless the entry brings its own.
     if (!S_ISREG(st.st_mode)) code = kIoAccessDenied;
     else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
-    else if (fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) code = MapPathErrno(errno);
+    else if (!s->ownMode && fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0)
+      code = MapPathErrno(errno);
   }
   if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)
     code = MapPathErrno(errno);
@@ -482,9 +516,7 @@ void TakeTimeZone() {
   tzset();
 }
 
-bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
-  FileSlot* s = SlotOf(file);
-  if (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated)) return false;
+bool DosStampTime(uint32_t dosStamp, time_t* when) {
   int seconds = static_cast<int>(dosStamp & 31) * 2;
   int minute = static_cast<int>((dosStamp >> 5) & 63);
   int hour = static_cast<int>((dosStamp >> 11) & 31);
@@ -502,8 +534,15 @@ bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
   local.tm_min = minute;
   local.tm_sec = seconds;
   local.tm_isdst = -1;
-  time_t when = mktime(&local);
-  if (when == static_cast<time_t>(-1)) return false;
+  *when = mktime(&local);
+  return *when != static_cast<time_t>(-1);
+}
+
+bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
+  FileSlot* s = SlotOf(file);
+  if (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated)) return false;
+  time_t when;
+  if (!DosStampTime(dosStamp, &when)) return false;
   struct timespec times[2];
   times[0].tv_sec = when;
   times[0].tv_nsec = 0;
