@@ -23,7 +23,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (DEZIP, HEADER, Entry, build_zip, deflated, dos_stamp, entry_line, raw_deflate,
+import ziptools
+from ziptools import (BUILD, DEZIP, HEADER, Entry, build_zip, deflated, dos_stamp, entry_line, raw_deflate,
                       run_dezip, stored, tempdir, tree, write_temp_zip)
 
 OK = b"Ok"
@@ -399,6 +400,30 @@ class NeverThroughALink(UnixCase):
                                       "existing/new/d/g", "existing/new/f", "f"])
 
 
+class WithoutOpenat2(NeverThroughALink, Links):
+    """The link tests again where openat2 is missing: the walk one component
+    at a time must refuse the same links."""
+
+    def setUp(self):
+        super().setUp()
+        tool = os.path.abspath(os.path.join(BUILD, "without_openat2"))
+        probe = subprocess.run([tool, "/bin/true"])
+        if probe.returncode != 0:
+            self.skipTest("no seccomp filter here")
+        self._wrapper_dir = tempdir()  # apart from the trees the tests compare
+        wrapper = os.path.join(self._wrapper_dir.name, "dezip")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec "%s" "%s" "$@"\n' % (tool, os.path.abspath(DEZIP)))
+        os.chmod(wrapper, 0o755)
+        self.saved = ziptools.DEZIP
+        ziptools.DEZIP = wrapper
+
+    def tearDown(self):
+        ziptools.DEZIP = self.saved
+        self._wrapper_dir.cleanup()
+        super().tearDown()
+
+
 class ExactTimes(UnixCase):
     DOS = dos_stamp(2011, 11, 11, 11, 11, 10)
     T1 = 1700000001
@@ -555,11 +580,19 @@ class CtrlC(UnixCase):
             f.write(b"earlier")
         p, master = self.start(arch, terminal=True)
         try:
+            # Ctrl-C makes the terminal drop output not yet read: read up to
+            # the big entry's line first.
+            seen = b""
+            started = entry_line(b"big", b"inflating", b"")[:-1]
+            deadline = time.monotonic() + 60
+            while started not in seen and time.monotonic() < deadline:
+                if select.select([master], [], [], 1)[0]:
+                    seen += os.read(master, 4096)
             self.stop_inside(p, "first")
             os.write(master, b"\x03")  # the line discipline sends SIGINT, held until SIGCONT
             time.sleep(0.05)
             os.kill(p.pid, signal.SIGCONT)
-            seen = self.read_all(p, master)
+            seen = (seen + self.read_all(p, master)).replace(b"\r\n", b"\n")
         finally:
             if p.poll() is None:
                 p.kill()
