@@ -147,12 +147,12 @@ FileHandle CreateEntryFile(const char* targetPath) {
 
 // The link entry's text, whole and checked, becomes the link; a missing
 // directory on the way is made first, as for a file.
-int FinishLink(const char* targetPath, FileTime time) {
+int FinishLink(const char* targetPath, FileTime time, uint32_t dosStamp) {
   const char* text = reinterpret_cast<const char*>(LinkText);
-  bool made = MakeLink(targetPath, text, LinkLength, time);
+  bool made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
   if (!made && LastIoError() == kIoPathNotFound) {
     WalkDirectories(targetPath);
-    made = MakeLink(targetPath, text, LinkLength, time);
+    made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
   }
   if (LastIoError() != 0) made = false;
   return made ? kExtractOk : kExtractWriteError;
@@ -278,7 +278,7 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t local
   if (link) {
     CloseFile(OutputFile);
     CheckFatal("CloseFile");
-    if (result == kExtractOk) result = FinishLink(targetPath, exactTime);
+    if (result == kExtractOk) result = FinishLink(targetPath, exactTime, dosStamp);
   } else if (result == kExtractOk) {
     // The time goes on the open temporary file; its failure leaves the time of writing.
     if (!exactTime.known || !SetFileTime(OutputFile, exactTime)) SetFileDateTime(OutputFile, dosStamp);

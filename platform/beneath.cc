@@ -135,6 +135,18 @@ bool Representable(FileTime t) {
   return t.nanos < 1000000000 && static_cast<int64_t>(static_cast<time_t>(t.seconds)) == t.seconds;
 }
 
+// The exact time when the host can hold it, else the DOS stamp's.
+bool WhenOf(FileTime exact, uint32_t dosStamp, FileTime* when) {
+  if (exact.known && Representable(exact)) {
+    *when = exact;
+    return true;
+  }
+  time_t t;
+  if (!DosStampTime(dosStamp, &t)) return false;
+  *when = FileTime{true, static_cast<int64_t>(t), 0};
+  return true;
+}
+
 }  // namespace
 
 void SetOutputRoot(const char* prefix) {
@@ -194,7 +206,7 @@ bool ChangeDirBelow(const char* component) {
   return true;
 }
 
-bool MakeLink(const char* name, const char* text, size_t n, FileTime time) {
+bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp) {
   if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr || name[0] == '\0' ||
       name[1] == ':') {
     SetIoError(name[0] != '\0' && name[1] == ':' ? kIoPathNotFound : kIoAccessDenied);
@@ -234,8 +246,9 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time) {
     }
   }
   if (code == kIoOk) {
-    if (time.known && Representable(time)) {
-      const timespec times[2] = {TimespecOf(time), TimespecOf(time)};
+    FileTime when;
+    if (WhenOf(time, dosStamp, &when)) {
+      const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
       utimensat(dirFd, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     if (renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
@@ -260,12 +273,8 @@ bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
   std::string path = HostForm(name);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
-  FileTime when = time;
-  if (!when.known || !Representable(when)) {
-    time_t t;
-    if (!DosStampTime(dosStamp, &t)) return false;
-    when = FileTime{true, static_cast<int64_t>(t), 0};
-  }
+  FileTime when;
+  if (!WhenOf(time, dosStamp, &when)) return false;
   std::string base;
   const int dirFd = OpenParent(path, &base);
   if (dirFd < 0) return false;

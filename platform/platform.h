@@ -152,12 +152,13 @@ size_t BelowOutputRoot(const char* path);
 // not a link to one (code 3 for a link, as for a missing one).
 bool ChangeDirBelow(const char* component);
 // Makes `name` a symbolic link holding the n bytes of `text` (empty, too long
-// or holding a NUL fails with 5), with modification time `time` when known.
+// or holding a NUL fails with 5), with modification time `time` or, when that
+// is unknown, the DOS stamp's.
 // The link is made beside the name and then renamed onto it, so an earlier
 // file or link of that name is replaced only by a whole link; a directory or
 // device there is never replaced (5). Code 3 when a directory on the way is
 // missing or a link.
-bool MakeLink(const char* name, const char* text, size_t n, FileTime time);
+bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp);
 // Sets the modification time of the directory `name` (a trailing separator
 // allowed) from `time` or, when that is unknown, from the DOS stamp. Leaves
 // alone a name that is not a directory or has a link on its way.

@@ -230,6 +230,8 @@ class PeerArchives(UnixCase):
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(), name.encode() * 3)
                 self.assert_link(os.path.join(self.out, "to-exec"), "exec")
+                self.assertEqual(os.lstat(os.path.join(self.out, "to-exec")).st_mtime,
+                                 time.mktime((2003, 4, 5, 6, 7, 8, 0, 0, -1)))
                 subprocess.run(["rm", "-rf", self.out], check=True)
 
 
