@@ -96,6 +96,19 @@ def zip_bytes(members, compression=zipfile.ZIP_DEFLATED, comment=b""):
     return buf.getvalue()
 
 
+def unix_zip(members):
+    """An archive as a Unix writer makes it: (name, data, st_mode, extra field) per entry."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        for name, data, mode, extra in members:
+            info = zipfile.ZipInfo(name, date_time=(1995, 6, 1, 12, 0, 0))
+            info.create_system = 3
+            info.external_attr = mode << 16
+            info.extra = extra
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
 def streamed_zip(data):
     """An archive whose entry has a data descriptor (flag bit 3), from Info-ZIP zip."""
     try:
@@ -141,6 +154,15 @@ def archives(build):
         zip_bytes([("N" * 90, b"long name"), ("D/" + "M" * 70 + "/F", b"deep")], zipfile.ZIP_STORED),
         zip_bytes([("A.TXT", b"one"), ("A.TXT", b"two")], zipfile.ZIP_STORED),
         zip_bytes([("C.TXT", text, b"an entry comment")], comment=b"archive comment"),
+        # Links, and entries through them; modes; UT and NTFS times, one of them short.
+        unix_zip([("L", b"..", 0o120777, b""), ("L/ESC.TXT", b"through", 0o100644, b""),
+                  ("ABS", b"/tmp", 0o120777, b""), ("ABS/X", b"x", 0o100644, b""),
+                  ("OLD.TXT", b"keep.txt", 0o120777, b""),
+                  ("RUN.SH", b"#!/bin/sh\n", 0o104755, struct.pack("<HHBi", 0x5455, 5, 1, 800000000)),
+                  ("D/", b"", 0o040755, struct.pack("<HHBi", 0x5455, 5, 1, 700000000)),
+                  ("D/F", b"f", 0o100600, struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24,
+                                                     1 << 57, 1 << 57, 1 << 57)),
+                  ("D/G", b"g", 0o100640, struct.pack("<HHBH", 0x5455, 3, 1, 7))]),
     ]
     s = streamed_zip(text)
     if s:

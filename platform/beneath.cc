@@ -157,7 +157,11 @@ void SetOutputRoot(const char* prefix) {
 }
 
 void ResetOutputRoot() {
-  if (g_rootFd >= 0) close(g_rootFd);
+  // A created file still open may name its file against the root's
+  // descriptor: that one then stays open rather than dangling.
+  bool inUse = false;
+  for (const FileSlot& s : g_slots) inUse = inUse || (s.kind == SlotKind::HostCreated && s.rootDir);
+  if (g_rootFd >= 0 && !inUse) close(g_rootFd);
   g_rootFd = -1;
   g_rootSet = false;
   g_rootPrefix.clear();

@@ -122,7 +122,7 @@ void FinishCreated(FileHandle h) {
   FileSlot* s = &g_slots[h];
   Unregister(h);
   if (s->fd >= 0) close(s->fd);
-  if (s->dirFd >= 0) close(s->dirFd);
+  if (s->dirFd >= 0 && !s->rootDir) close(s->dirFd);
   ReleaseSlot(h);
 }
 
@@ -169,7 +169,7 @@ void CloseAllSlots() {
   DropParkedRead();
   for (int i = 0; i < kMaxSlots; i++) {
     if (g_slots[i].fd >= 0) close(g_slots[i].fd);
-    if (g_slots[i].dirFd >= 0) close(g_slots[i].dirFd);
+    if (g_slots[i].dirFd >= 0 && !g_slots[i].rootDir) close(g_slots[i].dirFd);
     ReleaseSlot(i);
   }
 }
@@ -317,17 +317,16 @@ static FileHandle CreateOutput(const char* name, int permissions) {
     // The common case in one call from the root, refusing any link on the
     // way; without that call, or on any failure, the usual way below.
     const int root = OutputRootFd();
-    if (root >= 0) s->dirFd = fcntl(root, F_DUPFD_CLOEXEC, 0);
-    if (s->dirFd >= 0) {
-      const int fd = CreateNew(h, s->dirFd, path.substr(below), true);
+    if (root >= 0) {
+      const int fd = CreateNew(h, root, path.substr(below), true);
       if (fd >= 0) {
         s->fd = fd;
+        s->dirFd = root;  // kept open until ResetHostFiles, after every slot is closed
+        s->rootDir = true;
         s->temp = path.substr(below);
         s->inPlace = true;
         return h;
       }
-      close(s->dirFd);
-      s->dirFd = -1;
     }
   } else {
     const std::string absolute = AbsolutePath(path);

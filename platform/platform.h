@@ -143,6 +143,7 @@ bool MakeDir(const char* path);
 // (ChangeDirBelow) and setting directory times all refuse a link on the way,
 // and a final component that is a link is replaced, never written through.
 // nullptr (the start) sets none: every path then resolves as the host does.
+// Called while no created file is open.
 void SetOutputRoot(const char* prefix);
 // Where the part of `path` below the output root begins; kNotBelowRoot when
 // no root is set or `path` does not begin with it.

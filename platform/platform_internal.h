@@ -31,6 +31,7 @@ struct FileSlot {
   std::string temp;
   int dirFd = -1;
   bool inPlace = false;
+  bool rootDir = false;        // dirFd is the output root's, not the slot's to close
   mode_t createMode = 0666;    // permission bits the file is created with
   bool ownMode = false;        // createMode is the entry's: not the earlier file's
   // Read slot on a regular file: reads go through a read-ahead block at the
