@@ -178,6 +178,7 @@ int RunConsole() {
   CloseDirectory(&s.Cursor);
   // Nothing more is written into the directories: their own times now.
   ApplyDirectoryTimes();
+  SetOutputRoot(nullptr);
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
