@@ -185,12 +185,14 @@ class PeerArchives(UnixCase):
                 if times:
                     self.assertEqual(g[3], w[3])
 
-    def test_zip_y_and_bsdtar_keep_modes_links_and_times(self):
+    def test_zip_y_bsdtar_and_7z_keep_modes_links_and_times(self):
+        # zip and bsdtar give UT times, 7-Zip NTFS ones.
         src = self.make_tree(links=True)
         for tool, cmd in [("zip -y", ["zip", "-qry", "a.zip", "src"]),
-                          ("bsdtar", ["bsdtar", "--format", "zip", "-cf", "a.zip", "src"])]:
+                          ("bsdtar", ["bsdtar", "--format", "zip", "-cf", "a.zip", "src"]),
+                          ("7z -snl", ["7z", "a", "-tzip", "-snl", "a.zip", "src"])]:
             with self.subTest(tool):
-                subprocess.run(cmd, cwd=self.tmp, check=True)
+                subprocess.run(cmd, cwd=self.tmp, check=True, stdout=subprocess.DEVNULL)
                 got = self.extract(os.path.join(self.tmp, "a.zip"))
                 self.check(src, got)
                 subprocess.run(["rm", "-rf", self.out, os.path.join(self.tmp, "a.zip")], check=True)
