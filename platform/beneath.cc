@@ -212,8 +212,8 @@ bool ChangeDirBelow(const char* component) {
 
 bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp) {
   if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr || name[0] == '\0' ||
-      name[1] == ':') {
-    SetIoError(name[0] != '\0' && name[1] == ':' ? kIoPathNotFound : kIoAccessDenied);
+      NamesDrive(name)) {
+    SetIoError(NamesDrive(name) ? kIoPathNotFound : kIoAccessDenied);
     return false;
   }
   const std::string path = HostForm(name);
@@ -273,7 +273,7 @@ bool SetFileTime(FileHandle file, FileTime time) {
 }
 
 bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
-  if (name[0] != '\0' && name[1] == ':') return false;
+  if (NamesDrive(name)) return false;
   std::string path = HostForm(name);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;

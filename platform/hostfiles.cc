@@ -62,7 +62,6 @@ std::string HostPath(const char* name) {
   return p;
 }
 
-bool NamesDrive(const char* name) { return name[0] != '\0' && name[1] == ':'; }
 
 // Codes for opening an existing file.
 int MapOpenErrno(int e) {
