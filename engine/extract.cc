@@ -4,7 +4,8 @@
 // created (missing directories made on the way), the method's decoder runs,
 // and the CRC-32 decides whether the temporary output is put in place under
 // the target name or removed. An earlier file of that name is never touched
-// unless the new one was extracted without error.
+// unless the new one was extracted without error. A link entry's data go to
+// memory instead and become a symbolic link once their CRC-32 matched.
 #include "engine/extract.h"
 
 #include <cstring>

@@ -55,7 +55,7 @@ int OpenAt2(int at, const char* rel, int flags, mode_t mode) {
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
     long r;
     do r = syscall(SYS_openat2, at, rel, &how, sizeof how);
-    while (r < 0 && (errno == EINTR || errno == EAGAIN));
+    while (r < 0 && errno == EINTR);
     if (r >= 0) return static_cast<int>(r);
     // A seccomp filter may answer EPERM for an unknown call.
     if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
