@@ -32,7 +32,7 @@ int EntryPermissions() {
 
 bool EntryIsLink() { return (g_entry.Mode & kModeTypeMask) == kModeLink; }
 
-FileTime EntryExactTime(FileHandle archive, uint32_t extraOffset, uint16_t extraLength) {
+FileTime EntryExactTime(FileHandle archive, uint64_t extraOffset, uint16_t extraLength) {
   size_t got = 0;
   if (extraLength > 0) {
     SeekAbsolute(archive, extraOffset);

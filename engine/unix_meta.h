@@ -31,6 +31,6 @@ void ForgetEntryUnixFields();
 // central one, else the local NTFS time, else the central one; unknown when
 // none is there whole. Reads the local extra field at `extraOffset` from the
 // archive; a failed read counts as no field (the data's read then tells).
-FileTime EntryExactTime(FileHandle archive, uint32_t extraOffset, uint16_t extraLength);
+FileTime EntryExactTime(FileHandle archive, uint64_t extraOffset, uint16_t extraLength);
 // Notes a directory entry's time for ApplyDirectoryTimes.
 void NoteDirectoryTime(const char* targetPath, FileTime time, uint32_t dosStamp);
