@@ -404,7 +404,9 @@ char* NextPathToken(char* text, char separator) {
 
 void EngineReset() {
   StreamsReset();
-  InflateFastReset();
+  InflateReset();
+  ExplodeReset();
+  UnshrinkReset();
   TokenPosition = nullptr;
   WalkPath[0] = '\0';
   LinkLength = 0;
