@@ -10,6 +10,7 @@
 #include "directory/names.h"
 #include "engine/extract.h"
 #include "engine/parallel.h"
+#include "engine/unix_meta.h"
 #include "platform/platform.h"
 
 namespace {
@@ -160,6 +161,7 @@ void HandleEntry(ConsoleState& s) {
 
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
+  SetEntryUnixFields(c.EntryUnix);
   int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
                               c.EntryCompressedSize);
   s.WalkResult = static_cast<int16_t>(result);
@@ -199,9 +201,11 @@ int RunConsole() {
   }
 
   PrintLine("Press ESC to abort!");
-  // From here on ESC, seen by the engine, is the only way to stop.
+  // From here on ESC, seen by the engine, stops the walk, and so does Ctrl-C:
+  // seen by the engine as ESC, or else at the end of the entry.
   SetBreakCheck(false);
   KeyboardWalkMode(true);
+  SetOutputRoot(s.TargetDir);
 
   // Every entry handed to the engine takes its bytes of the archive; one
   // made of bytes an earlier entry took (an overlapping entry, as zip bombs
@@ -212,10 +216,16 @@ int RunConsole() {
   s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
                                 : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
   if (s.WalkResult == kDirEntry) StartAhead(s.ArchiveName, s.TargetDir, kAbortKey);
-  while (s.WalkResult == kDirEntry) HandleEntry(s);
+  while (s.WalkResult == kDirEntry) {
+    HandleEntry(s);
+    if (s.WalkResult != kWalkStopped && InterruptRequested()) s.WalkResult = kWalkStopped;
+  }
   FinishAhead();  // before anything else: what was made ahead and not committed goes
   CloseDirectory(&s.Cursor);
   SetRangeCheck(nullptr);
+  // Nothing more is written into the directories: their own times now.
+  ApplyDirectoryTimes();
+  SetOutputRoot(nullptr);
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
@@ -235,6 +245,7 @@ void ConsoleReset() {
   g_console.TargetPath.clear();
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  SetOutputRoot(nullptr);
   SetRangeCheck(nullptr);
   ForgetRanges();
 }

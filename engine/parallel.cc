@@ -29,6 +29,7 @@
 #include "engine/extract.h"
 #include "engine/inflate.h"
 #include "engine/streams.h"
+#include "engine/unix_meta.h"
 #include "platform/ahead.h"
 #include "platform/platform.h"
 
@@ -50,6 +51,7 @@ struct Job {
   uint64_t centralSize = 0;
   uint64_t bytes = 0;
   bool prepare = false;      // false: the committer runs the entry itself
+  UnixFields unixFields;     // the central directory's, for the worker's ExtractEntry
   std::string fileKey;       // the output's name, normalised; empty for a directory entry
   std::vector<std::string> dirKeys;  // every directory on the way, normalised
   // Shared with the worker; see AheadWork.
@@ -57,6 +59,7 @@ struct Job {
   // Written by the worker before `done`, read by the committer after it.
   int result = 0;
   std::atomic<bool> done{false};
+  std::vector<PendingDirectory> dirTimes;  // the directory entry's time the worker noted
   // The archive bytes the entry takes, as its local header gives them:
   // written by the worker before `rangeKnown`, for the walk's range check.
   uint64_t rangeStart = 0;
@@ -215,8 +218,10 @@ void WorkerMain() {
     } else {
       AheadJobBegin(&j->work, p.abortKey);
       t_job = j;
+      SetEntryUnixFields(j->unixFields);
       j->result = ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset, p.abortKey,
                                j->centralSize);
+      TakeDirectoryTimes(&j->dirTimes);
       t_job = nullptr;
       AheadJobEnd();
     }
@@ -241,8 +246,12 @@ void TopUp() {
     job->offset = c.EntryOffset;
     job->centralSize = c.EntryCompressedSize;
     job->bytes = c.EntryUncompressedSize;
+    job->unixFields = c.EntryUnix;
     NameKeys(job->targetPath, &job->fileKey, &job->dirKeys);
-    job->prepare = PlainName(c.EntryWholeName) && !SharesName(*job);
+    // A link is made by the committer: an entry through it then meets it
+    // as the one-thread program does (its name keeps later ones ordered).
+    const bool link = (c.EntryUnix.Mode & kModeTypeMask) == kModeLink;
+    job->prepare = !link && PlainName(c.EntryWholeName) && !SharesName(*job);
     CountNames(*job, 1);
     p.bytesAhead += job->bytes;
     if (job->prepare) fresh.push_back(job.get());
@@ -369,6 +378,7 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   }
   AheadCommitFile(j.work.fileSlot);
   if (j.work.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
+  AddDirectoryTimes(&j.dirTimes);
   return j.result;
 }
 
@@ -460,6 +470,7 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
       j.prepare && !TakeBack(j)
           ? CommitPrepared(j, archiveName, abortKey)
           : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+  ForgetEntryUnixFields();  // the console's, for an ExtractEntry a prepared result stood for
   RetireHead();
   TopUp();
   return result;

@@ -149,14 +149,6 @@ void FreeList(SweepList& list) {
   list.count.store(0);
 }
 
-int MapPathErrno(int e) {
-  switch (e) {
-    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
-    case EMFILE: case ENFILE: return kIoTooManyOpen;
-    default: return kIoAccessDenied;
-  }
-}
-
 std::string HostPath(const char* name) {
   std::string p(name);
   for (char& c : p)
@@ -179,18 +171,12 @@ void NeedOrdered() {
   if (t_aheadJob != nullptr) t_aheadJob->work->ordered = true;
 }
 
-int DaysInMonth(int month, int year) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
 
 // ---- Main thread ----
 
 bool AheadBegin(const char* archiveName) {
-  if (NamesDrive(archiveName)) return false;
+  if (NamesDrive(archiveName) || !OutputRootReady()) return false;
   const std::string path = HostPath(archiveName);
   int fd;
   do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -293,7 +279,7 @@ bool AheadKeyInjected() { return t_keysInjected; }
 
 bool AheadMadeMeanwhile(const char* path) {
   struct stat st;
-  return g_baseFd >= 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return g_baseFd >= 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool AheadKeysFromTerminal() {
@@ -435,7 +421,9 @@ uint64_t AheadFileLength(FileHandle file) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-FileHandle AheadCreateTruncate(const char* name) {
+// Below the output root no link on the way is followed, as for the ordered
+// path's creation; any failure but a missing directory is the ordered path's.
+FileHandle AheadCreateTruncate(const char* name, int permissions) {
   AheadJobState& s = *t_aheadJob;
   t_creates++;
   if (NamesDrive(name)) {
@@ -458,9 +446,29 @@ FileHandle AheadCreateTruncate(const char* name) {
     SetIoError(kIoAccessDenied);
     return kNoFile;
   }
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  const mode_t mode = permissions >= 0 ? static_cast<mode_t>(permissions & 0777) : 0666;
+  const size_t below = BelowOutputRoot(path.c_str());
   int fd;
-  do fd = openat(g_baseFd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
+  if (below == kNotBelowRoot) {
+    do fd = openat(g_baseFd, path.c_str(), kFlags, mode);
+    while (fd < 0 && errno == EINTR);
+  } else {
+    // The root was opened before the workers started (AheadBegin).
+    fd = OpenBeneath(OutputRootFd(), path.c_str() + below, kFlags, mode);
+    if (fd < 0 && errno == ENOSYS) {
+      std::string base;
+      const int dir = OpenParent(path, &base);
+      fd = dir;
+      if (dir >= 0) {
+        do fd = openat(dir, base.c_str(), kFlags | O_NOFOLLOW, mode);
+        while (fd < 0 && errno == EINTR);
+        const int e = errno;
+        close(dir);
+        errno = e;
+      }
+    }
+  }
   if (fd < 0) {
     const int e = errno;
     SetItemState(g_files, slot, kItemFree);
@@ -535,33 +543,12 @@ bool AheadCommitCreated(FileHandle file) {
   return true;
 }
 
-bool AheadSetFileDateTime(FileHandle file, uint32_t dosStamp) {
-  AheadJobState& s = *t_aheadJob;
-  if (file != kAheadOutput || s.outFd < 0) return false;
-  int seconds = static_cast<int>(dosStamp & 31) * 2;
-  int minute = static_cast<int>((dosStamp >> 5) & 63);
-  int hour = static_cast<int>((dosStamp >> 11) & 31);
-  int day = static_cast<int>((dosStamp >> 16) & 31);
-  int month = static_cast<int>((dosStamp >> 21) & 15);
-  int year = 1980 + static_cast<int>(dosStamp >> 25);
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(month, year) || hour > 23 ||
-      minute > 59 || seconds > 58)
-    return false;
-  struct tm local {};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = seconds;
-  local.tm_isdst = -1;
-  time_t when = mktime(&local);
-  if (when == static_cast<time_t>(-1)) return false;
-  struct timespec times[2];
-  times[0].tv_sec = when;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  return futimens(s.outFd, times) == 0;
+int AheadOutputFd(FileHandle file) { return file == kAheadOutput ? t_aheadJob->outFd : -1; }
+
+bool AheadMakeLink() {
+  NeedOrdered();
+  SetIoError(kIoAccessDenied);
+  return false;
 }
 
 // The walk moves a descriptor of this thread's own, never the process's
@@ -597,10 +584,18 @@ bool AheadChangeDir(const char* path) {
     SetIoError(MapPathErrno(errno));
     return false;
   }
+  AheadEnterDir(fd, path);
+  return true;
+}
+
+int AheadWalkFd() { return t_aheadJob->walkFd >= 0 ? t_aheadJob->walkFd : g_baseFd; }
+
+void AheadEnterDir(int fd, const char* path) {
+  AheadJobState& s = *t_aheadJob;
+  const std::string host = HostPath(path);
   if (s.walkFd >= 0) close(s.walkFd);
   s.walkFd = fd;
   s.walkPath = host == "/" ? "/" : JoinWalk(s.walkPath, host.c_str());
-  return true;
 }
 
 bool AheadMakeDir(const char* path) {
@@ -634,7 +629,8 @@ bool AheadMakeDir(const char* path) {
     // Another thread may have made it since this walk found it missing; the
     // walk then enters it, as it would have a moment earlier.
     struct stat st;
-    if (e == EEXIST && fstatat(at, host.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (e == EEXIST && fstatat(at, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      return true;
     SetIoError(MapPathErrno(e));
     return false;
   }

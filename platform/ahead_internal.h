@@ -19,7 +19,7 @@ inline bool InAheadJob() { return t_aheadJob != nullptr; }
 inline bool AheadKeysRouted() { return t_aheadJob != nullptr || t_keysInjected; }
 
 FileHandle AheadOpenExisting(const char* name);
-FileHandle AheadCreateTruncate(const char* name);
+FileHandle AheadCreateTruncate(const char* name, int permissions);
 size_t AheadReadBlock(FileHandle file, void* buffer, size_t n);
 size_t AheadWriteBlock(FileHandle file, const void* buffer, size_t n);
 void AheadSeekAbsolute(FileHandle file, uint64_t offset);
@@ -27,11 +27,18 @@ uint64_t AheadFileLength(FileHandle file);
 void AheadCloseFile(FileHandle file);
 void AheadEraseFile(FileHandle file);
 bool AheadCommitCreated(FileHandle file);
-bool AheadSetFileDateTime(FileHandle file, uint32_t dosStamp);
+// The output's descriptor for a time to be set on it; -1 for any other handle.
+int AheadOutputFd(FileHandle file);
+// A link is made by the ordered path only.
+bool AheadMakeLink();
 int AheadCurrentDir();
 void AheadReturnToDir(int mark);
 bool AheadChangeDir(const char* path);
 bool AheadMakeDir(const char* path);
+// The directory a ChangeDirBelow opens its component against, and the step
+// into the component opened there (the descriptor is the job's then).
+int AheadWalkFd();
+void AheadEnterDir(int fd, const char* path);
 bool AheadKeyAvailable();
 int AheadReadKeyCode();
 // While workers run: true when `path` (relative to the current directory) is
