@@ -215,8 +215,8 @@ int RunConsole() {
   // An archive answer longer than any path names no file that can be read.
   s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
                                 : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
-  if (s.WalkResult == kDirEntry) StartAhead(s.ArchiveName, s.TargetDir, kAbortKey);
-  while (s.WalkResult == kDirEntry) {
+  for (uint64_t passed = 0; s.WalkResult == kDirEntry; passed++) {
+    StartAhead(s.ArchiveName, s.TargetDir, kAbortKey, passed);
     HandleEntry(s);
     if (s.WalkResult != kWalkStopped && InterruptRequested()) s.WalkResult = kWalkStopped;
   }

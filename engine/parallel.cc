@@ -69,6 +69,7 @@ struct Job {
 
 struct Pool {
   bool active = false;
+  bool settled = false;  // started, or known not to start in this walk
   // Set before the workers start, read-only while they run.
   std::string archiveName;
   std::string targetDir;
@@ -417,14 +418,18 @@ int AheadThreadCount() {
   return n;
 }
 
-void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey) {
+void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey, uint64_t passed) {
   Pool& p = g_pool;
-  if (p.active) return;
+  if (p.active || p.settled) return;
   const int threads = AheadThreadCount();
-  if (threads <= 1) return;
+  p.settled = threads <= 1;
+  if (p.settled || !AheadRootReady()) return;
+  p.settled = true;
   if (!AheadBegin(archiveName)) return;
   p.cursor = DirectoryCursor{};
-  if (OpenDirectory(archiveName, &p.cursor) != kDirEntry) {
+  int at = OpenDirectory(archiveName, &p.cursor);
+  for (uint64_t i = 0; i < passed && at == kDirEntry; i++) at = NextEntry(&p.cursor);
+  if (at != kDirEntry) {
     CloseDirectory(&p.cursor);
     AheadEnd();
     return;
@@ -478,6 +483,7 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
 
 void FinishAhead() {
   Pool& p = g_pool;
+  p.settled = false;
   if (!p.active) return;
   {
     std::lock_guard<std::mutex> hold(p.workLock);

@@ -9,11 +9,13 @@
 // online cores; at most 16. One means the one-thread path: no thread started.
 int AheadThreadCount();
 
-// After the directory opened with an entry: starts the workers, which read
-// the directory on a cursor of their own and prepare entries ahead, within
-// a bound of entries and bytes in flight. Does nothing for one thread, or
-// when the archive or the current directory cannot be held.
-void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey);
+// Before each entry the walk hands on, `passed` entries after the first:
+// starts the workers, which read the directory on a cursor of their own from
+// that entry on and prepare entries ahead, within a bound of entries and
+// bytes in flight. Does nothing once started, for one thread, or when the
+// archive or the current directory cannot be held; waits (the walk's next
+// entry tries again) while the target directory is not there yet.
+void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey, uint64_t passed);
 
 // ExtractEntry for the walk, in order: the entry's result as ExtractEntry
 // gives it, taken from the work done ahead where that is the same thing, and

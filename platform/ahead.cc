@@ -203,6 +203,8 @@ bool AheadBegin(const char* archiveName) {
   return true;
 }
 
+bool AheadRootReady() { return OutputRootReady(); }
+
 void AheadEnd() {
   if (g_archiveFd >= 0) close(g_archiveFd);
   if (g_baseFd >= 0) close(g_baseFd);

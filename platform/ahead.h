@@ -32,6 +32,9 @@ struct AheadWork {
 // Opens the archive for the workers' reads and the current directory as the
 // base of their relative paths. False (nothing held) when either fails.
 bool AheadBegin(const char* archiveName);
+// False while the walk's output root is set but not there yet (it is then
+// opened at a later call); workers need it open before they start.
+bool AheadRootReady();
 // Closes them; every worker has been joined.
 void AheadEnd();
 // The committed entry's file is the tree's now: no sweep removes it.

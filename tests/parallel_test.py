@@ -20,6 +20,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import termios
 import time
@@ -27,11 +28,12 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (DEZIP, FIXTURES, Entry, build_zip, deflated, run_dezip, stored, tempdir,
-                      write_temp_zip)
+from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, run_dezip, stored,
+                      tempdir, write_temp_zip)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANY = "8"
+UMASK = 0o022
 
 
 def env_with(threads):
@@ -40,23 +42,40 @@ def env_with(threads):
     return env
 
 
-def snapshot(root):
-    """{relative path: (kind, mode, file mtime, bytes)}; directories without times."""
+def snapshot(root, dir_entries=()):
+    """{relative path: (kind, mode, mtime, bytes or link text)} by lstat. A
+    directory's time only for a directory entry's, and only when it is not
+    the time of the run (an entry without a time the host takes)."""
     out = {}
     if not os.path.isdir(root):
         return out
+    now = time.time()
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             full = os.path.join(dirpath, name)
             rel = os.path.relpath(full, root)
             st = os.lstat(full)
             if stat.S_ISDIR(st.st_mode):
-                out[rel + "/"] = ("dir", stat.S_IMODE(st.st_mode), None, None)
+                set_time = rel in dir_entries and abs(st.st_mtime - now) > 600
+                out[rel + "/"] = ("dir", stat.S_IMODE(st.st_mode), st.st_mtime_ns if set_time else None, None)
             elif stat.S_ISREG(st.st_mode):
                 with open(full, "rb") as f:
                     out[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+            elif stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", None, st.st_mtime_ns, os.readlink(full))
             else:
                 out[rel] = ("other", st.st_mode, None, None)
+    return out
+
+
+def dir_entries_of(archive_bytes):
+    """The archive's directory entries as relative paths, however spelt."""
+    out = set()
+    for n in names_of(archive_bytes):
+        if n.endswith("/") or n.endswith("\\"):
+            parts = [p for p in n.replace("\\", "/").split("/") if p not in ("", ".")]
+            if parts:
+                out.add(os.path.join(*parts))
     return out
 
 
@@ -75,7 +94,7 @@ def text(n, seed):
     return bytes(out[:n])
 
 
-def run_at(threads, archive_bytes, keys=b"", earlier=None):
+def run_at(threads, archive_bytes, keys=b"", earlier=None, command=None):
     """(stdout, return code, tree) of one run on a fresh target below a fresh directory."""
     with tempdir() as d:
         write_temp_zip(archive_bytes, d)
@@ -83,12 +102,20 @@ def run_at(threads, archive_bytes, keys=b"", earlier=None):
         if earlier:
             for name, data in earlier.items():
                 path = os.path.join(target, name)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
-                    f.write(data)
+                try:  # a name whose directory is another's file is left out
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                except (NotADirectoryError, IsADirectoryError, FileExistsError):
+                    continue
                 os.utime(path, ns=(1_000_000_000_000_000_000, 1_000_000_000_000_000_000))
-        r = run_dezip("a.zip", "t", keys=keys, cwd=d, env=env_with(threads))
-        return r.stdout, r.returncode, snapshot(target)
+        if command is None:
+            r = run_dezip("a.zip", "t", keys=keys, cwd=d, env=env_with(threads),
+                          preexec_fn=lambda: os.umask(UMASK))
+        else:
+            r = subprocess.run(command, input=b"a.zip\nt\n" + keys, capture_output=True, cwd=d,
+                               env=env_with(threads), timeout=120, preexec_fn=lambda: os.umask(UMASK))
+        return r.stdout, r.returncode, snapshot(target, dir_entries_of(archive_bytes))
 
 
 def names_of(archive_bytes):
@@ -152,6 +179,63 @@ def overlapping_archive():
     return build_zip(entries)
 
 
+S_LINK, S_REG, S_DIR = 0o120000, 0o100000, 0o040000
+
+
+def unix(entry, mode):
+    """The entry as a Unix host writes it: st_mode in the high 16 bits."""
+    entry.host = 3
+    entry.external_attr = (mode << 16) | (0x10 if stat.S_ISDIR(mode) else 0)
+    return entry
+
+
+def ut(mtime):
+    return struct.pack("<HHBi", 0x5455, 5, 1, mtime)
+
+
+def ntfs(seconds, hundreds=0):
+    ticks = (seconds + 11644473600) * 10 ** 7 + hundreds
+    body = b"\0\0\0\0" + struct.pack("<HHQQQ", 1, 24, ticks, ticks, ticks)
+    return struct.pack("<HH", 0x000A, len(body)) + body
+
+
+def unix_archive():
+    """Modes, exact times (local and central UT, NTFS), directory entries with
+    their times and files written into them later, links (to files, to
+    directories, dangling, bad), entries through a link, a link over a file
+    and a file over a link."""
+    modes = [0o644, 0o600, 0o755, 0o444, 0o4755, 0o2711, 0o1777, 0o640, 0o700, 0o400]
+    entries = [unix(stored(b"u/", b"", local_extra=ut(1111111111)), S_DIR | 0o755),
+               unix(stored(b"u/deep/", b"", central_extra=ut(1222222223)), S_DIR | 0o700),
+               unix(stored(b"u/deep/er/", b"", local_extra=ntfs(1333333335, 1234567)), S_DIR | 0o750)]
+    for i in range(48):
+        name = b"u/%s/f%02d" % ([b"a", b"deep", b"deep/er", b"b/c"][i % 4], i)
+        body = text(300 + 1711 * i, 40 + i)
+        extra = {0: dict(local_extra=ut(1500000000 + i)), 1: dict(central_extra=ut(1400000000 + 7 * i)),
+                 2: dict(local_extra=ntfs(1600000000 + i, 9999 * i)), 3: {}}[i % 4]
+        t, d = dos_stamp(2001 + i % 20, 1 + i % 12, 1 + i % 28, i % 24, i % 60, (2 * i) % 60)
+        e = (stored if i % 3 == 0 else deflated)(name, body, dos_time=t, dos_date=d, **extra)
+        entries.append(unix(e, S_REG | modes[i % len(modes)]))
+        if i % 8 == 5:
+            entries.append(unix(stored(b"u/l%02d" % i, b"a/f%02d" % (i - 1), local_extra=ut(1234567890 + i)),
+                                S_LINK | 0o777))
+    entries += [
+        unix(stored(b"u/todir", b"deep"), S_LINK | 0o777),
+        unix(stored(b"u/todir/through", b"must not land in deep"), S_REG | 0o644),
+        unix(stored(b"u/todir/new/sub/x", b"nor here"), S_REG | 0o644),
+        unix(stored(b"u/dangling", b"no/such/thing"), S_LINK | 0o777),
+        unix(stored(b"u/badlink", b"", crc=0), S_LINK | 0o777),
+        unix(stored(b"u/a/f00", b"f00 becomes a link"), S_LINK | 0o777),
+        unix(deflated(b"u/l05", text(4000, 99)), S_REG | 0o600),  # a file over a link
+        unix(stored(b"u/late/", b"", local_extra=ut(1010101010)), S_DIR | 0o755),
+    ]
+    entries += [unix(deflated(b"u/late/g%02d" % i, text(2000 + 300 * i, 70 + i)), S_REG | 0o644)
+                for i in range(20)]
+    entries += [unix(stored(b"u/late/ln", b"../deep"), S_LINK | 0o777),
+                unix(stored(b"u/late/ln/er/f02", b"through a link made late"), S_REG | 0o644)]
+    return build_zip(entries)
+
+
 def corpus():
     """(label, archive bytes) of every archive the tests and fuzz seeds hold, and a few built here."""
     out = []
@@ -165,10 +249,11 @@ def corpus():
     out.append(("mixed", mixed_archive()))
     out.append(("duplicates", duplicates_archive()))
     out.append(("overlapping", overlapping_archive()))
+    out.append(("unix", unix_archive()))
     return out
 
 
-class SameAtAnyThreadCount(unittest.TestCase):
+class SameRuns(unittest.TestCase):
     def assertSameRuns(self, archive, keys=b"", earlier=None, label=""):
         one = run_at("1", archive, keys, earlier)
         many = run_at(MANY, archive, keys, earlier)
@@ -179,6 +264,8 @@ class SameAtAnyThreadCount(unittest.TestCase):
             self.assertEqual(one[2][name], many[2][name], f"{label}: {name}")
         return one
 
+
+class SameAtAnyThreadCount(SameRuns):
     def test_every_archive(self):
         for label, archive in corpus():
             with self.subTest(archive=label):
@@ -248,6 +335,44 @@ class SameAtAnyThreadCount(unittest.TestCase):
         self.assertTrue(out.endswith(b"Error in Zip file structure!\nUnzipping aborted!\n"))
         want = ["r/s0/f%02d" % i for i in range(10)] + ["r/s1/f%02d" % i for i in range(10, 12)]
         self.assertEqual(sorted(tree), sorted(["r/", "r/s0/", "r/s1/"] + want))
+
+
+class UnixArchives(SameRuns):
+    def test_modes_links_and_times(self):
+        archive = unix_archive()
+        _, _, tree = self.assertSameRuns(archive, label="unix")
+        # Against the fields written here, so that both runs being wrong the same way fails too.
+        self.assertEqual(tree["u/a/f04"][1], 0o755 & ~UMASK)  # setuid dropped
+        self.assertEqual(tree["u/deep/f01"][1], 0o600)
+        self.assertEqual(tree["u/b/c/f07"][1], 0o640 & ~UMASK)
+        self.assertEqual(tree["u/a/f04"][2], 1500000004 * 10 ** 9)
+        self.assertEqual(tree["u/deep/f01"][2], 1400000007 * 10 ** 9)
+        self.assertEqual(tree["u/deep/er/f02"][2], 1600000002 * 10 ** 9 + 9999 * 2 * 100)
+        self.assertEqual(tree["u/"][2], 1111111111 * 10 ** 9)
+        self.assertEqual(tree["u/deep/"][2], 1222222223 * 10 ** 9)
+        self.assertEqual(tree["u/deep/er/"][2], 1333333335 * 10 ** 9 + 1234567 * 100)
+        self.assertEqual(tree["u/late/"][2], 1010101010 * 10 ** 9)
+        self.assertEqual(tree["u/l13"][0::3], ("link", "a/f12"))
+        self.assertEqual(tree["u/l13"][2], (1234567890 + 13) * 10 ** 9)
+        self.assertEqual(tree["u/todir"][0::3], ("link", "deep"))
+        self.assertEqual(tree["u/a/f00"][0::3], ("link", "f00 becomes a link"))
+        self.assertEqual(tree["u/l05"][0::3], ("file", text(4000, 99)))
+        self.assertEqual(tree["u/late/ln"][0::3], ("link", "../deep"))
+        self.assertEqual(tree["u/deep/er/f02"][3], text(300 + 1711 * 2, 42))
+        for absent in ("u/deep/through", "u/deep/new/", "u/badlink"):
+            self.assertNotIn(absent, tree)
+
+    def test_modes_links_and_times_without_openat2(self):
+        tool = os.path.abspath(os.path.join(BUILD, "without_openat2"))
+        if subprocess.run([tool, "/bin/true"]).returncode != 0:
+            self.skipTest("no seccomp filter here")
+        archive = unix_archive()
+        command = [tool, os.path.abspath(DEZIP)]
+        one = run_at("1", archive, command=command)
+        many = run_at(MANY, archive, command=command)
+        self.assertEqual(one[0], many[0])
+        self.assertEqual(one[2], many[2])
+        self.assertEqual(one[2], run_at("1", archive)[2], "the same tree as with openat2")
 
 
 class TerminatedAtRandomMoments(unittest.TestCase):
