@@ -94,7 +94,7 @@ def text(n, seed):
     return bytes(out[:n])
 
 
-def run_at(threads, archive_bytes, keys=b"", earlier=None, command=None):
+def run_at(threads, archive_bytes, keys=b"", earlier=None, command=None, prepare=None):
     """(stdout, return code, tree) of one run on a fresh target below a fresh directory."""
     with tempdir() as d:
         write_temp_zip(archive_bytes, d)
@@ -109,6 +109,8 @@ def run_at(threads, archive_bytes, keys=b"", earlier=None, command=None):
                 except (NotADirectoryError, IsADirectoryError, FileExistsError):
                     continue
                 os.utime(path, ns=(1_000_000_000_000_000_000, 1_000_000_000_000_000_000))
+        if prepare is not None:
+            prepare(d, target)
         if command is None:
             r = run_dezip("a.zip", "t", keys=keys, cwd=d, env=env_with(threads),
                           preexec_fn=lambda: os.umask(UMASK))
@@ -373,6 +375,48 @@ class UnixArchives(SameRuns):
         self.assertEqual(one[0], many[0])
         self.assertEqual(one[2], many[2])
         self.assertEqual(one[2], run_at("1", archive)[2], "the same tree as with openat2")
+
+    def test_links_there_before_the_run(self):
+        # Workers meet these links themselves: no entry in flight names them.
+        def prepare(d, target):
+            os.makedirs(os.path.join(d, "outside", "sub"))
+            os.makedirs(target)
+            links = [("../outside", os.path.join(target, "pre")), ("sub", os.path.join(d, "outside", "rel")),
+                     ("../outside/victim", os.path.join(target, "final"))]
+            for text_, path in links:
+                os.symlink(text_, path)
+                os.utime(path, ns=(10 ** 18, 10 ** 18), follow_symlinks=False)
+        entries = []
+        for i in range(40):
+            entries.append(deflated(b"pre/f%02d" % i, text(1000 + 50 * i, i)))
+            entries.append(stored(b"ok/d%d/g%02d" % (i % 3, i), text(800 + 10 * i, 200 + i)))
+            entries.append(deflated(b"pre/sub/deep/h%02d" % i, text(900, 300 + i)))
+        entries += [stored(b"pre/new/", b""), stored(b"final", b"replaces the link, never written through")]
+        archive = build_zip(entries)
+        tool = os.path.abspath(os.path.join(BUILD, "without_openat2"))
+        commands = [None]
+        if subprocess.run([tool, "/bin/true"]).returncode == 0:
+            commands.append([tool, os.path.abspath(DEZIP)])
+        for command in commands:
+            with self.subTest(openat2=command is None):
+                runs = []
+                for threads in ("1", MANY):
+                    with tempdir() as d:
+                        write_temp_zip(archive, d)
+                        target = os.path.join(d, "t")
+                        prepare(d, target)
+                        if command is None:
+                            r = run_dezip("a.zip", "t", cwd=d, env=env_with(threads))
+                        else:
+                            r = subprocess.run(command, input=b"a.zip\nt\n", capture_output=True, cwd=d,
+                                               env=env_with(threads), timeout=120)
+                        runs.append((r.stdout, snapshot(target), snapshot(os.path.join(d, "outside"))))
+                self.assertEqual(runs[0], runs[1])
+                out, tree, outside = runs[0]
+                self.assertEqual(out.count(b"Write error!"), 80, out[-500:])
+                self.assertEqual(sorted(outside), ["rel", "sub/"])
+                self.assertEqual(tree["final"][3], b"replaces the link, never written through")
+                self.assertEqual(len([n for n in tree if n.startswith("ok/d")]), 43)
 
 
 class TerminatedAtRandomMoments(unittest.TestCase):
