@@ -486,13 +486,21 @@ class TerminatedAtRandomMoments(unittest.TestCase):
 
 class AbortOnATerminal(unittest.TestCase):
     def test_abort_key_stops_a_long_entry_a_worker_is_extracting(self):
+        self.stop_a_long_entry(b"\x1b")
+
+    def test_ctrl_c_stops_a_long_entry_a_worker_is_extracting(self):
+        self.stop_a_long_entry(b"\x03")  # the line discipline sends SIGINT
+
+    def stop_a_long_entry(self, key):
         # The long entry is the second: a worker is inflating it while the
-        # committer shows its line, and the key must stop it there.
+        # committer shows its line, and the key must stop it there. The
+        # target is there from the start, so the workers start at once.
         big = os.urandom(40_000_000).hex().encode()
         entries = [deflated(b"first", text(5000, 1)), deflated(b"big", big, level=1)]
         entries += [deflated(b"after%02d" % i, text(5000, i)) for i in range(20)]
         with tempdir() as d:
             write_temp_zip(build_zip(entries), d)
+            os.mkdir(os.path.join(d, "t"))
             master, slave = pty.openpty()
 
             def own_terminal():
@@ -518,7 +526,7 @@ class AbortOnATerminal(unittest.TestCase):
                         raise AssertionError(f"output ended without {marker!r}: {seen!r}")
                     seen += chunk
             read_until(b"big ... ")
-            os.write(master, b"\x1b")
+            os.write(master, key)
             read_until(b"Unzipping aborted!")
             self.assertEqual(p.wait(timeout=20), 0)
             os.close(master)
