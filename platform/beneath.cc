@@ -250,12 +250,17 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
     code = kIoAccessDenied;
     for (int attempt = 0; attempt < 100; attempt++) {
       temp = TempName(base);
-      if (symlinkat(target.c_str(), dirFd, temp.c_str()) == 0) {
+      HoldFatalSignals();
+      const bool made = symlinkat(target.c_str(), dirFd, temp.c_str()) == 0;
+      const int e = errno;
+      if (made) RegisterLinkTemp(dirFd, temp);
+      ReleaseFatalSignals();
+      if (made) {
         code = kIoOk;
         break;
       }
-      if (errno != EEXIST) {
-        code = MapPathErrno(errno);
+      if (e != EEXIST) {
+        code = MapPathErrno(e);
         break;
       }
     }
@@ -266,10 +271,13 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
       const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
       utimensat(dirFd, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
+    HoldFatalSignals();
     if (renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
       code = MapPathErrno(errno);
       unlinkat(dirFd, temp.c_str(), 0);
     }
+    UnregisterLinkTemp();
+    ReleaseFatalSignals();
   }
   close(dirFd);
   if (code != kIoOk) SetIoError(code);

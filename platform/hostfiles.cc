@@ -37,7 +37,9 @@ struct TempEntry {
   int dirFd;
   char name[kRegisteredRoom];
 };
-TempEntry g_temps[kMaxSlots];
+// One per slot, and one more for the temporary link of a link entry.
+constexpr int kLinkTemp = kMaxSlots;
+TempEntry g_temps[kMaxSlots + 1];
 
 uint64_t g_randomState = 0;
 
@@ -123,6 +125,8 @@ void Register(FileHandle h, int dirFd, const std::string& name) {
 // the release, when the table lists exactly the files this run made and
 // still owns, so the sweep never removes a file of someone else's. The
 // fences keep the compiler from moving the table's writes out of the hold.
+}  // namespace
+
 void HoldFatalSignals() {
   g_fatalHeld = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -138,6 +142,14 @@ void ReleaseFatalSignals() {
     raise(sig);
   }
 }
+
+void RegisterLinkTemp(int dirFd, const std::string& name) {
+  if (name.size() < kRegisteredRoom) Register(kLinkTemp, dirFd, name);
+}
+
+void UnregisterLinkTemp() { Unregister(kLinkTemp); }
+
+namespace {
 
 // A new file under `name` (resolved against `at`; `beneath`: following no
 // link) when none of that name exists, with the slot's creation mode,

@@ -78,6 +78,15 @@ size_t HostWrite(FileSlot* s, const void* buffer, size_t n);
 void HostSeek(FileSlot* s, uint64_t offset);
 uint64_t HostLength(FileSlot* s);
 
+// While held, a fatal signal waits for the release (see hostfiles.cc); the
+// table of names the sweep removes changes only while they are held.
+void HoldFatalSignals();
+void ReleaseFatalSignals();
+// The temporary link of a link entry, listed for the sweep from the moment
+// it exists until it is renamed or removed (signals held around both).
+void RegisterLinkTemp(int dirFd, const std::string& name);
+void UnregisterLinkTemp();
+
 // Error code of a failed creation of a file or directory, or change of directory.
 int MapPathErrno(int e);
 // A fresh temporary name beside the final component `base`.

@@ -273,6 +273,24 @@ class SignalInsideCreate(FaultCase):
 
         return run_dezip(arch, "out", cwd=self.tmp, env=env, preexec_fn=no_core)
 
+    def test_a_temporary_link_goes_with_the_signal(self):
+        # The signal comes the moment the link entry's temporary link exists.
+        first = stored(b"first", b"extracted before the signal")
+        entry = stored(b"ln", b"the/link/text")
+        entry.host = 3
+        entry.external_attr = 0o120777 << 16
+        for sig in self.SIGNALS:
+            with self.subTest(signal=sig.name):
+                for old in os.listdir(self.out):
+                    os.unlink(os.path.join(self.out, old))
+                earlier = self.earlier("ln")
+                arch = write_temp_zip(build_zip([first, entry]), self.out)
+                run = self.run_signalled(arch, sig, ".dezip-")
+                self.assertEqual(run.returncode, -sig, "dies by the signal")
+                self.assertEqual(run.stderr, b"")
+                self.assert_file(earlier, EARLIER)
+                self.assertEqual(sorted(os.listdir(self.out)), ["a.zip", "first", "ln"])
+
     def test_the_sweep_removes_nothing_it_did_not_make(self):
         first = stored(b"first", b"extracted before the signal")
         cases = [

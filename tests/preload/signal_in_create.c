@@ -8,6 +8,9 @@
  *   DEZIP_SHIM_MATCH   only paths that contain this text are acted on
  *   DEZIP_SHIM_TAKE    when set, a matching name is first created here, as
  *                      another program's file, so that the create finds it
+ *
+ * A symbolic link made under a matching name raises the signal right after
+ * it exists (the temporary link of a link entry, before its rename).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -77,6 +80,19 @@ long syscall(long number, ...) {
   SyscallFn real;
   memcpy(&real, &found, sizeof real);
   return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+typedef int (*SymlinkatFn)(const char*, int, const char*);
+
+int symlinkat(const char* text, int dirfd, const char* path) {
+  void* found = dlsym(RTLD_NEXT, "symlinkat");
+  SymlinkatFn real;
+  memcpy(&real, &found, sizeof real);
+  const int r = real(text, dirfd, path);
+  const char* match = getenv("DEZIP_SHIM_MATCH");
+  const char* sig = getenv("DEZIP_SHIM_SIGNAL");
+  if (r == 0 && match != NULL && sig != NULL && strstr(path, match) != NULL) raise(atoi(sig));
+  return r;
 }
 
 static mode_t ModeArgument(int flags, va_list ap) {
