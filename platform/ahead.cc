@@ -496,17 +496,7 @@ size_t AheadWriteBlock(FileHandle file, const void* buffer, size_t n) {
     SetIoError(kIoWriteFault);
     return 0;
   }
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = write(s.outFd, static_cast<const char*>(buffer) + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      SetIoError(kIoWriteFault);
-      break;
-    }
-    done += static_cast<size_t>(r);
-  }
-  return done;
+  return WriteWhole(s.outFd, buffer, n);
 }
 
 // Failures of the calls the engine treats as fatal send the entry to the

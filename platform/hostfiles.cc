@@ -443,10 +443,12 @@ size_t HostRead(FileSlot* s, void* buffer, size_t n) {
 
 // A full disk or the file size limit (EFBIG, with SIGXFSZ ignored) gives the
 // bytes that went and 101.
-size_t HostWrite(FileSlot* s, const void* buffer, size_t n) {
+size_t HostWrite(FileSlot* s, const void* buffer, size_t n) { return WriteWhole(s->fd, buffer, n); }
+
+size_t WriteWhole(int fd, const void* buffer, size_t n) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = write(s->fd, static_cast<const char*>(buffer) + done, n - done);
+    ssize_t r = write(fd, static_cast<const char*>(buffer) + done, n - done);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       SetIoError(kIoWriteFault);

@@ -75,6 +75,9 @@ void ReleaseReadAhead(FileSlot* s);
 // Host side of the slot operations (hostfiles.cc).
 size_t HostRead(FileSlot* s, void* buffer, size_t n);
 size_t HostWrite(FileSlot* s, const void* buffer, size_t n);
+// Writes n bytes to `fd`, again after EINTR; the bytes that went, with 101
+// set when not all did.
+size_t WriteWhole(int fd, const void* buffer, size_t n);
 void HostSeek(FileSlot* s, uint64_t offset);
 uint64_t HostLength(FileSlot* s);
 
