@@ -72,11 +72,15 @@ inline FastBits FastBitsBegin() {
 }
 
 // Whole bytes until 56 to 63 bits are valid.
-inline void FastRefill(FastBits& reader) {
-  reader.buffer |= FastLoad64(InputBuffer + reader.pos) << (reader.count & 63);
+// `input` is InputBuffer: a loop given its address as an argument indexes a
+// plain pointer, not the thread's storage.
+inline void FastRefillFrom(FastBits& reader, const uint8_t* input) {
+  reader.buffer |= FastLoad64(input + reader.pos) << (reader.count & 63);
   reader.pos += (~reader.count & 63) >> 3;
   reader.count |= kFastRefillBits;
 }
+
+inline void FastRefill(FastBits& reader) { FastRefillFrom(reader, InputBuffer); }
 
 // The next n bits (n < 64), not yet used.
 inline uint64_t FastPeek(const FastBits& reader, uint32_t n) { return reader.buffer & ((uint64_t{1} << n) - 1); }

@@ -52,9 +52,12 @@ struct PackedTable {
   uint32_t width;    // its first-level width
 };
 
-thread_local constinit PackedTable<10> g_packedLiteral{};
-thread_local constinit PackedTable<9> g_packedLength{};
-thread_local constinit PackedTable<9> g_packedDistance{};
+struct PackedTables {
+  PackedTable<10> literal;
+  PackedTable<9> length;
+  PackedTable<9> distance;
+};
+thread_local constinit PackedTables g_packed{};
 
 // The packed entry for the input bits `raw` (kBits of them valid): the
 // builder's walk over those bits, 0 when the code is longer than kBits.
@@ -125,15 +128,15 @@ inline uint32_t FastDecodePacked(FastBits& reader, const PackedTable<kBits>& tab
 // packed literal entries count that bit in their bits and reach, and the
 // table is indexed by the bits above it (the byte offset of entry i is 4 i,
 // which the flag-cleared mask gives as 2 (buffer & (mask << 1))).
-inline uint32_t FastLiteral(FastBits& reader) {
+inline uint32_t FastLiteral(FastBits& reader, const PackedTable<10>& literals) {
   constexpr uint64_t kIndexMask = uint64_t{PackedTable<10>::kMask} << 1;
   PackedCode packed;
-  const uint8_t* const codes = reinterpret_cast<const uint8_t*>(g_packedLiteral.codes);
+  const uint8_t* const codes = reinterpret_cast<const uint8_t*>(literals.codes);
   std::memcpy(&packed, codes + ((reader.buffer & kIndexMask) << 1), sizeof packed);
   if (packed.bits == 0) [[unlikely]] {
     FastNeed(reader, 1);
     FastDrop(reader, 1);
-    return FastDecode(reader, g_packedLiteral.set, g_packedLiteral.width)->Value;
+    return FastDecode(reader, literals.set, literals.width)->Value;
   }
   FastNeed(reader, packed.reach);
   FastDrop(reader, packed.bits);
@@ -166,12 +169,14 @@ static_assert(kFastItemBits <= kFastRefillBits, "a refill covers an item");
 static_assert(kWindowSize - kCopyOverrun > (kExplodeDistanceSymbols << kExplodeLowBits8K),
               "the bytes a copy writes past its match lie out of every distance's reach");
 
-}  // namespace
-
 // Kept out of line: alone, its state fits the registers. The tables are the
-// packed ones ExplodePackTables made for this entry.
+// packed ones ExplodePackTables made for this entry and `input` is
+// InputBuffer, both the thread's own: given as arguments to a function that
+// cannot see where they come from, they are indexed as plain pointers, with
+// no segment base in the loads of the decode chain.
 template <bool kLiteralTree, int kLowBits>
-[[gnu::noinline]] void ExplodeFast(uint32_t& position, int64_t& remaining, bool& freshWindow) {
+[[gnu::noipa]] void ExplodeFastLoop(uint32_t& position, int64_t& remaining, bool& freshWindow,
+                                    const PackedTables& tables) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   constexpr uint32_t kLongLengthBase = ExplodeLongLengthBase(kLiteralTree);
   // Literal items that one refill covers: 1 + 16 bits each coded, 1 + 8 raw.
@@ -200,7 +205,7 @@ template <bool kLiteralTree, int kLowBits>
 #pragma GCC unroll 8
       for (uint32_t n = 0; n < kLiteralsPerRefill; n++) {
         if constexpr (kLiteralTree) {
-          *out++ = static_cast<uint8_t>(FastLiteral(reader));
+          *out++ = static_cast<uint8_t>(FastLiteral(reader, tables.literal));
         } else {
           FastNeed(reader, 9);
           *out++ = static_cast<uint8_t>(reader.buffer >> 1);
@@ -217,8 +222,8 @@ template <bool kLiteralTree, int kLowBits>
     FastNeed(reader, 1 + kLowBits);
     uint32_t low = static_cast<uint32_t>(reader.buffer >> 1) & lowMask;
     FastDrop(reader, 1 + kLowBits);
-    uint32_t distance = low + FastDecodePacked(reader, g_packedDistance);
-    uint32_t length = FastDecodePacked(reader, g_packedLength);
+    uint32_t distance = low + FastDecodePacked(reader, tables.distance);
+    uint32_t length = FastDecodePacked(reader, tables.length);
     // Only the last length symbol has extra bits, and only it has the largest base.
     if (length == kLongLengthBase) [[unlikely]] {
       FastNeed(reader, kExplodeLengthExtraBits);
@@ -244,6 +249,13 @@ template <bool kLiteralTree, int kLowBits>
   FastBitsEnd(reader);
 }
 
+}  // namespace
+
+template <bool kLiteralTree, int kLowBits>
+void ExplodeFast(uint32_t& position, int64_t& remaining, bool& freshWindow) {
+  ExplodeFastLoop<kLiteralTree, kLowBits>(position, remaining, freshWindow, g_packed);
+}
+
 template void ExplodeFast<true, kExplodeLowBits8K>(uint32_t&, int64_t&, bool&);
 template void ExplodeFast<true, kExplodeLowBits4K>(uint32_t&, int64_t&, bool&);
 template void ExplodeFast<false, kExplodeLowBits8K>(uint32_t&, int64_t&, bool&);
@@ -251,13 +263,11 @@ template void ExplodeFast<false, kExplodeLowBits4K>(uint32_t&, int64_t&, bool&);
 
 void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
                        int lengthWidth, HuffmanTable distanceTable, int distanceWidth) {
-  if (literalTable != nullptr) Pack(g_packedLiteral, literalTable, literalWidth, 1);
-  Pack(g_packedLength, lengthTable, lengthWidth, 0);
-  Pack(g_packedDistance, distanceTable, distanceWidth, 0);
+  if (literalTable != nullptr) Pack(g_packed.literal, literalTable, literalWidth, 1);
+  Pack(g_packed.length, lengthTable, lengthWidth, 0);
+  Pack(g_packed.distance, distanceTable, distanceWidth, 0);
 }
 
 void ExplodeFastReset() {
-  g_packedLiteral = {};
-  g_packedLength = {};
-  g_packedDistance = {};
+  g_packed = {};
 }
