@@ -20,8 +20,8 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
-thread_local AheadJobState* t_aheadJob = nullptr;
-thread_local bool t_keysInjected = false;
+thread_local constinit AheadJobState* t_aheadJob = nullptr;
+thread_local constinit bool t_keysInjected = false;
 
 // One worker thread's platform state; lives in the thread's storage.
 struct AheadJobState {

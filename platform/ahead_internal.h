@@ -11,9 +11,9 @@
 
 struct AheadJobState;
 // Non-null exactly while this thread runs a job ahead.
-extern thread_local AheadJobState* t_aheadJob;
+extern thread_local constinit AheadJobState* t_aheadJob;
 // True while this thread's key polls are answered by AheadInjectKey's plan.
-extern thread_local bool t_keysInjected;
+extern thread_local constinit bool t_keysInjected;
 
 inline bool InAheadJob() { return t_aheadJob != nullptr; }
 inline bool AheadKeysRouted() { return t_aheadJob != nullptr || t_keysInjected; }
