@@ -549,12 +549,15 @@ void ReleaseStore(TableStore& store) {
 
 uint32_t g_literalEntries[kLiteralEntries];
 uint32_t g_distanceEntries[kDistanceEntries];
-uint32_t g_fixedLiteralEntries[kLiteralEntries];
-uint32_t g_fixedDistanceEntries[kDistanceEntries];
+// The fixed codes are at most 9 and 5 bits long: no sub-tables.
+constexpr int kFixedLiteralEntries = 1 << kLiteralRootBits;
+constexpr int kFixedDistanceEntries = 1 << kDistanceRootBits;
+uint32_t g_fixedLiteralEntries[kFixedLiteralEntries];
+uint32_t g_fixedDistanceEntries[kFixedDistanceEntries];
 TableStore g_literals{g_literalEntries, kLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
 TableStore g_distances{g_distanceEntries, kDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
-TableStore g_fixedLiterals{g_fixedLiteralEntries, kLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
-TableStore g_fixedDistances{g_fixedDistanceEntries, kDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
+TableStore g_fixedLiterals{g_fixedLiteralEntries, kFixedLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
+TableStore g_fixedDistances{g_fixedDistanceEntries, kFixedDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
 
 // The fixed codes' tables: built by the first fixed block and kept until InflateReset.
 struct FixedTables {
