@@ -34,7 +34,6 @@ constexpr uint16_t kInvalidExtra = kHuffInvalid;
 // numbers, at most 7); 9/6 suit the dynamic codes that compressors make.
 constexpr int kFixedLiteralWidth = 7;
 constexpr int kFixedDistanceWidth = 5;
-constexpr int kCodeLengthWidth = 7;
 constexpr int DeflateLiteralWidth = 9;
 constexpr int DeflateDistanceWidth = 6;
 
@@ -47,10 +46,6 @@ static_assert(kLiteralCountBase + 31 == kLiteralCodes);
 static_assert(kDistanceCountBase + 31 == kDistanceCodes);
 static_assert(kCodeLengthCountBase + 15 == kCodeLengthCodes);
 
-// Code-length symbols: 0..15 are lengths, then three repeats.
-constexpr uint16_t kRepeatPrevious = 16;  // 3..6 copies of the previous length, 2 extra bits
-constexpr uint16_t kRepeatZeroShort = 17; // 3..10 zeros, 3 extra bits
-constexpr uint16_t kRepeatZeroLong = 18;  // 11..138 zeros, 7 extra bits
 static_assert(kRepeatZeroLong + 1 == kCodeLengthCodes, "18 is the last code-length symbol");
 
 // Block types of the 2-bit header field.
@@ -274,7 +269,6 @@ constexpr int kMaxCodeLength = 15;
 constexpr int kLiteralEntries = (1 << kLiteralRootBits) + kLiteralCodes * (1 << (kMaxCodeLength - kLiteralRootBits));
 constexpr int kDistanceEntries =
     (1 << kDistanceRootBits) + kDistanceCodes * (1 << (kMaxCodeLength - kDistanceRootBits));
-constexpr int kCodeLengthEntries = 1 << kCodeLengthWidth;  // every code-length code fits
 
 // A code as BuildHuffmanTable is given it.
 struct CodeLengths {
@@ -639,6 +633,11 @@ int InflateDynamic() {
   uint16_t previous = 0;
   int filled = 0;
   while (filled < total) {
+    if (FastDecoding) {
+      const int fast = InflateCodeLengthsFast(codeLengths, lengths, total, &filled, &previous);
+      if (fast != kInflateFastStopped) return fast;
+      if (filled == total) break;
+    }
     NeedBits(codeLengthWidth);
     const uint32_t entry = codeLengths[BitBuffer & (kCodeLengthEntries - 1)];
     // Only a single 1-bit code-length code leaves a free pattern (result 0);

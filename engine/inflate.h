@@ -62,6 +62,15 @@ struct InflateTable {
 
 int InflateCodes(const InflateTable& literals, const InflateTable& distances);
 
+// The code-length code's table: packed entries of every code-length code,
+// whose lengths are at most 7, in a first level of 7 bits.
+constexpr int kCodeLengthWidth = 7;
+constexpr int kCodeLengthEntries = 1 << kCodeLengthWidth;
+// Code-length symbols: 0..15 are lengths, then three repeats.
+constexpr uint16_t kRepeatPrevious = 16;  // 3..6 copies of the previous length, 2 extra bits
+constexpr uint16_t kRepeatZeroShort = 17; // 3..10 zeros, 3 extra bits
+constexpr uint16_t kRepeatZeroLong = 18;  // 11..138 zeros, 7 extra bits
+
 // A whole window was written in this entry, so every Window byte holds
 // output; until then the bytes from WindowPos on hold none (the window is
 // not cleared between entries).
@@ -81,5 +90,10 @@ bool InflateCopyMatch(uint16_t length, uint16_t distance);
 // the careful loop's result (kExtractOk, kExtractWriteError, kExtractBadData).
 constexpr int kInflateFastStopped = -1;
 int InflateCodesFast(const InflateTable& literals, const InflateTable& distances);
+// Reads code lengths into lengths[*filled..total) with the code-length
+// code's table; *filled and *previous (the last length read) go on as in the
+// careful loop. kExtractBadData where the careful loop refuses.
+int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, int* filled,
+                           uint16_t* previous);
 // Copies stored bytes while the bit buffer is empty; *length counts down.
 int InflateStoredFast(uint16_t* length);

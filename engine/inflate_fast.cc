@@ -176,6 +176,62 @@ int InflateCodesFast(const InflateTable& literalTable, const InflateTable& dista
   return result;
 }
 
+// Entry condition of a step: one load from where it starts, which holds the
+// step's code (at most 7 bits) and extra bits (at most 7); the careful
+// loop's requests for the same step end within those bytes, so no refill.
+// This loop tests no flag, as the careful one does not.
+int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, int* filled,
+                           uint16_t* previous) {
+  const int32_t posLimit = FastInputLimit(kFastLoadBytes);
+  if (InputPos > posLimit) return kInflateFastStopped;
+  FastBits reader = FastBitsBegin();
+  const uint32_t beganAt = reader.pos;
+  int n = *filled;
+  uint16_t last = *previous;
+  int result = kInflateFastStopped;
+  while (n < total && static_cast<int32_t>(reader.pos) <= posLimit) {
+    FastRefill(reader);
+    // Entries repeat over the bits beyond their code, so the bits past the
+    // careful loop's request change nothing.
+    const uint32_t entry = table[FastPeek(reader, kCodeLengthWidth)];
+    if (entry & kPackInvalid) {
+      result = kExtractBadData;
+      break;
+    }
+    FastSkip(reader, entry & 63);
+    const uint16_t symbol = static_cast<uint16_t>(entry >> 16);
+    if (symbol < kRepeatPrevious) {
+      lengths[n++] = symbol;
+      last = symbol;
+      continue;
+    }
+    int repeat;
+    uint16_t value = 0;
+    if (symbol == kRepeatPrevious) {
+      repeat = 3 + static_cast<int>(FastPeek(reader, 2));
+      FastSkip(reader, 2);
+      value = last;
+    } else if (symbol == kRepeatZeroShort) {
+      repeat = 3 + static_cast<int>(FastPeek(reader, 3));
+      FastSkip(reader, 3);
+      last = 0;
+    } else {
+      repeat = 11 + static_cast<int>(FastPeek(reader, 7));
+      FastSkip(reader, 7);
+      last = 0;
+    }
+    if (n + repeat > total) {
+      result = kExtractBadData;
+      break;
+    }
+    for (int k = 0; k < repeat; k++) lengths[n++] = value;
+  }
+  FastBitsGiveBack(reader, beganAt);
+  *filled = n;
+  *previous = last;
+  return result;
+}
+
 int InflateStoredFast(uint16_t* length) {
   // Whole input bytes go straight to the window while the bit buffer is
   // empty and the input buffer holds them; the flush comes at the same byte
