@@ -279,9 +279,16 @@ struct CodeLengths {
   const uint16_t* extraBits;
 };
 
+// Symbols are counted and sorted in four runs of `part` symbols each (the
+// last run takes the rest too), each with its own counters, so that
+// neighbours of the same length do not wait for each other's count.
+constexpr int kRuns = 4;
+
 // A code judged as BuildHuffmanTable judges it.
 struct CodeShape {
   int counts[kMaxCodeLength + 1];
+  int runCounts[kRuns][kMaxCodeLength + 1];
+  int part;
   int shortest;          // 0 for the empty set
   int longest;
   int32_t freePatterns;  // patterns of `longest` bits that no code takes
@@ -290,7 +297,15 @@ struct CodeShape {
 
 CodeShape JudgeCode(const uint16_t* lengths, int count) {
   CodeShape shape{};
-  for (int v = 0; v < count; v++) shape.counts[lengths[v]]++;
+  const int part = count / kRuns;
+  shape.part = part;
+  for (int v = 0; v < part; v++) {
+    for (int run = 0; run < kRuns; run++) shape.runCounts[run][lengths[run * part + v]]++;
+  }
+  for (int v = kRuns * part; v < count; v++) shape.runCounts[kRuns - 1][lengths[v]]++;
+  for (int l = 0; l <= kMaxCodeLength; l++) {
+    for (int run = 0; run < kRuns; run++) shape.counts[l] += shape.runCounts[run][l];
+  }
   if (shape.counts[0] == count) {
     shape.result = kHuffComplete;  // the empty set
     return shape;
@@ -343,13 +358,31 @@ bool Pack(const CodeLengths& code, const CodeShape& shape, int root, uint32_t* t
   const uint32_t rootSize = 1u << root;
 
   // Symbols by length, then by symbol number: canonical order.
-  uint16_t sorted[kHuffMaxSymbols];
+  // Each run's symbols of a length follow those of the runs before it.
+  uint16_t sorted[kHuffMaxSymbols + 1];  // one slot for the symbols of length 0
   {
-    int next[kMaxCodeLength + 1];
-    next[1] = 0;
-    for (int l = 1; l < kMaxCodeLength; l++) next[l + 1] = next[l] + shape.counts[l];
-    for (int v = 0; v < code.count; v++) {
-      if (code.lengths[v] != 0) sorted[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
+    int next[kRuns][kMaxCodeLength + 1];
+    int at = 0;
+    for (int run = 0; run < kRuns; run++) next[run][0] = kHuffMaxSymbols;
+    for (int l = 1; l <= kMaxCodeLength; l++) {
+      for (int run = 0; run < kRuns; run++) {
+        next[run][l] = at;
+        at += shape.runCounts[run][l];
+      }
+    }
+    const int part = shape.part;
+    for (int v = 0; v < part; v++) {
+      for (int run = 0; run < kRuns; run++) {
+        const int symbol = run * part + v;
+        const int length = code.lengths[symbol];
+        sorted[next[run][length]] = static_cast<uint16_t>(symbol);
+        next[run][length] += length != 0;
+      }
+    }
+    for (int v = kRuns * part; v < code.count; v++) {
+      const int length = code.lengths[v];
+      sorted[next[kRuns - 1][length]] = static_cast<uint16_t>(v);
+      next[kRuns - 1][length] += length != 0;
     }
   }
 
