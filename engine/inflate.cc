@@ -279,9 +279,9 @@ struct CodeLengths {
   const uint16_t* extraBits;
 };
 
-// Symbols are counted and sorted in four runs of `part` symbols each (the
-// last run takes the rest too), each with its own counters, so that
-// neighbours of the same length do not wait for each other's count.
+// Lengths are counted in four runs of `part` symbols each (the last run
+// takes the rest too), each with its own counters, so that neighbours of
+// the same length do not wait for each other's count.
 constexpr int kRuns = 4;
 
 // A code judged as BuildHuffmanTable judges it.
@@ -358,31 +358,13 @@ bool Pack(const CodeLengths& code, const CodeShape& shape, int root, uint32_t* t
   const uint32_t rootSize = 1u << root;
 
   // Symbols by length, then by symbol number: canonical order.
-  // Each run's symbols of a length follow those of the runs before it.
-  uint16_t sorted[kHuffMaxSymbols + 1];  // one slot for the symbols of length 0
+  uint16_t sorted[kHuffMaxSymbols];
   {
-    int next[kRuns][kMaxCodeLength + 1];
-    int at = 0;
-    for (int run = 0; run < kRuns; run++) next[run][0] = kHuffMaxSymbols;
-    for (int l = 1; l <= kMaxCodeLength; l++) {
-      for (int run = 0; run < kRuns; run++) {
-        next[run][l] = at;
-        at += shape.runCounts[run][l];
-      }
-    }
-    const int part = shape.part;
-    for (int v = 0; v < part; v++) {
-      for (int run = 0; run < kRuns; run++) {
-        const int symbol = run * part + v;
-        const int length = code.lengths[symbol];
-        sorted[next[run][length]] = static_cast<uint16_t>(symbol);
-        next[run][length] += length != 0;
-      }
-    }
-    for (int v = kRuns * part; v < code.count; v++) {
-      const int length = code.lengths[v];
-      sorted[next[kRuns - 1][length]] = static_cast<uint16_t>(v);
-      next[kRuns - 1][length] += length != 0;
+    int next[kMaxCodeLength + 1];
+    next[1] = 0;
+    for (int l = 1; l < kMaxCodeLength; l++) next[l + 1] = next[l] + shape.counts[l];
+    for (int v = 0; v < code.count; v++) {
+      if (code.lengths[v] != 0) sorted[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
     }
   }
 
