@@ -103,7 +103,7 @@ int OpenParent(const std::string& path, std::string* base);
 void TakeTimeZone();
 
 // The signals whose handler removes the registered files before the process
-// dies by them (console.cc installs it).
+// dies by them (terminal.cc installs it).
 constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 // While g_fatalHeld is set, the handler only notes its signal in
 // g_fatalPending and returns; ReleaseFatalSignals then raises it again.
@@ -122,6 +122,6 @@ void ResetHostFiles();
 // Drops the UTF-8 locale that CodePointColumns took (columns.cc).
 void ResetColumns();
 
-// Console side (console.cc), used by the fatal report and the exit paths.
+// Terminal side (terminal.cc), used by the fatal report and the exit paths.
 // Puts the terminal back as it was before KeyboardWalkMode(true); async-signal-safe.
 void RestoreTerminal();

@@ -1,5 +1,5 @@
-// console.cc -- console output and line input, keyboard, Ctrl-C, the process's
-// start-up and exits, and the fatal report.
+// terminal.cc -- the terminal: raw mode, key polling, console output and
+// line input, Ctrl-C, the process's start-up and exits, the fatal report.
 //
 // Standard input is one byte source for the answers and for the keys: every
 // byte read from fd 0 lands in g_in and is consumed from there only, so bytes
