@@ -37,13 +37,6 @@ std::string g_rootPrefix;  // as given, separator included
 int g_rootFd = -1;         // the root, opened at its first use; -1 until then
 bool g_haveOpenat2 = true; // false once the kernel said it has none
 
-std::string HostForm(const char* name) {
-  std::string p(name);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-
 // One openat2 below `at` refusing every link (and any step out of `at`); -1
 // with errno ENOSYS when the kernel cannot do it.
 int OpenAt2(int at, const char* rel, int flags, mode_t mode) {
@@ -184,7 +177,7 @@ int OutputRootFd() {
     errno = ENOENT;
     return -1;
   }
-  const std::string full = HostForm(g_rootPrefix.c_str());
+  const std::string full = HostPath(g_rootPrefix.c_str());
   size_t end = full.size();
   while (end > 1 && full[end - 1] == '/') end--;
   const std::string dir = end == 0 ? std::string(".") : full.substr(0, end);
@@ -200,7 +193,7 @@ int OpenBeneath(int at, const char* rel, int flags, mode_t mode) {
 }
 
 bool ChangeDirBelow(const char* component) {
-  const int fd = OpenComponent(AT_FDCWD, HostForm(component));
+  const int fd = OpenComponent(AT_FDCWD, HostPath(component));
   if (fd < 0 || fchdir(fd) != 0) {
     SetIoError(MapPathErrno(errno));
     if (fd >= 0) close(fd);
@@ -216,7 +209,7 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
     SetIoError(NamesDrive(name) ? kIoPathNotFound : kIoAccessDenied);
     return false;
   }
-  const std::string path = HostForm(name);
+  const std::string path = HostPath(name);
   if (path.back() == '/') {
     SetIoError(kIoAccessDenied);
     return false;
@@ -274,7 +267,7 @@ bool SetFileTime(FileHandle file, FileTime time) {
 
 bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
   if (NamesDrive(name)) return false;
-  std::string path = HostForm(name);
+  std::string path = HostPath(name);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
   FileTime when;

@@ -72,19 +72,26 @@ void DropParkedRead();
 // Gives s's read-ahead block back.
 void ReleaseReadAhead(FileSlot* s);
 
-// Host side of the slot operations (hostfiles.cc).
+// Host side of the slot operations (reading.cc; HostWrite in output.cc).
 size_t HostRead(FileSlot* s, void* buffer, size_t n);
 size_t HostWrite(FileSlot* s, const void* buffer, size_t n);
 void HostSeek(FileSlot* s, uint64_t offset);
 uint64_t HostLength(FileSlot* s);
 
-// Error code of a failed creation of a file or directory, or change of directory.
+// Error code of a failed creation of a file or directory, or change of
+// directory; and of a failed opening of an existing file (errors.cc).
 int MapPathErrno(int e);
-// A fresh temporary name beside the final component `base`.
+int MapOpenErrno(int e);
+// A fresh temporary name beside the final component `base` (output.cc).
 std::string TempName(const std::string& base);
 // A DOS stamp (time low 16 bits, date high, local time) as a host time; false
-// for an impossible stamp.
+// for an impossible stamp (times.cc).
 bool DosStampTime(uint32_t dosStamp, time_t* when);
+
+// A DOS-style name in host form: '\' becomes '/' (paths.cc).
+std::string HostPath(const char* name);
+// open, again while a signal interrupts it (paths.cc).
+int OpenRetry(const char* path, int flags);
 
 // The output root (beneath.cc). Its descriptor, opened at the first use and
 // kept; -1 with errno set when there is none or it cannot be opened.
@@ -99,7 +106,7 @@ void ResetOutputRoot();
 // with errno set.
 int OpenParent(const std::string& path, std::string* base);
 
-// Takes the local time zone once, for every later time stamp (hostfiles.cc).
+// Takes the local time zone once, for every later time stamp (times.cc).
 void TakeTimeZone();
 
 // The signals whose handler removes the registered files before the process
@@ -110,6 +117,17 @@ constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 // Holding costs no system call, where blocking costs two per hold.
 extern volatile sig_atomic_t g_fatalHeld;
 extern volatile sig_atomic_t g_fatalPending;
+
+// The signal sweep's table (sweep.cc): a created slot's unfinished file by
+// its name (shorter than kRegisteredRoom, resolved against dirFd), listed
+// from its creation until it is renamed, removed or left as the output.
+constexpr size_t kRegisteredRoom = kHostPathRoom;  // PATH_MAX, with its NUL
+void RegisterTemp(FileHandle h, int dirFd, const std::string& name);
+void UnregisterTemp(FileHandle h);
+// Hold the fatal signals' sweep while a name on disk and the table may
+// disagree; the release acts on a signal that came meanwhile.
+void HoldFatalSignals();
+void ReleaseFatalSignals();
 
 // Removes every registered unfinished output file. Async-signal-safe: it uses
 // only unlinkat over a fixed table, so signal handlers may call it.
