@@ -75,9 +75,9 @@ int CreateNew(FileHandle h, int at, const std::string& name, bool beneath = fals
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   const mode_t mode = g_slots[h].createMode;
   HoldFatalSignals();
-  int fd;
-  do fd = beneath ? OpenBeneath(at, name.c_str(), kFlags, mode) : openat(at, name.c_str(), kFlags, mode);
-  while (fd < 0 && errno == EINTR);
+  const int fd = RetryInterrupted([&] {
+    return beneath ? OpenBeneath(at, name.c_str(), kFlags, mode) : openat(at, name.c_str(), kFlags, mode);
+  });
   const int e = errno;
   if (fd >= 0) RegisterTemp(h, at, name);
   ReleaseFatalSignals();
@@ -168,10 +168,7 @@ std::string AbsolutePath(const std::string& path) {
 // A link of that name is looked at as the file it names, and replaced.
 // `permissions` below 0: 0666 less the umask, or the earlier file's bits.
 static FileHandle CreateOutput(const char* name, int permissions) {
-  if (NamesDrive(name)) {
-    SetIoError(kIoPathNotFound);
-    return kNoFile;
-  }
+  if (RefuseDrive(name, kIoPathNotFound)) return kNoFile;
   std::string path = HostPath(name);
   if (path.empty() || path.back() == '/') {
     SetIoError(kIoAccessDenied);
@@ -273,8 +270,8 @@ FileHandle CreateTruncateMode(const char* name, uint32_t permissions) {
 size_t HostWrite(FileSlot* s, const void* buffer, size_t n) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = write(s->fd, static_cast<const char*>(buffer) + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
+    const char* from = static_cast<const char*>(buffer) + done;
+    const ssize_t r = RetryInterrupted([&] { return write(s->fd, from, n - done); });
     if (r <= 0) {
       SetIoError(kIoWriteFault);
       break;
@@ -321,7 +318,7 @@ bool CommitFile(FileHandle file) {
   }
   int code = kIoOk;
   if (s->fd >= 0) {
-    if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;
+    if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;  // never retried, as above
     s->fd = -1;
   }
   if (s->inPlace) {

@@ -18,17 +18,11 @@ std::string HostPath(const char* name) {
   return p;
 }
 
-int OpenRetry(const char* path, int flags) {
-  int fd;
-  do fd = open(path, flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 int CurrentDir() {
-  int fd = OpenRetry(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = RetryInterrupted([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 #ifdef O_PATH
-  if (fd < 0 && errno == EACCES) fd = OpenRetry(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
+    fd = RetryInterrupted([] { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
 #endif
   if (fd < 0) SetIoError(MapPathErrno(errno));
   return fd;
@@ -45,14 +39,9 @@ void ReturnToDir(int mark) {
 
 bool ChangeDir(const char* path) {
   if (path[0] == '\0') return true;
-  if (NamesDrive(path)) {
-    SetIoError(kIoInvalidDrive);
-    return false;
-  }
-  int r;
-  do r = chdir(HostPath(path).c_str());
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (RefuseDrive(path, kIoInvalidDrive)) return false;
+  const std::string host = HostPath(path);
+  if (RetryInterrupted([&] { return chdir(host.c_str()); }) != 0) {
     SetIoError(MapPathErrno(errno));
     return false;
   }
@@ -60,14 +49,9 @@ bool ChangeDir(const char* path) {
 }
 
 bool MakeDir(const char* path) {
-  if (NamesDrive(path)) {
-    SetIoError(kIoPathNotFound);
-    return false;
-  }
-  int r;
-  do r = mkdir(HostPath(path).c_str(), 0777);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (RefuseDrive(path, kIoPathNotFound)) return false;
+  const std::string host = HostPath(path);
+  if (RetryInterrupted([&] { return mkdir(host.c_str(), 0777); }) != 0) {
     SetIoError(MapPathErrno(errno));
     return false;
   }

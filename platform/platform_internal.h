@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -90,8 +91,25 @@ bool DosStampTime(uint32_t dosStamp, time_t* when);
 
 // A DOS-style name in host form: '\' becomes '/' (paths.cc).
 std::string HostPath(const char* name);
-// open, again while a signal interrupts it (paths.cc).
-int OpenRetry(const char* path, int flags);
+
+// The result of `call`, made again for as long as it fails with EINTR: for
+// the calls that a signal may cut short and that are safe to repeat. Not for
+// close(), which on Linux has released the descriptor even when it reports
+// EINTR, nor for the terminal's reads and writes, which act on a Ctrl-C first.
+template <typename Call>
+auto RetryInterrupted(Call call) {
+  auto r = call();
+  while (r < 0 && errno == EINTR) r = call();
+  return r;
+}
+
+// True, with `code` as the error, when `path` names a drive: no host
+// operation acts on one.
+inline bool RefuseDrive(const char* path, int code) {
+  if (!NamesDrive(path)) return false;
+  SetIoError(code);
+  return true;
+}
 
 // The output root (beneath.cc). Its descriptor, opened at the first use and
 // kept; -1 with errno set when there is none or it cannot be opened.

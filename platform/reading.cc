@@ -12,16 +12,13 @@
 #include "platform/platform_internal.h"
 
 FileHandle OpenExisting(const char* name, uint8_t mode) {
-  if (NamesDrive(name)) {
-    SetIoError(kIoPathNotFound);
-    return kNoFile;
-  }
+  if (RefuseDrive(name, kIoPathNotFound)) return kNoFile;
   const std::string path = HostPath(name);
   FileSlot kept;  // the parked read-ahead block, when the descriptor is the parked one
   struct stat st;
   int fd = TakeParkedRead(path, &st, &kept);
   if (fd < 0) {
-    fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = RetryInterrupted([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
       SetIoError(MapOpenErrno(errno));
       return kNoFile;
@@ -56,8 +53,8 @@ FileHandle OpenExisting(const char* name, uint8_t mode) {
 size_t HostRead(FileSlot* s, void* buffer, size_t n) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = read(s->fd, static_cast<char*>(buffer) + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
+    char* to = static_cast<char*>(buffer) + done;
+    const ssize_t r = RetryInterrupted([&] { return read(s->fd, to, n - done); });
     if (r < 0) {
       SetIoError(kIoReadFault);
       break;
