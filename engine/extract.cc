@@ -1,4 +1,5 @@
-// extract.cc -- ExtractEntry, the stored copy, the directory walk and the path splitter.
+// extract.cc -- ExtractEntry, the stored copy, the directories along a path and the
+// path splitter.
 //
 // One entry becomes one file: the local header is checked, the output is
 // created (missing directories made on the way), the method's decoder runs,
@@ -27,9 +28,9 @@ constexpr uint16_t kFlagDescriptor = 0x0008;
 
 // The console joins a target directory of up to kHostPathRoom - 1 characters
 // (with the separator it may add) and an entry name of up to 65535
-// characters; the working copy of the walk holds every such join and its NUL.
-constexpr size_t kWalkRoom = kHostPathRoom + 65535 + 1;
-char WalkPath[kWalkRoom];
+// characters; the working copy of the path steps holds every such join and its NUL.
+constexpr size_t kStepPathRoom = kHostPathRoom + 65535 + 1;
+char StepPath[kStepPathRoom];
 
 // NextPathToken's remembered position; none at start-up.
 char* TokenPosition = nullptr;
@@ -46,31 +47,31 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // Makes the directories that targetPath names before its final component,
 // changing into each in turn from the current directory, and comes back to
 // the current directory on every way out. A component that can neither be
-// entered nor made ends the walk; the final component is never touched.
-void WalkDirectories(const char* targetPath) {
+// entered nor made ends the steps; the final component is never touched.
+void MakeDirectoriesAlong(const char* targetPath) {
   int mark = CurrentDir();
-  if (LastIoError() != 0) return;  // without a way back the walk must not move
+  if (LastIoError() != 0) return;  // without a way back no step may move
   // Below the output root no link is entered, whoever made it.
   const size_t below = BelowOutputRoot(targetPath);
 
-  size_t length = strnlen(targetPath, kWalkRoom - 1);
-  std::memcpy(WalkPath, targetPath, length);
-  WalkPath[length] = '\0';
+  size_t length = strnlen(targetPath, kStepPathRoom - 1);
+  std::memcpy(StepPath, targetPath, length);
+  StepPath[length] = '\0';
   // '/' separates as well as '\' on this host.
   char* finalStart = nullptr;
   for (size_t i = 0; i < length; i++) {
-    if (WalkPath[i] == '/') WalkPath[i] = '\\';
-    if (WalkPath[i] == '\\') finalStart = WalkPath + i + 1;
+    if (StepPath[i] == '/') StepPath[i] = '\\';
+    if (StepPath[i] == '\\') finalStart = StepPath + i + 1;
   }
 
   if (finalStart != nullptr) {
-    char* token = NextPathToken(WalkPath, '\\');
+    char* token = NextPathToken(StepPath, '\\');
     bool first = true;
     while (token != nullptr && token < finalStart) {
       if (first) {
         first = false;
         if (token[0] == '\0') {
-          // A leading separator: the walk starts at the root.
+          // A leading separator: the steps start at the root.
           bool ok = ChangeDir("/");
           if (LastIoError() != 0 || !ok) break;
           token = NextPathToken(nullptr, '\\');
@@ -88,7 +89,7 @@ void WalkDirectories(const char* targetPath) {
         }
       }
       if (token[0] != '\0') {
-        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - WalkPath) >= below;
+        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - StepPath) >= below;
         bool entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
         if (LastIoError() != 0) entered = false;
         if (!entered) {
@@ -194,7 +195,7 @@ int FinishLink(const char* targetPath, FileTime time, uint32_t dosStamp) {
   const char* text = reinterpret_cast<const char*>(LinkText);
   bool made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
   if (!made && LastIoError() == kIoPathNotFound) {
-    WalkDirectories(targetPath);
+    MakeDirectoriesAlong(targetPath);
     made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
   }
   if (LastIoError() != 0) made = false;
@@ -299,7 +300,7 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
     OutputFile = kNoFile;
   }
   if (!link && (createError == kIoPathNotFound || directoryEntry)) {
-    WalkDirectories(targetPath);
+    MakeDirectoriesAlong(targetPath);
     if (directoryEntry) {
       NoteDirectoryTime(targetPath, exactTime, dosStamp);
       return EndBeforeOutput(kExtractOk);
@@ -408,7 +409,7 @@ void EngineReset() {
   ExplodeReset();
   UnshrinkReset();
   TokenPosition = nullptr;
-  WalkPath[0] = '\0';
+  StepPath[0] = '\0';
   LinkLength = 0;
   UnixMetaReset();
   AdmitRange = nullptr;
