@@ -1,6 +1,6 @@
-// paths.cc -- host paths: the DOS-style name in host form, the drive guards,
-// and the current directory: marking it, coming back, changing and making
-// directories.
+// paths.cc -- host paths: the DOS-style name in host form, and the current
+// directory: marking it, coming back, changing and making directories, each
+// refusing a drive name (RefuseDrive).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
