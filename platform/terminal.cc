@@ -1,5 +1,5 @@
-// console.cc -- console output and line input, keyboard, Ctrl-C, the process's
-// start-up and exits, and the fatal report.
+// terminal.cc -- the terminal: raw mode, key polling, console output and
+// line input, Ctrl-C, the process's start-up and exits, the fatal report.
 //
 // Standard input is one byte source for the answers and for the keys: every
 // byte read from fd 0 lands in g_in and is consumed from there only, so bytes
@@ -40,6 +40,7 @@ bool g_inEnd = false;         // fd 0 gave its end (or failed) while polling key
 int g_pendingScan = -1;       // second half of an extended key, or -1
 
 volatile sig_atomic_t g_breakPending = 0;  // SIGINT came while the check was on
+volatile sig_atomic_t g_interrupted = 0;   // SIGINT came while the check was off
 bool g_breakCheck = true;
 bool g_started = false;       // PlatformStartup ran: handlers are ours to set
 
@@ -48,6 +49,7 @@ volatile sig_atomic_t g_termSaved = 0;     // g_savedTermios is to be put back
 volatile sig_atomic_t g_inFatal = 0;
 
 void OnInterrupt(int) { g_breakPending = 1; }
+void OnWalkInterrupt(int) { g_interrupted = 1; }
 
 // SIGTERM, SIGHUP, SIGQUIT: leave nothing half-made, then die by the signal.
 // While held, the signal waits for the release instead.
@@ -67,9 +69,11 @@ void OnFatalSignal(int sig) {
 
 void InstallInterrupt(bool check) {
   struct sigaction sa {};
-  sa.sa_handler = check ? OnInterrupt : SIG_IGN;
+  sa.sa_handler = check ? OnInterrupt : OnWalkInterrupt;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked read must come back with EINTR
+  // With the check on, no SA_RESTART: a blocked read must come back with
+  // EINTR. Off, the signal is only noted and nothing is to be cut short.
+  sa.sa_flags = check ? 0 : SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
 }
 
@@ -94,6 +98,7 @@ void CheckBreak() {
 bool WriteAll(int fd, const char* p, size_t n, bool breakable) {
   while (n > 0) {
     ssize_t r = write(fd, p, n);
+    // Not RetryInterrupted: the Ctrl-C that cut the write is acted on first.
     if (r < 0 && errno == EINTR) {
       if (breakable) CheckBreak();
       continue;
@@ -156,7 +161,7 @@ bool FillLineInput() {
       return true;
     }
     if (r == 0) return false;
-    if (errno == EINTR) {
+    if (errno == EINTR) {  // a Ctrl-C ends the wait here, so no RetryInterrupted
       CheckBreak();
       continue;
     }
@@ -183,6 +188,7 @@ bool KeyByteWithin(int waitMs) {
     g_inLen = static_cast<size_t>(r);
     return true;
   }
+  // An interrupted read returns: the caller polls again, after the break check.
   if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   g_inEnd = true;  // end of input or a dead keyboard: no key will come
   return false;
@@ -331,6 +337,7 @@ void PlatformReset() {
   g_inEnd = false;
   g_pendingScan = -1;
   g_breakPending = 0;
+  g_interrupted = 0;
   g_breakCheck = true;
   if (g_started) InstallInterrupt(true);
 }
@@ -408,8 +415,11 @@ bool ConsoleIsTerminal() {
 void SetBreakCheck(bool on) {
   g_breakCheck = on;
   g_breakPending = 0;
+  g_interrupted = 0;
   if (g_started) InstallInterrupt(on);
 }
+
+bool InterruptRequested() { return g_interrupted != 0; }
 
 void KeyboardWalkMode(bool on) {
   if (!on) {
@@ -424,9 +434,7 @@ void KeyboardWalkMode(bool on) {
   t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  int r;
-  do r = tcsetattr(0, TCSANOW, &t);
-  while (r != 0 && errno == EINTR);
+  RetryInterrupted([&] { return tcsetattr(0, TCSANOW, &t); });
 }
 
 bool KeyAvailable() { return g_pendingScan >= 0 || KeyByteWithin(0); }
