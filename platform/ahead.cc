@@ -149,13 +149,6 @@ void FreeList(SweepList& list) {
   list.count.store(0);
 }
 
-std::string HostPath(const char* name) {
-  std::string p(name);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-
 // The walk's path one component further; "." stays where it is, so that
 // every spelling of a directory gives one key.
 std::string JoinWalk(const std::string& at, const char* component) {
