@@ -85,5 +85,29 @@ class InstallDepsTest(unittest.TestCase):
             self.assertEqual(calls, [])
 
 
+def quick_start_commands():
+    """The two indented commands under the README's Quick start heading."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        section = f.read().split("## Quick start", 1)[1].split("\n## ", 1)[0]
+    return [line.strip() for line in section.splitlines() if line.startswith("    ")]
+
+
+class QuickStartTest(unittest.TestCase):
+    def test_commands(self):
+        build_and_run, build_and_test = quick_start_commands()
+        # The first needs nothing but a compiler and CMake; the second installs the
+        # tests' packages and refuses to configure without the tests.
+        self.assertNotIn("DEZIP_TESTS", build_and_run)
+        self.assertNotIn("install-test-deps", build_and_run)
+        self.assertTrue(build_and_run.endswith("./build/dezip"))
+        self.assertTrue(build_and_test.startswith("scripts/install-test-deps && "))
+        self.assertIn("-DDEZIP_TESTS=ON", build_and_test)
+        self.assertTrue(build_and_test.endswith("ctest --test-dir build --output-on-failure"))
+        # CI runs the README's test command as it stands.
+        with open(os.path.join(SOURCE, ".ci", "run")) as f:
+            ci = f.read().splitlines()
+        self.assertIn(f"({build_and_test})", ci)
+
+
 if __name__ == "__main__":
     unittest.main()
