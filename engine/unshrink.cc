@@ -51,11 +51,13 @@ inline int ReadCode(int size) {
 
 // Writes the string of dictionary code `code` (above 256) and sets `first` to
 // its first byte. A code still free is the string of `previous` followed by
-// that string's first byte (the encoder sent the code it was about to define);
-// that substitution happens once, so it cannot loop. The walk itself stops
-// with 4 on a chain that reaches a free code or a value outside 0..8192, or
-// that would push more than the stack's 8193 positions (how a looping chain
-// ends); the stack bound makes it end within 8193 steps.
+// that string's first byte (the encoder sent the code it was about to define).
+// Inside the chain the same holds for the free head, the code this turn
+// defines as exactly that string (after a partial clearing a code in use may
+// extend it); any other free code there is bad data (4), as are a value
+// outside 0..8192 and a walk that would push more than the stack's 8193
+// positions (how a looping chain ends, also one through the free head): every
+// step pushes, so the stack bound ends every walk within 8193 steps.
 int WriteString(int code, int previous, uint8_t& first) {
   uint8_t* stack = Stack();
   int pos = kUnshrinkStackTop;  // a push stores at pos, then lowers it
@@ -66,11 +68,17 @@ int WriteString(int code, int previous, uint8_t& first) {
   }
   while (cur > kControlCode) {
     if (cur > kShrinkLastCode) return kExtractBadData;
-    int16_t p = Prefix(cur);
-    if (p < 0) return kExtractBadData;  // free code inside a chain
     if (pos < 0) return kExtractBadData;  // longer than any valid string: a loop
-    stack[pos--] = Suffix(cur);
-    cur = p;
+    int16_t p = Prefix(cur);
+    if (p >= 0) {
+      stack[pos--] = Suffix(cur);
+      cur = p;
+    } else if (cur == UnshrinkFreeHead) {
+      stack[pos--] = first;
+      cur = previous;
+    } else {
+      return kExtractBadData;  // a free code inside a chain that this turn does not define
+    }
   }
   first = static_cast<uint8_t>(cur & 0xFF);
   if (!UnshrinkPutByte(first)) return kExtractWriteError;
@@ -137,8 +145,9 @@ namespace {
 // where its string was last written and how long it is, so decoding a code
 // is one copy. Invariant: an entry of nonzero length holds exactly the
 // string that the plain walk of its code gives now. The Window's tables
-// change only where a free code is defined (a free code is in no chain that
-// can be walked) and in partial clearing, which drops the entries of the
+// change only where a free code is defined (a walk that meets a free code
+// in a chain stops, unless it is the free head, which it reads as the string
+// this turn defines there) and in partial clearing, which drops the entries of the
 // codes it frees, and all entries when codes in use lie above its range
 // (their references do not keep codes alive, so their chains may break).
 // A code without an entry is walked as WriteString does and then recorded.
@@ -277,11 +286,19 @@ struct WalkResult {
     cur = previous;
   }
   while (cur > kControlCode) {
-    if (cur > kShrinkLastCode) return {kExtractBadData, 0, first, false};
+    if (cur > kShrinkLastCode || pos < 0) return {kExtractBadData, 0, first, false};
     const int16_t p = Prefix(cur);
-    if (p < 0 || pos < 0) return {kExtractBadData, 0, first, false};
-    stack[pos--] = Suffix(cur);
-    cur = p;
+    if (p >= 0) {
+      stack[pos--] = Suffix(cur);
+      cur = p;
+    } else if (cur == head) {
+      // Defined this turn as the previous string and its first byte, so a
+      // code in use that runs through it keeps the string walked here.
+      stack[pos--] = first;
+      cur = previous;
+    } else {
+      return {kExtractBadData, 0, first, false};
+    }
   }
   first = static_cast<uint8_t>(cur & 0xFF);
   const uint32_t length = static_cast<uint32_t>(kUnshrinkStackTop - pos) + 1;

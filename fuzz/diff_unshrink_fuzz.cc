@@ -17,7 +17,8 @@
 namespace {
 
 constexpr uint16_t kMethodShrunk = 1;
-constexpr size_t kCapacity = 1u << 20;
+// Room for the 2 MiB outputs of the real streams among the seeds.
+constexpr size_t kCapacity = 4u << 20;
 constexpr size_t kSmallCapacity = 3000;  // a few 767-byte flushes, then a short write
 std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
 

@@ -183,6 +183,25 @@ class FixturesEndToEnd(unittest.TestCase):
                     with open(os.path.join(out, info.filename), "rb") as f:
                         self.assertEqual(f.read(), unzip_p(path, info.filename), info.filename)
 
+    def test_chains_through_the_free_head_extract(self):
+        # Partial clearings in this stream make chains run through the next
+        # code to be defined. Its bytes as the fixture's maker describes them,
+        # and as 7-Zip extracts them (Info-ZIP unzip refuses the stream).
+        path = os.path.join(ziptools.FIXTURES, "hw-shrink-rep2m.zip")
+        line = b"The quick brown fox jumps over the lazy dog. 0123456789\r\n"
+        expected = bytes(1 << 20) + (line * (1 << 20))[:1 << 20]
+        with tempdir() as out:
+            seven = subprocess.run(["7z", "x", "-y", "-o" + os.path.join(out, "7z"), path],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(seven.returncode, 0, seven.stdout.decode(errors="replace"))
+            with open(os.path.join(out, "7z", "REP2M.BIN"), "rb") as f:
+                self.assertEqual(f.read(), expected)
+            run = run_dezip(path, os.path.join(out, "dezip"))
+            self.assertEqual(run.returncode, 0)
+            self.assertEqual(run.stdout, ziptools.HEADER + entry_line(b"REP2M.BIN", b"unshrinking", b"Ok"))
+            with open(os.path.join(out, "dezip", "REP2M.BIN"), "rb") as f:
+                self.assertEqual(f.read(), expected)
+
 
 class EncoderAcceptedByPeers(ShrinkCase):
     def test_small_files_without_clearing(self):

@@ -310,8 +310,9 @@ TEST(UnshrinkStreams, CodesAboveTheHeadAreNeitherFreedNorReferences) {
   } cases[] = {
       // g gets 257 (the lowest freed code), extending the previous code 260.
       {"the next entry takes the lowest freed code", {C('g'), C('h')}, 0, "abcabdabde" "abd" "gh", 259},
-      // 260 now leads to 257, which is free.
-      {"a chain through a freed code", {C(260)}, 4, nullptr, 0},
+      // 260 now leads to 257, the free head, which stands for the previous
+      // code 260 and its first byte: a loop, stopped once the stack is full.
+      {"a chain through the free head back to itself", {C(260)}, 4, nullptr, 0},
       // 257 = 260 + g and 260 = 257 + d: a loop, stopped once the stack is full.
       {"a looping chain", {C('g'), C(260)}, 4, nullptr, 0},
       {"the same loop entered at the other code", {C('g'), C(257)}, 4, nullptr, 0},
@@ -327,6 +328,80 @@ TEST(UnshrinkStreams, CodesAboveTheHeadAreNeitherFreedNorReferences) {
     if (c.head != 0) {
       EXPECT_EQ(UnshrinkFreeHead, c.head);
     }
+  }
+}
+
+TEST(UnshrinkStreams, ChainsThroughFreeCodesAfterAPartialClearing) {
+  // A code in use above the free head keeps its prefix when a clearing frees
+  // that prefix. Walking it then meets a free code inside its chain: the free
+  // head stands for the string this turn defines there (the previous string
+  // and its first byte), any other free code is bad data. Both loops.
+  struct Case {
+    const char* name;
+    std::vector<ShrinkCode> codes;
+    int result;
+    const char* output;
+  } cases[] = {
+      // a b c 257 d 260 e: 257="ab" 258="bc" 259="ca" 260="abd" 261="da"
+      // 262="abde". The first clearing keeps 257 and 260 (prefixes of 260 and
+      // 262); f then adds 258="ef"; the second clearing (head 259) frees 257
+      // and 258, as 260 lies above it: head 257. 260 runs through 257, which
+      // stands for the previous string "f" and its first byte: "ffd"; then
+      // 257="ff" is defined, and 258 = 260 + f = "ffdf".
+      {"a chain through the free head",
+       {C('a'), C('b'), C('c'), C(257), C('d'), C(260), C('e'), C(256), C(2), C('f'), C(256), C(2),
+        C(260), C(257), C(258)},
+       0, "abcabdabde" "f" "ffd" "ff" "ffdf"},
+      // a b c 258 d 260 e: 257="ab" 258="bc" 259="cb" 260="bcd" 261="db"
+      // 262="bcde". The first clearing keeps 258 and 260; f adds 257="ef";
+      // the second clearing (head 259) frees 257 and 258: head 257, then 258.
+      // 260 runs through 258, free and not the head.
+      {"a chain through a free code that is not the head",
+       {C('a'), C('b'), C('c'), C(258), C('d'), C(260), C('e'), C(256), C(2), C('f'), C(256), C(2),
+        C(260)},
+       4, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", careful"));
+      FastDecoding = fast;
+      DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes(c.codes));
+      FastDecoding = true;
+      EXPECT_EQ(out.result, c.result);
+      Bytes expected = c.output != nullptr ? Text(c.output) : Bytes();
+      EXPECT_TRUE(out.output == expected) << std::string(out.output.begin(), out.output.end());
+    }
+  }
+}
+
+TEST(UnshrinkFixture, ChainsThroughTheFreeHeadInARealStream) {
+  // An independent encoder's 2 MB stream whose partial clearings make chains
+  // run through the free head. Its bytes, as the fixture's maker describes
+  // them (and 7-Zip extracts them): 1 MiB of zero bytes, then one 57-byte
+  // line repeated to 2,097,152 bytes in all.
+  const std::string path = FixturePath("hw-shrink-rep2m.zip");
+  const Bytes zip = ReadWholeFile(path);
+  ASSERT_FALSE(zip.empty()) << path;
+  const std::vector<ZipMember> members = ReadZipMembers(zip);
+  ASSERT_EQ(members.size(), 1u);
+  const ZipMember& m = members[0];
+  ASSERT_EQ(m.method, kMethodShrunk);
+  const std::string line = "The quick brown fox jumps over the lazy dog. 0123456789\r\n";
+  ASSERT_EQ(line.size(), 57u);
+  Bytes expected(1u << 20, 0);
+  for (size_t i = 0; expected.size() < 2097152; i++) expected.push_back(static_cast<uint8_t>(line[i % 57]));
+  ASSERT_EQ(ReferenceCrc32(expected), m.crc);
+  ASSERT_EQ(m.uncompressedSize, expected.size());
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "careful");
+    FastDecoding = fast;
+    DecodeOptions opts;
+    opts.compressedSize = m.compressedSize;
+    DecodeOutcome out = DecodeBytes(kMethodShrunk, m.data, opts);
+    FastDecoding = true;
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.crc, m.crc);
+    EXPECT_TRUE(out.output == expected) << out.output.size() << " bytes";
   }
 }
 
