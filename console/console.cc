@@ -6,13 +6,14 @@
 #include <string>
 
 #include "directory/directory.h"
+#include "directory/names.h"
 #include "engine/extract.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr int kAnswerChars = 80;     // typed answers keep their first 80 characters
-constexpr int kNameColumn = 20;      // names up to this length are padded to 21
+constexpr size_t kNameColumn = 20;   // names up to this many columns are padded to 21
 constexpr int16_t kAbortKey = 27;    // ESC, polled by the engine
 constexpr int16_t kWalkStopped = -100;
 constexpr int kMethodCount = 9;
@@ -45,27 +46,46 @@ void PrintLine(const char* text) {
   ConsoleWriteLine();
 }
 
-// A name as the cursor holds it; on a terminal its control bytes are shown
-// as '?', so that a hostile name cannot move the cursor or rewrite the screen.
-void PrintName(const char* name) {
+// Prints a name as the cursor holds it and gives the columns it takes. A
+// character is a well-formed UTF-8 sequence, or one byte where none begins;
+// it takes the columns the platform gives its code point, and one column
+// where that gives none. On a terminal, controls (C0, DEL, C1) and bytes
+// that begin no sequence are shown as '?', so that a hostile name can
+// neither move the cursor nor start an escape sequence (0x9B is ESC [ to
+// many terminals); piped, every byte goes out as it is.
+size_t PrintName(const char* name) {
   size_t n = std::strlen(name);
-  if (!ConsoleIsTerminal()) {
-    ConsoleWriteBytes(name, n);
-    return;
-  }
-  std::string shown(name, n);
-  for (char& ch : shown) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) ch = '?';
+  bool terminal = ConsoleIsTerminal();
+  std::string shown;
+  size_t columns = 0;
+  for (size_t at = 0; at < n;) {
+    uint32_t cp = 0;
+    int length = Utf8Sequence(name + at, n - at, &cp);
+    bool masked = length == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+    if (length == 0) {
+      length = 1;
+      columns += 1;
+    } else {
+      int width = CodePointColumns(cp);
+      columns += width < 0 ? 1 : static_cast<size_t>(width);
+    }
+    if (terminal && masked) {
+      shown += '?';
+    } else {
+      shown.append(name + at, static_cast<size_t>(length));
+    }
+    at += static_cast<size_t>(length);
   }
   ConsoleWriteBytes(shown.data(), shown.size());
+  return columns;
 }
 
 // True when writing `name` below the target would leave it: a leading
-// backslash, a drive colon, or a ".." component anywhere in the whole name.
+// backslash, a drive designator, or a ".." component anywhere in the whole
+// name. Every other ':' is part of a name on this host.
 bool LeavesTarget(const std::string& name) {
   if (!name.empty() && name[0] == '\\') return true;
-  if (name.find(':') != std::string::npos) return true;
+  if (NamesDrive(name.c_str())) return true;
   size_t start = 0;
   for (;;) {
     size_t end = name.find('\\', start);
@@ -108,9 +128,8 @@ bool StopsWalk(int result) {
 // or at kWalkStopped when the entry's failure ends the walk.
 void HandleEntry(ConsoleState& s) {
   DirectoryCursor& c = s.Cursor;
-  PrintName(c.EntryName);
+  size_t n = PrintName(c.EntryName);
   ConsoleWrite(" ... ");
-  size_t n = std::strlen(c.EntryName);
   if (n <= kNameColumn) {
     std::string pad(kNameColumn + 1 - n, ' ');
     ConsoleWrite(pad.c_str());

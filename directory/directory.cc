@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "directory/names.h"
 #include "directory/records.h"
 
 namespace {
@@ -22,8 +23,6 @@ constexpr uint32_t kCentralFixed = 46;    // fixed part of a central file header
 // straddles two windows is still seen whole in one of them.
 constexpr uint32_t kSearchStep = kSearchWindow - kEndRecordSize;
 static_assert(kSearchStep == 4074);
-constexpr uint32_t kMaxNameChars = kEntryNameRoom - 1;
-static_assert(kMaxNameChars == 79);
 
 const uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 const uint8_t kCentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
@@ -172,16 +171,11 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
   c->EntryMethod = Get16(h + 10);
   c->EntryAttributes = h[5] == 0 ? h[38] : 0;
 
-  uint16_t nameLength = Get16(h + 28);
-  const char* raw = reinterpret_cast<const char*>(h + kCentralFixed);
-  const void* nul = std::memchr(raw, '\0', nameLength);
-  size_t whole = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - raw)
-                                : nameLength;
-  c->EntryWholeName.assign(raw, whole);
+  DecideHostName(h, &c->EntryWholeName);
   for (char& ch : c->EntryWholeName) {
     if (ch == '/') ch = '\\';
   }
-  size_t shown = whole < kMaxNameChars ? whole : kMaxNameChars;
+  size_t shown = CharactersPrefix(c->EntryWholeName, kEntryNameChars);
   std::memcpy(c->EntryName, c->EntryWholeName.data(), shown);
   c->EntryName[shown] = '\0';
 

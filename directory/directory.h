@@ -15,7 +15,9 @@ enum DirectoryResult : int {
 };
 
 constexpr uint16_t kDirectoryWindow = 64000;  // window size; marks windowed mode
-constexpr int kEntryNameRoom = 80;            // 79 characters and a NUL
+constexpr int kEntryNameChars = 79;           // characters of EntryName
+// Room for 79 characters of up to 4 UTF-8 bytes each, and a NUL.
+constexpr int kEntryNameRoom = 4 * kEntryNameChars + 1;
 
 struct DirectoryCursor {
   uint8_t* Buffer = nullptr;       // loaded directory bytes; null while closed
@@ -25,10 +27,12 @@ struct DirectoryCursor {
   uint32_t EntryUncompressedSize = 0;
   uint32_t EntryCompressedSize = 0;
   uint32_t EntryOffset = 0;        // local header offset
-  char EntryName[kEntryNameRoom] = {};  // at most 79 characters, '/' turned to '\'
+  // The whole name's first 79 characters (never a part of a UTF-8 sequence).
+  char EntryName[kEntryNameRoom] = {};
   uint16_t EntryMethod = 0;
   uint8_t EntryAttributes = 0;     // DOS attributes when made on host 0, else 0
-  // The whole name (cut only at a NUL, '/' turned to '\'), for the target path.
+  // The host name (directory/names.h; cut only at a NUL, '/' turned to '\'):
+  // written, printed and judged as the entry's name.
   std::string EntryWholeName;
   // Kept with the buffer:
   uint32_t ValidBytes = 0;         // bytes of Buffer that hold directory data

@@ -65,8 +65,10 @@ void WalkDirectories(const char* targetPath) {
           token = NextPathToken(nullptr, '\\');
           continue;
         }
-        if (token[1] == ':') {
-          // The drive step: the root of the named drive, then the next component.
+        if (NamesDrive(token)) {
+          // The drive step: the root of the named drive, then the next
+          // component. Any other first component with a ':' ("1:x") is an
+          // ordinary directory.
           const char root[4] = {token[0], ':', '\\', '\0'};
           bool ok = ChangeDir(root);
           if (LastIoError() != 0 || !ok) break;

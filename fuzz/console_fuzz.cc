@@ -30,6 +30,7 @@
 
 #include "console/console.h"
 #include "directory/directory.h"
+#include "fuzz/fuzz_names.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -186,7 +187,8 @@ std::vector<std::string> Results(const std::string& t, const std::vector<WalkEnt
   bool stopped = false;
   for (const WalkEntry& e : entries) {
     std::string line = e.shown + " ... ";
-    if (e.shown.size() <= 20) line += std::string(21 - e.shown.size(), ' ');
+    size_t columns = FuzzColumns(e.shown);
+    if (columns <= 20) line += std::string(21 - columns, ' ');
     line += e.method < 9 ? kVerbs[e.method] : "unpacking";
     line += " ... ";
     if (t.compare(pos, line.size(), line) != 0) FuzzFail("an entry line differs");

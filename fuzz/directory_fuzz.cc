@@ -13,6 +13,7 @@
 
 #include "directory/directory.h"
 #include "directory/records.h"
+#include "fuzz/fuzz_names.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -53,8 +54,7 @@ int ReferenceWalk(const uint8_t* d, size_t size, std::vector<Entry>* out) {
     if (pos + header > valid || (windowed && header > 64000)) break;
     if (std::memcmp(h, "PK\1\2", 4) != 0) break;
     Entry e{Get32(h + 42), Get16(h + 10), Get32(h + 20), Get32(h + 24), Get32(h + 12), {}};
-    const char* raw = reinterpret_cast<const char*>(h + 46);
-    for (uint32_t i = 0; i < Get16(h + 28) && raw[i] != '\0'; i++) e.name += raw[i] == '/' ? '\\' : raw[i];
+    for (char ch : FuzzHostName(h)) e.name += ch == '/' ? '\\' : ch;
     out->push_back(e);
     pos += header;
   }
@@ -90,9 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Entry> got;
   while (r == kDirEntry) {
     if (got.size() > size / 46 + 1) FuzzFail("more entries than the bytes can hold");
-    if (std::strlen(cursor.EntryName) > 79) FuzzFail("EntryName longer than 79");
-    if (cursor.EntryWholeName.compare(0, 79, cursor.EntryName) != 0)
-      FuzzFail("EntryName is not the whole name's start");
+    // The whole name's first 79 characters, never a part of one.
+    const std::string& whole = cursor.EntryWholeName;
+    size_t cut = 0;
+    wchar_t wc;
+    bool valid;
+    for (int i = 0; i < 79 && cut < whole.size(); i++)
+      cut += FuzzCharAt(whole.data() + cut, whole.size() - cut, &wc, &valid);
+    if (whole.compare(0, cut, cursor.EntryName) != 0 || std::strlen(cursor.EntryName) != cut)
+      FuzzFail("EntryName is not the whole name's first 79 characters");
     got.push_back(Entry{cursor.EntryOffset, cursor.EntryMethod, cursor.EntryCompressedSize,
                         cursor.EntryUncompressedSize, cursor.EntryDateTime, cursor.EntryWholeName});
     r = NextEntry(&cursor);

@@ -96,6 +96,29 @@ def zip_bytes(members, compression=zipfile.ZIP_DEFLATED, comment=b""):
     return buf.getvalue()
 
 
+def hand_zip(members):
+    """Stored entries built field by field: members are (raw name, data, host,
+    flags, extra field), for names zipfile cannot write (raw upper bytes with
+    flag bit 11 clear, a chosen host)."""
+    out, central = bytearray(), bytearray()
+    for name, data, host, flags, extra in members:
+        crc = zlib.crc32(data) & 0xFFFFFFFF
+        offset = len(out)
+        out += b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, flags, 0, 0, 0x2821, crc, len(data),
+                                          len(data), len(name), len(extra)) + name + extra + data
+        central += b"PK\x01\x02" + struct.pack("<BBHHHHHIIIHHHHHII", 20, host, 20, flags, 0, 0, 0x2821,
+                                              crc, len(data), len(data), len(name), len(extra), 0, 0,
+                                              0, 0, offset) + name + extra
+    n = len(members)
+    return bytes(out + central + b"PK\x05\x06" +
+                 struct.pack("<HHHHIIH", 0, 0, n, n, len(central), len(out), 0))
+
+
+def unicode_path(raw, name, crc=None):
+    data = struct.pack("<BI", 1, zlib.crc32(raw) if crc is None else crc) + name.encode()
+    return struct.pack("<HH", 0x7075, len(data)) + data
+
+
 def streamed_zip(data):
     """An archive whose entry has a data descriptor (flag bit 3), from Info-ZIP zip."""
     try:
@@ -141,6 +164,13 @@ def archives(build):
         zip_bytes([("N" * 90, b"long name"), ("D/" + "M" * 70 + "/F", b"deep")], zipfile.ZIP_STORED),
         zip_bytes([("A.TXT", b"one"), ("A.TXT", b"two")], zipfile.ZIP_STORED),
         zip_bytes([("C.TXT", text, b"an entry comment")], comment=b"archive comment"),
+        zip_bytes([("Grüße/日本語.txt", b"bit 11"), ("e\u0301\u00e9" * 30, b"long")], zipfile.ZIP_STORED),
+        hand_zip([(b"caf\x82\\r\x82sum\x82.txt", b"dos", 0, 0, b""),
+                  (b"caf\x82\x9b\xff", b"unix", 3, 0, b""),
+                  (b"??.txt", b"field", 0, 0, unicode_path(b"??.txt", "日本.txt")),
+                  (b"x\x8e", b"bad crc", 11, 0, unicode_path(b"x\x8e", "never", 1)),
+                  (b"c1\xc2\x9b\x1b[2J", b"c1", 3, 0x800, b""),
+                  (b"man/Foo::Bar.3pm", b"colon", 3, 0, b"")]),
     ]
     s = streamed_zip(text)
     if s:

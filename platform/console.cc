@@ -313,6 +313,7 @@ void PlatformStartup() {
 
 void PlatformReset() {
   ResetHostFiles();
+  ResetColumns();
   LastIoError();
   RestoreTerminal();
   g_outLen = 0;

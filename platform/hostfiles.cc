@@ -62,8 +62,6 @@ std::string HostPath(const char* name) {
   return p;
 }
 
-bool NamesDrive(const char* name) { return name[0] != '\0' && name[1] == ':'; }
-
 // Codes for the creation of a file or directory, and for a change of directory.
 int MapPathErrno(int e) {
   switch (e) {

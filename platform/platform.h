@@ -60,6 +60,12 @@ void ConsoleWriteLine();                             // "\n", then flush
 void ConsoleReadLine(char* out, int max);
 // True when standard output is a terminal.
 bool ConsoleIsTerminal();
+// The columns a terminal gives the Unicode code point `codePoint`: wcwidth's
+// answer under C.UTF-8 (under the environment's locale only where C.UTF-8 is
+// missing and that one is UTF-8), so the same whatever LANG says; -1 where it
+// gives none (controls, unassigned code points). Without any UTF-8 locale,
+// 1 for printable ASCII and -1 for every other code point.
+int CodePointColumns(uint32_t codePoint);
 // On at start-up. While on, SIGINT makes the pending or next console read or
 // write print "^C" and a line end and exit with 255; while off it is ignored.
 void SetBreakCheck(bool on);
@@ -73,8 +79,18 @@ bool KeyAvailable();
 int ReadKeyCode();
 
 // ---- Files ----
-// Paths: every '\' is a '/' on this host. A path whose second character is
-// ':' names a drive; every operation on it fails.
+// Paths: every '\' is a '/' on this host. A path that begins with a drive
+// designator (NamesDrive) names a drive; every operation on it fails. Every
+// other ':' is an ordinary character of a name.
+
+// A drive designator is an ASCII letter and ':' as the first two characters
+// of a path's first component ("C:\x", "C:x", "a:b/c"; not "1:x" or "x/C:y").
+// The console's unsafe-name test, the engine's drive step and the operations
+// below all use this one definition.
+inline bool NamesDrive(const char* path) {
+  char c = path[0];
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
 
 FileHandle OpenExisting(const char* name, uint8_t mode);
 // Output files are never written in place: this checks the target name (code 3
@@ -113,7 +129,7 @@ FileHandle OpenMemoryOutput(uint8_t* buffer, size_t capacity, size_t* written);
 int CurrentDir();
 // Changes back to the marked directory and releases the mark.
 void ReturnToDir(int mark);
-// "" does nothing; "X:..." fails with 15; otherwise chdir.
+// "" does nothing; a path naming a drive fails with 15; otherwise chdir.
 bool ChangeDir(const char* path);
 // Creates one directory, mode 0777 less the umask.
 bool MakeDir(const char* path);

@@ -86,6 +86,9 @@ void CloseAllSlots();
 // CloseAllSlots, and the host files' other state back to its start.
 void ResetHostFiles();
 
+// Drops the UTF-8 locale that CodePointColumns took (columns.cc).
+void ResetColumns();
+
 // Console side (console.cc), used by the fatal report and the exit paths.
 // Puts the terminal back as it was before KeyboardWalkMode(true); async-signal-safe.
 void RestoreTerminal();

@@ -416,7 +416,7 @@ class UnsafeNames(ExtractCase):
         up = os.fsencode(self.tmp)
         names = [up + b"/abs-slash", up.replace(b"/", b"\\") + b"\\abs-backslash",
                  b"../up1", b"..\\..\\up2", b"../../../up3", b"x/../../up4",
-                 b"x\\y\\..\\..\\..\\up5", b"x/..", b"..", b"C:up6", b"c:\\up7", b"x/c:y",
+                 b"x\\y\\..\\..\\..\\up5", b"x/..", b"..", b"C:up6", b"c:\\up7",
                  b"z" * 85 + b"/../../../../up8"]
         entries = [stored(n, b"escaped %d" % i) for i, n in enumerate(names)]
         entries.append(stored(b"inside/f", b"stays inside"))
@@ -432,6 +432,35 @@ class UnsafeNames(ExtractCase):
                 made += ["outer/a/b/%sinside/" % where, "outer/a/b/%sinside/f" % where]
                 self.assert_tree(self.tmp, ["arch.zip"] + made)
                 self.assert_output(run, expected)
+
+
+class ColonNames(ExtractCase):
+    def test_only_a_leading_drive_designator_is_refused(self):
+        # A ':' names a drive only as the second character after an ASCII
+        # letter at the very start; elsewhere it is an ordinary character on
+        # this host (Perl's man pages are named "Foo::Bar.3pm").
+        kept = [(b"man/Foo::Bar.3pm", "man/Foo::Bar.3pm"), (b"dir/x:", "dir/x:"),
+                (b"1:x.txt", "1:x.txt"), (b"::", "::"), (b"x/C:y", "x/C:y"),
+                (b"@:at", "@:at")]
+        refused = [b"C:x", b"C:\\x", b"c:/x", b"a:b/c", b"z:"]
+        entries = ([stored(n, b"kept %d" % i) for i, (n, _) in enumerate(kept)] +
+                   [stored(n, b"refused") for n in refused])
+        arch = self.archive(entries)
+        for n, (target, where) in enumerate([("out", "out/"), ("1:t", "1:t/"), ("", "")]):
+            with self.subTest(target=target):
+                work = os.path.join(self.tmp, "work%d" % n)
+                os.mkdir(work)
+                run = self.run_archive(arch, target, cwd=work)
+                self.assert_output(run, [line(e, OK) for e in entries[:len(kept)]] +
+                                   [line(e, b"Unsafe path, skipped!") for e in entries[len(kept):]])
+                made = set()
+                for _, path in kept:
+                    parts = (where + path).split("/")
+                    made.update("/".join(parts[:i]) + "/" for i in range(1, len(parts)))
+                    made.add(where + path)
+                self.assert_tree(work, made)
+                for i, (_, path) in enumerate(kept):
+                    self.assert_file(os.path.join(work, where + path), b"kept %d" % i)
 
 
 class StreamedStoredEntries(ExtractCase):

@@ -122,6 +122,46 @@ TEST_F(PlatformFiles, ErrorCodesOfOpenCreateAndDirectories) {
   EXPECT_EQ(Listing(P("dir")), std::vector<std::string>{});
 }
 
+TEST(DriveDesignator, OnlyALetterAndAColonFirst) {
+  for (const char* path : {"C:", "C:\\x", "C:x", "c:/x", "a:b/c", "Z:\\", "z:"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(NamesDrive(path));
+  }
+  for (const char* path : {"", "C", ":x", "1:x.txt", "::", "\\C:x", "/c:x", "x/C:y", "dir\\x:",
+                           "Foo::Bar.3pm", "@:x", "[:x", "`:x", "{:x", "\xC3\x89:x", "CC:x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(NamesDrive(path));
+  }
+}
+
+// A ':' that is no drive designator is an ordinary character of a name.
+TEST_F(PlatformFiles, ColonsThatNameNoDrive) {
+  EXPECT_TRUE(MakeDir("1:d"));
+  EXPECT_EQ(LastIoError(), 0);
+  EXPECT_TRUE(MakeDir("1:d\\x:"));
+  EXPECT_EQ(LastIoError(), 0);
+  for (const char* name : {"1:d\\x:\\Foo::Bar.3pm", "::", "9:"}) {
+    SCOPED_TRACE(name);
+    FileHandle h = CreateTruncate(name);
+    ASSERT_NE(h, kNoFile);
+    EXPECT_EQ(LastIoError(), 0);
+    CloseFile(h);
+    EXPECT_TRUE(CommitFile(h));
+    EXPECT_EQ(LastIoError(), 0);
+    FileHandle r = OpenExisting(name, 0x40);
+    EXPECT_NE(r, kNoFile);
+    EXPECT_EQ(LastIoError(), 0);
+    CloseFile(r);
+  }
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"1:d", "9:", "::"}));
+  EXPECT_EQ(Listing(P("1:d/x:")), std::vector<std::string>{"Foo::Bar.3pm"});
+  EXPECT_TRUE(ChangeDir("1:d"));
+  EXPECT_EQ(LastIoError(), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd), P("1:d"));
+}
+
 TEST_F(PlatformFiles, BackslashesAreSeparatorsAndEmptyChangeDirStays) {
   ASSERT_EQ(mkdir("sub", 0755), 0);
   FileHandle h = CreateTruncate("sub\\new.txt");
