@@ -6,7 +6,12 @@
 // a 64000-byte window that is refilled from the still open archive), and the
 // entries are handed out one per call. Lengths and positions inside the block
 // are summed in 32 bits so that a header reaching past 65535 compares as the
-// larger number it is.
+// larger number it is; file offsets are 64-bit throughout.
+//
+// ZIP64 acts only where the classic records cannot tell: when the end record
+// holds a marker and a ZIP64 locator stands right before it. A stub in front
+// of the archive is found by the directory's own position (the record behind
+// it less its size) when no central header stands at its stated start.
 #include "directory/directory.h"
 
 #include <cstring>
@@ -19,19 +24,33 @@ namespace {
 constexpr uint32_t kSearchWindow = 4096;
 constexpr uint32_t kEndRecordSize = 22;   // fixed part of the end record
 constexpr uint32_t kCentralFixed = 46;    // fixed part of a central file header
+constexpr uint32_t kLocatorSize = 20;     // ZIP64 end-of-central-directory locator
+constexpr uint32_t kZip64EndFixed = 56;   // ZIP64 end record without extensible data
+constexpr uint32_t kZip64EndLead = 12;    // signature and size field, not counted by the size
 // Consecutive windows overlap by an end record's fixed part, so a record that
 // straddles two windows is still seen whole in one of them.
 constexpr uint32_t kSearchStep = kSearchWindow - kEndRecordSize;
 static_assert(kSearchStep == 4074);
+// A header's name, extra field and comment are 65535 bytes at most each.
+constexpr uint32_t kLongestHeader = kCentralFixed + 3 * 65535;
 
 const uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 const uint8_t kCentralSignature[4] = {0x50, 0x4B, 0x01, 0x02};
+const uint8_t kZip64EndSignature[4] = {0x50, 0x4B, 0x06, 0x06};
+const uint8_t kLocatorSignature[4] = {0x50, 0x4B, 0x06, 0x07};
+const uint8_t kSignatureRecord[4] = {0x50, 0x4B, 0x05, 0x05};  // digital signature, ends a directory
 
 bool Windowed(const DirectoryCursor* c) { return c->BufferSize == kDirectoryWindow; }
 
-// Gives E, the end record's file offset, or -1 after closing the archive
-// (no record, or a seek or read that failed or came up short).
-int64_t FindEndRecord(FileHandle archive, uint64_t length, uint32_t* startOffset) {
+void CloseArchive(FileHandle archive) {
+  CloseFile(archive);
+  LastIoError();  // a failed close of a read-only file changes nothing
+}
+
+// Gives the end record's file offset and its fixed part in `record`, or -1
+// after closing the archive (no record, or a seek or read that failed or
+// came up short).
+int64_t FindEndRecord(FileHandle archive, uint64_t length, uint8_t record[kEndRecordSize]) {
   uint32_t window = length > kSearchWindow ? kSearchWindow : static_cast<uint32_t>(length);
   uint64_t base = length - window;
   auto* block = static_cast<uint8_t*>(AllocBlock(window));
@@ -43,7 +62,7 @@ int64_t FindEndRecord(FileHandle archive, uint64_t length, uint32_t* startOffset
     if (window >= kEndRecordSize) {
       for (uint32_t d = window - kEndRecordSize + 1; d-- > 0;) {
         if (std::memcmp(block + d, kEndSignature, 4) == 0) {
-          *startOffset = Get32(block + d + 16);
+          std::memcpy(record, block + d, kEndRecordSize);
           FreeBlock(block, window);
           return static_cast<int64_t>(base + d);
         }
@@ -53,9 +72,160 @@ int64_t FindEndRecord(FileHandle archive, uint64_t length, uint32_t* startOffset
     base = base > kSearchStep ? base - kSearchStep : 0;
   }
   FreeBlock(block, window);
-  CloseFile(archive);
-  LastIoError();
+  CloseArchive(archive);
   return -1;
+}
+
+// Reads `count` bytes at `offset`; false when the seek or read fails or comes up short.
+bool ReadAt(FileHandle archive, uint64_t offset, uint8_t* out, uint32_t count) {
+  SeekAbsolute(archive, offset);
+  if (LastIoError() != 0) return false;
+  size_t got = ReadBlock(archive, out, count);
+  return LastIoError() == 0 && got == count;
+}
+
+// Where the directory is, as the end records state it.
+constexpr uint64_t kNoStart = UINT64_MAX;  // a stated start that lies beyond its records
+
+struct DirectoryExtent {
+  uint64_t statedStart = 0; // as the record states it
+  uint64_t start = 0;       // the stated start with the shift added, or kNoStart
+  uint64_t size = 0;        // stated size
+  bool sizeKnown = false;   // false: the classic field holds a marker no ZIP64 record resolved
+  bool holdsEntries = false;
+  // File offset of the record right behind the directory (the end record, or
+  // the ZIP64 end record): the directory's own end, whatever its stated start.
+  uint64_t follower = 0;
+  uint64_t shift = 0;       // prefix shift found from the ZIP64 end record
+};
+
+DirectoryExtent ClassicExtent(const uint8_t* record, uint64_t endRecord) {
+  DirectoryExtent x;
+  x.statedStart = x.start = Get32(record + 16);
+  x.size = Get32(record + 12);
+  x.sizeKnown = x.size != kZip64Marker32;
+  x.holdsEntries = Get16(record + 10) != 0 || x.size != 0;
+  x.follower = endRecord;
+  return x;
+}
+
+bool HoldsZip64Marker(const uint8_t* record) {
+  return Get16(record + 8) == kZip64Marker16 || Get16(record + 10) == kZip64Marker16 ||
+         Get32(record + 12) == kZip64Marker32 || Get32(record + 16) == kZip64Marker32;
+}
+
+// The ZIP64 end record the locator at `locator` points to, or, when it is
+// not there, right before the locator (a stub moved it: the difference is
+// the shift). kDirEntry with the extent filled, kDirEnd when there is no
+// locator (the classic records stand), kDirBadStructure when the records
+// are damaged or point outside the file.
+int Zip64Extent(FileHandle archive, uint64_t locator, DirectoryExtent* x) {
+  uint8_t loc[kLocatorSize];
+  if (!ReadAt(archive, locator, loc, kLocatorSize) || std::memcmp(loc, kLocatorSignature, 4) != 0)
+    return kDirEnd;
+  uint64_t stated = Get64(loc + 8);
+  uint8_t rec[kZip64EndFixed];
+  uint64_t actual = stated;
+  if (stated > locator || locator - stated < kZip64EndFixed ||
+      !ReadAt(archive, stated, rec, kZip64EndFixed) || std::memcmp(rec, kZip64EndSignature, 4) != 0) {
+    if (locator < kZip64EndFixed) return kDirBadStructure;
+    actual = locator - kZip64EndFixed;
+    if (actual < stated || !ReadAt(archive, actual, rec, kZip64EndFixed) ||
+        std::memcmp(rec, kZip64EndSignature, 4) != 0)
+      return kDirBadStructure;
+  }
+  // The record with its extensible data ends at the locator at the latest.
+  uint64_t recordSize = Get64(rec + 4);
+  if (recordSize < kZip64EndFixed - kZip64EndLead || recordSize > locator - actual - kZip64EndLead)
+    return kDirBadStructure;
+  uint64_t count = Get64(rec + 32);
+  x->size = Get64(rec + 40);
+  x->sizeKnown = true;
+  x->shift = actual - stated;
+  x->follower = actual;
+  // Every header is 46 bytes at least, and the directory lies before the record.
+  if (x->size > actual || count > x->size / kCentralFixed) return kDirBadStructure;
+  x->holdsEntries = count != 0 || x->size != 0;
+  x->statedStart = Get64(rec + 48);
+  // A start beyond the record is no start; the directory's own position may still hold it.
+  x->start = x->statedStart <= actual - x->shift ? x->statedStart + x->shift : kNoStart;
+  return kDirEntry;
+}
+
+// Loads the directory from `start` up to and including the end record's
+// signature at `endRecord` into the cursor (whole, or its first window).
+// kDirEntry when loaded; kDirBadStructure when `start` lies beyond the
+// signature; kDirUnreadable when the seek or read failed (buffer released).
+int LoadDirectory(FileHandle archive, uint64_t start, uint64_t endRecord, DirectoryCursor* c) {
+  // The length covers the entries and the end record's signature, so that
+  // the walk stops on that signature.
+  if (start > endRecord + 4) return kDirBadStructure;
+  uint64_t dirLength = endRecord + 4 - start;
+  uint16_t bufferSize = dirLength >= kDirectoryWindow ? kDirectoryWindow
+                                                      : static_cast<uint16_t>(dirLength);
+  auto* buffer = static_cast<uint8_t*>(AllocBlock(bufferSize));
+  SeekAbsolute(archive, start);
+  size_t got = 0;
+  int error = LastIoError();
+  if (error == 0) {
+    got = ReadBlock(archive, buffer, bufferSize);
+    error = LastIoError();
+  }
+  if (error != 0) {
+    FreeBlock(buffer, bufferSize);
+    return kDirUnreadable;
+  }
+  c->Buffer = buffer;
+  c->BufferSize = bufferSize;
+  c->BufferRoom = bufferSize;
+  c->BufferStart = start;
+  c->ValidBytes = static_cast<uint32_t>(got);
+  c->Position = 0;
+  return kDirEntry;
+}
+
+void ReleaseBuffer(DirectoryCursor* c) {
+  FreeBlock(c->Buffer, c->BufferRoom);
+  c->Buffer = nullptr;
+  c->BufferSize = 0;
+  c->BufferRoom = 0;
+  c->ValidBytes = 0;
+  c->Position = 0;
+}
+
+bool StartsWithCentralHeader(const DirectoryCursor* c) {
+  return c->ValidBytes >= 4 && std::memcmp(c->Buffer, kCentralSignature, 4) == 0;
+}
+
+// Loads the directory at its stated start, or, when no central header
+// stands there, at its own position (the record behind it less its size),
+// taking the difference as the shift of every offset. A directory that says
+// it is empty, or whose size is unknown, is loaded at its stated start as it is.
+int LocateDirectory(FileHandle archive, uint64_t endRecord, const DirectoryExtent& x,
+                    DirectoryCursor* c) {
+  int loaded = x.start == kNoStart ? kDirBadStructure : LoadDirectory(archive, x.start, endRecord, c);
+  if (loaded == kDirUnreadable) return loaded;
+  if (loaded == kDirEntry) {
+    if (StartsWithCentralHeader(c) || !x.holdsEntries || !x.sizeKnown) {
+      c->OffsetShift = x.shift;
+      c->StatedEnd = x.sizeKnown ? x.start + x.size : 0;
+      return kDirEntry;
+    }
+    ReleaseBuffer(c);
+  }
+  if (!x.holdsEntries || !x.sizeKnown || x.size > x.follower) return kDirBadStructure;
+  uint64_t own = x.follower - x.size;
+  // Only a stub in front moves a directory: its own position lies behind the stated one.
+  if (own == x.start || own <= x.statedStart) return kDirBadStructure;
+  loaded = LoadDirectory(archive, own, endRecord, c);
+  if (loaded != kDirEntry) return loaded;
+  if (!StartsWithCentralHeader(c)) {
+    ReleaseBuffer(c);
+    return kDirBadStructure;
+  }
+  c->OffsetShift = own - x.statedStart;
+  c->StatedEnd = x.follower;
+  return kDirEntry;
 }
 
 // Windowed mode: drops the bytes handed out, moves the unparsed tail to the
@@ -64,10 +234,12 @@ int64_t FindEndRecord(FileHandle archive, uint64_t length, uint32_t* startOffset
 bool Refill(DirectoryCursor* c) {
   uint32_t tail = c->ValidBytes - c->Position;
   std::memmove(c->Buffer, c->Buffer + c->Position, tail);
+  c->BufferStart += c->Position;
+  c->Position = 0;
+  c->ValidBytes = tail;
   size_t got = ReadBlock(c->Archive, c->Buffer + tail, c->BufferSize - tail);
   if (LastIoError() != 0) return false;
   c->ValidBytes = tail + static_cast<uint32_t>(got);
-  c->Position = 0;
   return true;
 }
 
@@ -77,12 +249,55 @@ uint32_t HeaderLength(const DirectoryCursor* c) {
   return kCentralFixed + Get16(h + 28) + Get16(h + 30) + Get16(h + 32);
 }
 
-bool FixedPartLoaded(const DirectoryCursor* c) {
-  return static_cast<uint32_t>(c->Position) + kCentralFixed <= c->ValidBytes;
+bool FixedPartLoaded(const DirectoryCursor* c) { return c->Position + kCentralFixed <= c->ValidBytes; }
+
+bool WholeHeaderLoaded(const DirectoryCursor* c) { return c->Position + HeaderLength(c) <= c->ValidBytes; }
+
+// Windowed mode, right after a refill: a header longer than the window is
+// read whole into a block of its own size (bounded by kLongestHeader, not by
+// any other field). False when the read failed.
+bool HoldLongHeader(DirectoryCursor* c) {
+  uint32_t length = HeaderLength(c);
+  static_assert(kLongestHeader > kDirectoryWindow);
+  if (length > c->BufferRoom) {
+    auto* bigger = static_cast<uint8_t*>(AllocBlock(length));
+    std::memcpy(bigger, c->Buffer, c->ValidBytes);
+    FreeBlock(c->Buffer, c->BufferRoom);
+    c->Buffer = bigger;
+    c->BufferRoom = length;
+  }
+  size_t got = ReadBlock(c->Archive, c->Buffer + c->ValidBytes, length - c->ValidBytes);
+  if (LastIoError() != 0) return false;
+  c->ValidBytes += static_cast<uint32_t>(got);
+  return true;
 }
 
-bool WholeHeaderLoaded(const DirectoryCursor* c) {
-  return static_cast<uint32_t>(c->Position) + HeaderLength(c) <= c->ValidBytes;
+// The walk meets bytes it cannot take as a central header: the directory's
+// end when they stand at or behind its stated end or are one of the records
+// that may follow it, else damage.
+int EndOfWalk(const DirectoryCursor* c) {
+  if (c->BufferStart + c->Position >= c->StatedEnd) return kDirEnd;
+  const uint8_t* h = c->Buffer + c->Position;
+  if (c->Position + 4 <= c->ValidBytes &&
+      (std::memcmp(h, kZip64EndSignature, 4) == 0 || std::memcmp(h, kLocatorSignature, 4) == 0 ||
+       std::memcmp(h, kSignatureRecord, 4) == 0))
+    return kDirEnd;
+  return kDirBadStructure;
+}
+
+// The 64-bit sizes and offset of the ZIP64 extra field where the header's
+// 32-bit fields hold markers. False when the field is too short for them.
+bool ReadZip64Fields(const uint8_t* h, uint64_t* uncompressed, uint64_t* compressed, uint64_t* offset) {
+  uint64_t values[3] = {Get32(h + 24), Get32(h + 20), Get32(h + 42)};
+  const bool marked[3] = {values[0] == kZip64Marker32, values[1] == kZip64Marker32,
+                          values[2] == kZip64Marker32};
+  if ((marked[0] || marked[1] || marked[2]) &&
+      !TakeZip64Values(h + kCentralFixed + Get16(h + 28), Get16(h + 30), marked, values, 3))
+    return false;
+  *uncompressed = values[0];
+  *compressed = values[1];
+  *offset = values[2];
+  return true;
 }
 
 }  // namespace
@@ -94,50 +309,38 @@ int OpenDirectory(const char* name, DirectoryCursor* cursor) {
   uint64_t length = FileLength(archive);
   CheckFatal("FileLength");
   if (length == 0) {
-    CloseFile(archive);
-    LastIoError();
+    CloseArchive(archive);
     return kDirUnreadable;
   }
 
-  uint32_t start = 0;
-  int64_t endRecord = FindEndRecord(archive, length, &start);
-  if (endRecord < 0) return kDirUnreadable;
-
-  // L covers the entries and the end record's signature, so that the walk
-  // stops on that signature. S beyond E + 4 makes it negative: damaged.
-  int64_t dirLength = endRecord - static_cast<int64_t>(start) + 4;
-  if (endRecord < static_cast<int64_t>(kCentralFixed) || dirLength < 0) {
-    CloseFile(archive);
-    LastIoError();
+  uint8_t record[kEndRecordSize];
+  int64_t found = FindEndRecord(archive, length, record);
+  if (found < 0) return kDirUnreadable;
+  auto endRecord = static_cast<uint64_t>(found);
+  // No room for a central header in front of the end record.
+  if (endRecord < kCentralFixed) {
+    CloseArchive(archive);
     return kDirBadStructure;
   }
-  uint16_t bufferSize = dirLength >= kDirectoryWindow ? kDirectoryWindow
-                                                      : static_cast<uint16_t>(dirLength);
 
-  auto* buffer = static_cast<uint8_t*>(AllocBlock(bufferSize));
-  SeekAbsolute(archive, start);
-  size_t got = 0;
-  int error = LastIoError();
-  if (error == 0) {
-    got = ReadBlock(archive, buffer, bufferSize);
-    error = LastIoError();
-  }
-  if (error != 0) {
-    FreeBlock(buffer, bufferSize);
-    CloseFile(archive);
-    LastIoError();
-    return kDirUnreadable;
+  DirectoryExtent extent = ClassicExtent(record, endRecord);
+  if (HoldsZip64Marker(record)) {
+    int zip64 = Zip64Extent(archive, endRecord - kLocatorSize, &extent);
+    if (zip64 == kDirBadStructure) {
+      CloseArchive(archive);
+      return kDirBadStructure;
+    }
   }
 
-  cursor->Buffer = buffer;
-  cursor->BufferSize = bufferSize;
-  cursor->ValidBytes = static_cast<uint32_t>(got);
-  cursor->Position = 0;
+  int located = LocateDirectory(archive, endRecord, extent, cursor);
+  if (located != kDirEntry) {
+    CloseArchive(archive);
+    return located;
+  }
   if (Windowed(cursor)) {
     cursor->Archive = archive;
   } else {
-    CloseFile(archive);
-    LastIoError();
+    CloseArchive(archive);
     cursor->Archive = kNoFile;
   }
 
@@ -151,23 +354,25 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
   if (c->Buffer == nullptr) return kDirEnd;
 
   if (Windowed(c) && (!FixedPartLoaded(c) || !WholeHeaderLoaded(c))) {
-    if (!Refill(c)) return kDirEnd;
+    if (!Refill(c)) return kDirUnreadable;
+    // Only a central header is held whole; other bytes are judged below.
+    if (FixedPartLoaded(c) && std::memcmp(c->Buffer + c->Position, kCentralSignature, 4) == 0 &&
+        !WholeHeaderLoaded(c) && HeaderLength(c) > c->BufferSize && !HoldLongHeader(c))
+      return kDirUnreadable;
   }
 
   const uint8_t* h = c->Buffer + c->Position;
-  if (static_cast<uint32_t>(c->Position) + 4 <= c->ValidBytes &&
-      std::memcmp(h, kEndSignature, 4) == 0) {
-    return kDirEnd;
-  }
-  if (!FixedPartLoaded(c)) return kDirEnd;
-  // In windowed mode this is also a header longer than the whole window.
-  if (!WholeHeaderLoaded(c)) return kDirEnd;
-  if (std::memcmp(h, kCentralSignature, 4) != 0) return kDirEnd;
+  if (c->Position + 4 <= c->ValidBytes && std::memcmp(h, kEndSignature, 4) == 0) return kDirEnd;
+  if (!FixedPartLoaded(c) || !WholeHeaderLoaded(c) || std::memcmp(h, kCentralSignature, 4) != 0)
+    return EndOfWalk(c);
 
+  uint64_t uncompressed, compressed, offset;
+  if (!ReadZip64Fields(h, &uncompressed, &compressed, &offset)) return kDirBadStructure;
   c->EntryDateTime = Get32(h + 12);
-  c->EntryUncompressedSize = Get32(h + 24);
-  c->EntryCompressedSize = Get32(h + 20);
-  c->EntryOffset = Get32(h + 42);
+  c->EntryUncompressedSize = uncompressed;
+  c->EntryCompressedSize = compressed;
+  // Past the end of any file when the shift would wrap: the engine then finds no header.
+  c->EntryOffset = offset <= UINT64_MAX - c->OffsetShift ? offset + c->OffsetShift : UINT64_MAX;
   c->EntryMethod = Get16(h + 10);
   c->EntryAttributes = h[5] == 0 ? h[38] : 0;
 
@@ -179,7 +384,7 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
   std::memcpy(c->EntryName, c->EntryWholeName.data(), shown);
   c->EntryName[shown] = '\0';
 
-  c->Position = static_cast<uint16_t>(c->Position + HeaderLength(c));
+  c->Position += HeaderLength(c);
   return kDirEntry;
 }
 
@@ -192,14 +397,10 @@ int NextEntry(DirectoryCursor* cursor) {
 
 void CloseDirectory(DirectoryCursor* cursor) {
   if (cursor->Buffer == nullptr) return;
-  if (Windowed(cursor) && cursor->Archive != kNoFile) {
-    CloseFile(cursor->Archive);
-    LastIoError();  // a failed close of a read-only file changes nothing
-  }
-  FreeBlock(cursor->Buffer, cursor->BufferSize);
-  cursor->Buffer = nullptr;
+  if (Windowed(cursor) && cursor->Archive != kNoFile) CloseArchive(cursor->Archive);
+  ReleaseBuffer(cursor);
   cursor->Archive = kNoFile;
-  cursor->BufferSize = 0;
-  cursor->Position = 0;
-  cursor->ValidBytes = 0;
+  cursor->BufferStart = 0;
+  cursor->StatedEnd = 0;
+  cursor->OffsetShift = 0;
 }

@@ -8,10 +8,10 @@
 #include "platform/platform.h"
 
 enum DirectoryResult : int {
-  kDirEntry = 0,        // an entry is in the cursor
-  kDirEnd = 1,          // no more entries
-  kDirUnreadable = -1,  // cannot open/read, empty, or no end record
-  kDirBadStructure = -2,
+  kDirEntry = 0,         // an entry is in the cursor
+  kDirEnd = 1,           // no more entries
+  kDirUnreadable = -1,   // cannot open/read, empty, no end record, or a refill read failed
+  kDirBadStructure = -2, // damaged: end records, or a header before the directory's stated end
 };
 
 constexpr uint16_t kDirectoryWindow = 64000;  // window size; marks windowed mode
@@ -22,11 +22,14 @@ constexpr int kEntryNameRoom = 4 * kEntryNameChars + 1;
 struct DirectoryCursor {
   uint8_t* Buffer = nullptr;       // loaded directory bytes; null while closed
   uint16_t BufferSize = 0;         // directory length, or kDirectoryWindow in windowed mode
-  uint16_t Position = 0;           // offset of the next central header to parse
+  // Offset of the next central header to parse; 32 bits, since a header
+  // longer than the window is held whole (at most 46 + 3 * 65535 bytes).
+  uint32_t Position = 0;
   uint32_t EntryDateTime = 0;      // DOS time low 16 bits, date high 16
-  uint32_t EntryUncompressedSize = 0;
-  uint32_t EntryCompressedSize = 0;
-  uint32_t EntryOffset = 0;        // local header offset
+  // Sizes and offset are 64-bit: ZIP64 fields replace the 32-bit markers.
+  uint64_t EntryUncompressedSize = 0;
+  uint64_t EntryCompressedSize = 0;
+  uint64_t EntryOffset = 0;        // local header offset, prefix shift added
   // The whole name's first 79 characters (never a part of a UTF-8 sequence).
   char EntryName[kEntryNameRoom] = {};
   uint16_t EntryMethod = 0;
@@ -36,6 +39,14 @@ struct DirectoryCursor {
   std::string EntryWholeName;
   // Kept with the buffer:
   uint32_t ValidBytes = 0;         // bytes of Buffer that hold directory data
+  uint32_t BufferRoom = 0;         // bytes allocated: BufferSize, more while a long header is held
+  uint64_t BufferStart = 0;        // file offset of Buffer[0]
+  // File offset where the directory ends by its start and stated size; 0
+  // when the size is not known. A header that cannot be parsed before it is damage.
+  uint64_t StatedEnd = 0;
+  // Added to every local-header offset: the bytes a stub in front of the
+  // archive moved it by (0 for an archive whose offsets are right).
+  uint64_t OffsetShift = 0;
   FileHandle Archive = kNoFile;    // windowed mode only: the archive, kept open
 };
 

@@ -37,3 +37,27 @@ inline bool FindExtraBlock(const uint8_t* extra, size_t length, uint16_t tag,
   }
   return false;
 }
+
+constexpr uint32_t kZip64Marker32 = 0xFFFFFFFF;  // "the value is in the ZIP64 field"
+constexpr uint16_t kZip64Marker16 = 0xFFFF;
+constexpr uint16_t kZip64ExtraTag = 0x0001;
+
+// ZIP64 extended information: the extra block 0x0001 holds an 8-byte value
+// for each classic field that holds kZip64Marker32, in the fields' order.
+// `values[i]` is replaced where `marked[i]`. True when there is no block
+// (the classic values stand) or it holds every marked value; false when it
+// is too short for them.
+inline bool TakeZip64Values(const uint8_t* extra, size_t length, const bool* marked,
+                            uint64_t* values, int count) {
+  const uint8_t* data = nullptr;
+  uint16_t size = 0;
+  if (!FindExtraBlock(extra, length, kZip64ExtraTag, &data, &size)) return true;
+  size_t at = 0;
+  for (int i = 0; i < count; i++) {
+    if (!marked[i]) continue;
+    if (size - at < 8) return false;
+    values[i] = Get64(data + at);
+    at += 8;
+  }
+  return true;
+}

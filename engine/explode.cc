@@ -314,7 +314,7 @@ inline uint32_t FastLiteral(FastBits& s) {
 // Kept out of line: alone, its state fits the registers. The tables are the
 // packed ones the loop made for this entry.
 template <bool kLiteralTree, int kLowBits>
-[[gnu::noinline]] void ExplodeFast(uint32_t& position, int32_t& remaining, bool& freshWindow) {
+[[gnu::noinline]] void ExplodeFast(uint32_t& position, int64_t& remaining, bool& freshWindow) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   constexpr uint32_t kLongLengthBase = kLiteralTree ? kImplode.LengthBase3[kLengthSymbols - 1]
                                                     : kImplode.LengthBase2[kLengthSymbols - 1];
@@ -327,9 +327,8 @@ template <bool kLiteralTree, int kLowBits>
   // what the output gains. A step starts only with room for a whole run of
   // literals, so the run needs no test of its own; a match item also needs to
   // start at or below kFastWindowLimit.
-  const uint32_t room = static_cast<uint32_t>(remaining) < kFastLiteralStop - position
-                            ? static_cast<uint32_t>(remaining)
-                            : kFastLiteralStop - position;
+  const uint32_t room = remaining < kFastLiteralStop - position ? static_cast<uint32_t>(remaining)
+                                                               : kFastLiteralStop - position;
   if (room < kLiteralsPerRefill) return;
 
   FastBits s = FastBitsBegin();
@@ -384,7 +383,7 @@ template <bool kLiteralTree, int kLowBits>
   } while (out < stop && static_cast<int32_t>(s.pos) <= posLimit);
 
   position = static_cast<uint32_t>(out - window);
-  remaining -= static_cast<int32_t>(out - start);
+  remaining -= out - start;
   FastBitsEnd(s);
 }
 
@@ -403,7 +402,9 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
   BitCount = 0;
   uint32_t position = 0;     // next write index into Window, 0..32767
   bool freshWindow = true;   // nothing before position 0 has been written yet
-  int32_t remaining = static_cast<int32_t>(UncompressedSize);
+  // 64 bits: a ZIP64 entry may hold more than 2^31 bytes; no size reaches 2^63.
+  int64_t remaining = UncompressedSize > kUnknownSize ? static_cast<int64_t>(kUnknownSize)
+                                                      : static_cast<int64_t>(UncompressedSize);
 
   if (FastDecoding) {
     if constexpr (kLiteralTree) Pack(g_packedLiteral, literalTable, literalWidth, 1);
@@ -447,7 +448,7 @@ int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTabl
       DumpBits(kLengthExtraBits);
     }
     // The match is copied whole, also when it runs past UncompressedSize.
-    remaining -= static_cast<int32_t>(length);
+    remaining -= length;
     if (!CopyMatch(position, source, length, freshWindow)) return kExtractWriteError;
   }
 
@@ -523,7 +524,8 @@ int Explode() {
 
   int16_t literalWidth = kLiteralWidth;
   int16_t lengthWidth = kLengthWidth;
-  int16_t distanceWidth = static_cast<int32_t>(CompressedSize) > kLargeEntryBytes
+  // Compared on the whole 64-bit size (the width shapes the table, not the output).
+  int16_t distanceWidth = CompressedSize > static_cast<uint64_t>(kLargeEntryBytes)
                               ? kDistanceWidthLarge
                               : kDistanceWidthSmall;
   ExplodeDistanceWidth = distanceWidth;

@@ -119,6 +119,45 @@ bool DescriptorWordFromFile(uint32_t& word) {
   return true;
 }
 
+// The ZIP64 sizes of a local header whose 32-bit sizes hold markers, read
+// from its extra field (`extraLength` bytes at `extraOffset`). The block
+// holds both sizes when either is marked; a shorter one holds the marked
+// ones in order. Only marked sizes are replaced; without a block the markers
+// stand, as in a header without ZIP64. 0, or 4 when the block is too short
+// or the compressed size runs past the end of the archive.
+int TakeLocalZip64Sizes(uint64_t extraOffset, uint16_t extraLength, uint64_t dataOffset,
+                        uint64_t* uncompressed, uint64_t* compressed) {
+  if (extraLength == 0) return kExtractOk;
+  auto* extra = static_cast<uint8_t*>(AllocBlock(extraLength));
+  SeekAbsolute(ArchiveFile, extraOffset);
+  int error = LastIoError();
+  size_t got = error == 0 ? ReadBlock(ArchiveFile, extra, extraLength) : 0;
+  if (error == 0) error = LastIoError();
+  int result = kExtractOk;
+  const uint8_t* data = nullptr;
+  uint16_t size = 0;
+  if (error != 0 || got != extraLength) {
+    result = kExtractBadData;
+  } else if (FindExtraBlock(extra, extraLength, kZip64ExtraTag, &data, &size)) {
+    uint64_t values[2] = {*uncompressed, *compressed};
+    bool marked[2] = {*uncompressed == kZip64Marker32, *compressed == kZip64Marker32};
+    if (size >= 16) {
+      if (marked[0]) values[0] = Get64(data);
+      if (marked[1]) values[1] = Get64(data + 8);
+    } else if (!TakeZip64Values(extra, extraLength, marked, values, 2)) {
+      result = kExtractBadData;
+    }
+    uint64_t length = FileLength(ArchiveFile);
+    CheckFatal("FileLength");
+    uint64_t room = length > dataOffset ? length - dataOffset : 0;
+    if (marked[1] && values[1] > room) result = kExtractBadData;
+    *uncompressed = values[0];
+    *compressed = values[1];
+  }
+  FreeBlock(extra, extraLength);
+  return result;
+}
+
 // The way out of every step before the output exists.
 int EndBeforeOutput(int result) {
   FreeWindow();
@@ -132,8 +171,8 @@ int EndBeforeOutput(int result) {
 
 uint32_t SupportedMethods() { return kSupportedMethods; }
 
-int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
-                 int16_t abortKey, uint32_t centralCompressedSize) {
+int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
+                 int16_t abortKey, uint64_t centralCompressedSize) {
   AllocWindow();
 
   ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
@@ -151,20 +190,23 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t local
   if (header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04)
     return EndBeforeOutput(kExtractBadData);
 
-  // 32-bit sum, as the archive's offsets are.
-  uint32_t dataOffset = localHeaderOffset + kLocalHeaderSize + Get16(header + 26) + Get16(header + 28);
+  // 64-bit sum: a ZIP64 offset may lie anywhere below 2^64 less a header.
+  const uint16_t nameLength = Get16(header + 26);
+  const uint16_t extraLength = Get16(header + 28);
+  const uint64_t extraOffset = localHeaderOffset + kLocalHeaderSize + nameLength;
+  const uint64_t dataOffset = extraOffset + extraLength;
   uint32_t dosStamp = Get32(header + 10);
 
   EntryFlags = Get16(header + 6);
   uint32_t expectedCrc;
-  uint32_t localCompressedSize = Get32(header + 18);
+  uint64_t localCompressedSize = Get32(header + 18);
+  uint64_t localUncompressedSize = Get32(header + 22);
+  const bool zip64Sizes = localCompressedSize == kZip64Marker32 || localUncompressedSize == kZip64Marker32;
   if (EntryFlags & kFlagDescriptor) {
     CompressedSize = kUnknownSize;
     UncompressedSize = kUnknownSize;
     expectedCrc = 0;  // taken from the descriptor after decoding
   } else {
-    CompressedSize = localCompressedSize;
-    UncompressedSize = Get32(header + 22);
     expectedCrc = Get32(header + 14);
   }
 
@@ -173,6 +215,17 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t local
   if (method >= 32 || ((SupportedMethods() >> method) & 1) == 0)
     return EndBeforeOutput(kExtractUnsupported);
   if (EntryFlags & kFlagEncrypted) return EndBeforeOutput(kExtractEncrypted);
+
+  // Under flag bit 3 the local sizes are not used, so neither is their ZIP64 field.
+  if (!(EntryFlags & kFlagDescriptor)) {
+    if (zip64Sizes) {
+      int taken = TakeLocalZip64Sizes(extraOffset, extraLength, dataOffset, &localUncompressedSize,
+                                      &localCompressedSize);
+      if (taken != kExtractOk) return EndBeforeOutput(taken);
+    }
+    CompressedSize = localCompressedSize;
+    UncompressedSize = localUncompressedSize;
+  }
 
   // A stored entry whose local header cannot tell its length is copied for
   // the central directory's length, so that it ends where its data end
@@ -259,8 +312,8 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t local
 
 int CopyStored() {
   while (CompressedRead < CompressedSize) {
-    uint32_t chunk = CompressedSize - CompressedRead;
-    if (chunk > kWindowSize) chunk = kWindowSize;
+    const uint64_t left = CompressedSize - CompressedRead;
+    const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
     size_t got = ReadBlock(ArchiveFile, Window, chunk);
     int error = LastIoError();  // read also when the count already shows the failure
     if (error != 0 || got < chunk) return kExtractReadError;

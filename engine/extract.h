@@ -21,10 +21,11 @@ uint32_t SupportedMethods();
 
 // Extracts the entry whose local header is at localHeaderOffset to targetPath
 // ('\' or '/' separated; a trailing separator names a directory entry).
-// centralCompressedSize is the central directory's compressed size, used only
-// for a stored entry whose local header cannot tell its length.
-int ExtractEntry(const char* archiveName, const char* targetPath, uint32_t localHeaderOffset,
-                 int16_t abortKey, uint32_t centralCompressedSize);
+// centralCompressedSize is the central directory's compressed size (64-bit
+// where a ZIP64 field gave it), used only for a stored entry whose local
+// header cannot tell its length.
+int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
+                 int16_t abortKey, uint64_t centralCompressedSize);
 
 // Decoder for method 0: copies CompressedSize bytes through Window. 0, 2 or 3.
 int CopyStored();

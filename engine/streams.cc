@@ -14,9 +14,9 @@ int16_t InputPos = 0;
 int16_t InputLast = -1;
 uint32_t BitBuffer = 0;
 uint8_t BitCount = 0;
-uint32_t CompressedSize = 0;
-uint32_t CompressedRead = 0;
-uint32_t UncompressedSize = 0;
+uint64_t CompressedSize = 0;
+uint64_t CompressedRead = 0;
+uint64_t UncompressedSize = 0;
 uint32_t RunningCrc = 0xFFFFFFFF;
 int16_t AbortKey = -1;
 bool AbortRequested = false;
@@ -164,8 +164,8 @@ void PollAbortKey() {
 }
 
 void FillInput() {
-  // The bound is the size plus 2, in 64 bits so that it cannot overflow.
-  if (static_cast<uint64_t>(CompressedRead) > static_cast<uint64_t>(CompressedSize) + 2) {
+  // The bound is the size plus 2; every size, kUnknownSize too, leaves room for the 2.
+  if (CompressedRead > CompressedSize + 2) {
     InputLast = kInputSize - 1;  // counts as full with the stale bytes it holds
     InputExhausted = true;
   } else {
@@ -175,7 +175,7 @@ void FillInput() {
       count = kInputSize;
       InputExhausted = true;
     }
-    CompressedRead += static_cast<uint32_t>(count);
+    CompressedRead += count;
     InputLast = static_cast<int16_t>(count - 1);
   }
   InputPos = 0;
@@ -199,8 +199,8 @@ void FreeWindow() {
   Window = nullptr;
 }
 
-void BeginEntryStreams(FileHandle archive, FileHandle output, uint32_t compressedSize,
-                       uint32_t uncompressedSize, uint16_t flags, int16_t abortKey) {
+void BeginEntryStreams(FileHandle archive, FileHandle output, uint64_t compressedSize,
+                       uint64_t uncompressedSize, uint16_t flags, int16_t abortKey) {
   std::memset(Window, 0, kWindowSize);
   ArchiveFile = archive;
   OutputFile = output;

@@ -11,8 +11,10 @@
 
 #include "platform/platform.h"
 
-// Stands in both sizes of an entry whose local header has flag bit 3.
-constexpr uint32_t kUnknownSize = 0x7FFFFFFF;
+// Stands in both sizes of an entry whose local header has flag bit 3: larger
+// than any archive, so that the input bound never stops such an entry, and
+// small enough that the bound (the size + 2) cannot wrap.
+constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
 constexpr uint32_t kWindowSize = 32768;
 constexpr int kInputSize = 2048;
 
@@ -23,9 +25,10 @@ extern int16_t InputPos;           // next unread byte of InputBuffer
 extern int16_t InputLast;          // last valid byte of InputBuffer; -1 = empty
 extern uint32_t BitBuffer;         // unconsumed bits, next bit in bit 0
 extern uint8_t BitCount;           // valid bits in BitBuffer, at most 23
-extern uint32_t CompressedSize;    // entry's compressed size, or kUnknownSize
-extern uint32_t CompressedRead;    // bytes counted as read from the entry's data
-extern uint32_t UncompressedSize;  // entry's uncompressed size, or kUnknownSize
+// Sizes and counts are 64-bit: ZIP64 entries exceed 4 GiB.
+extern uint64_t CompressedSize;    // entry's compressed size, or kUnknownSize
+extern uint64_t CompressedRead;    // bytes counted as read from the entry's data
+extern uint64_t UncompressedSize;  // entry's uncompressed size, or kUnknownSize
 extern uint32_t RunningCrc;        // CRC-32 register over every byte written
 extern int16_t AbortKey;           // key that aborts; negative = none does
 extern bool AbortRequested;        // AbortKey was taken from the keyboard
@@ -59,8 +62,8 @@ bool FlushWindow(uint32_t n);
 // Sets the stream state of one entry as ExtractEntry does right before it
 // runs a decoder (Window must exist; it is zeroed here). Tests and fuzzers
 // use it to run a decoder alone.
-void BeginEntryStreams(FileHandle archive, FileHandle output, uint32_t compressedSize,
-                       uint32_t uncompressedSize, uint16_t flags, int16_t abortKey);
+void BeginEntryStreams(FileHandle archive, FileHandle output, uint64_t compressedSize,
+                       uint64_t uncompressedSize, uint16_t flags, int16_t abortKey);
 // Takes the Window (BeginEntryStreams zeroes it) / releases it.
 void AllocWindow();
 void FreeWindow();

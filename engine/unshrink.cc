@@ -570,8 +570,11 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
 // (by the budget, the input or an abort), else the plain loop's 2 or 4.
 int DecodeCodes(int& previous, uint8_t& first) {
   int codeSize = kMinCodeSize;
-  // 64 bits: 8 * CompressedSize overflows 32 from 2^28 bytes on.
-  int64_t budget = 8 * static_cast<int64_t>(CompressedSize) - kMinCodeSize;
+  // 64 bits: 8 * CompressedSize overflows 32 from 2^28 bytes on; a size no
+  // archive reaches (2^60 and beyond) counts as an endless budget.
+  constexpr uint64_t kEndlessBytes = uint64_t{1} << 60;
+  int64_t budget = CompressedSize >= kEndlessBytes ? INT64_MAX
+                                                   : 8 * static_cast<int64_t>(CompressedSize) - kMinCodeSize;
 
   // The loop ends when the budget is spent or the input ran out (a code read
   // from stale bytes is not used); the CRC comparison then judges the output.

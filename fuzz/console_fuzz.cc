@@ -145,8 +145,8 @@ WalkEntry Resolve(const std::string& shown, uint16_t method, const std::string& 
   }
 }
 
-// The entries as the directory reader hands them out.
-std::vector<WalkEntry> Entries(const char* archive) {
+// The entries as the directory reader hands them out, and its final result.
+std::vector<WalkEntry> Entries(const char* archive, int* final) {
   std::vector<WalkEntry> out;
   DirectoryCursor cursor;
   int r = OpenDirectory(archive, &cursor);
@@ -154,6 +154,7 @@ std::vector<WalkEntry> Entries(const char* archive) {
     out.push_back(Resolve(cursor.EntryName, cursor.EntryMethod, cursor.EntryWholeName));
     r = NextEntry(&cursor);
   }
+  *final = r;
   CloseDirectory(&cursor);
   FuzzResetModules();
   return out;
@@ -180,7 +181,7 @@ bool IsResult(const std::string& m) {
 }
 
 // Splits the transcript into one message per entry shown; fails on anything else.
-std::vector<std::string> Results(const std::string& t, const std::vector<WalkEntry>& entries) {
+std::vector<std::string> Results(const std::string& t, const std::vector<WalkEntry>& entries, int final) {
   if (t.compare(0, sizeof kHeader - 1, kHeader) != 0) FuzzFail("transcript header");
   size_t pos = sizeof kHeader - 1;
   std::vector<std::string> results;
@@ -205,10 +206,10 @@ std::vector<std::string> Results(const std::string& t, const std::vector<WalkEnt
     }
   }
   std::string closing = t.substr(pos);
-  if (stopped ? closing != "Unzipping aborted!\n"
-              : !(closing.empty() || (entries.empty() && (closing == "Error reading Zipfile!\n" ||
-                                                          closing == "Error in Zip file structure!\n"))))
-    FuzzFail("the transcript's end differs");
+  const char* walkClosing = final == kDirUnreadable      ? "Error reading Zipfile!\n"
+                        : final == kDirBadStructure ? "Error in Zip file structure!\n"
+                                                    : "";
+  if (closing != (stopped ? "Unzipping aborted!\n" : walkClosing)) FuzzFail("the transcript's end differs");
   return results;
 }
 
@@ -272,7 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in < 0 || dup2(in, 0) < 0) FuzzFail("answers");
   close(in);
 
-  std::vector<WalkEntry> entries = Entries("a.zip");
+  int walkEnd = kDirEnd;
+  std::vector<WalkEntry> entries = Entries("a.zip", &walkEnd);
   int out = open(g_transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0 || dup2(out, 1) < 0) FuzzFail("transcript");
   close(out);
@@ -291,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string text;
   if (!ReadWhole(g_transcript, &text)) FuzzFail("cannot read the transcript");
-  std::vector<std::string> results = Results(text, entries);
+  std::vector<std::string> results = Results(text, entries, walkEnd);
 
   // What t/ may hold: a file only where an entry came out whole, a directory
   // on any entry's path (missing ones are made before the data is tried).

@@ -26,7 +26,7 @@ struct EndState {
   FuzzStreamState streams;
 };
 
-EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint32_t csize, uint32_t usize,
+EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint64_t csize, uint64_t usize,
                  uint16_t flags, size_t capacity, uint8_t* out) {
   FuzzResetModules();
   FastDecoding = fast;
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data++;
   size--;
   const uint16_t flags = static_cast<uint16_t>(((control & 1) ? 2 : 0) | ((control & 2) ? 4 : 0));
-  uint32_t usize = kUnknownSize;
+  uint64_t usize = kUnknownSize;
   if (control & 8) {
     if (size < 3) return 0;
     usize = data[0] | (data[1] << 8) | (data[2] << 16);
     data += 3;
     size -= 3;
   }
-  uint32_t csize = static_cast<uint32_t>(size);
+  uint64_t csize = size;
   if (control & 4) csize += kLargeCompressed;
   const size_t capacity = (control & 16) ? kSmallCapacity : kCapacity;
 

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Compressed size: the stream's, or cut short; output room: full or lowered.
-  uint32_t csize = static_cast<uint32_t>(stream.size());
+  uint64_t csize = stream.size();
   const uint32_t cut = Next(state) % 8;
   if (cut == 1 && csize > 0) csize = Next(state) % csize;
   if (cut == 2) csize = kUnknownSize;

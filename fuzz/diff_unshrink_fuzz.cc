@@ -29,7 +29,7 @@ struct EndState {
   uint16_t outCount;
 };
 
-EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint32_t csize, size_t capacity,
+EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint64_t csize, size_t capacity,
                  uint8_t* out) {
   FuzzResetModules();
   FastDecoding = fast;
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = data[0];
   data++;
   size--;
-  uint32_t csize = static_cast<uint32_t>(size);
+  uint64_t csize = size;
   switch (control & 3) {
     case 1: csize += 5; break;
     case 2: csize /= 2; break;

@@ -41,7 +41,7 @@ struct FuzzDecodeRun {
 // Runs the decoder of `method` over data[0..size) as ExtractEntry would, the
 // output going into out[0..capacity) (more is a failed write).
 inline FuzzDecodeRun FuzzDecode(uint16_t method, const uint8_t* data, size_t size,
-                                uint32_t compressedSize, uint32_t uncompressedSize,
+                                uint64_t compressedSize, uint64_t uncompressedSize,
                                 uint16_t flags, uint8_t* out, size_t capacity) {
   FuzzDecodeRun run;
   FileHandle in = OpenMemoryInput(data, size);
@@ -70,7 +70,8 @@ inline bool FuzzSameRun(const FuzzDecodeRun& a, const uint8_t* aOut, const FuzzD
 // Where a decoder left the input streams: a fast loop must hand back exactly
 // what the plain loop would have left.
 struct FuzzStreamState {
-  uint32_t bitBuffer, compressedRead;
+  uint32_t bitBuffer;
+  uint64_t compressedRead;
   int16_t inputPos, inputLast;
   uint8_t bitCount;
   bool exhausted;

@@ -186,6 +186,92 @@ def archives(build):
     return made
 
 
+def zip64_extra(*values):
+    data = b"".join(struct.pack("<Q", v) for v in values)
+    return struct.pack("<HH", 1, len(data)) + data
+
+
+def zip64_built(members, short_field=False):
+    """Stored members with every central size and offset in ZIP64 fields, ZIP64
+    local sizes and ZIP64 end records; short_field drops the offset from the
+    last header's field."""
+    out = bytearray()
+    starts = []
+    for name, data in members:
+        starts.append(len(out))
+        extra = zip64_extra(len(data), len(data))
+        out += b"PK\3\4" + struct.pack("<HHHHHIIIHH", 45, 0, 0, 0x6000, 0x1EC1, zlib.crc32(data),
+                                       0xFFFFFFFF, 0xFFFFFFFF, len(name), len(extra)) + name + extra + data
+    start = len(out)
+    for i, (name, data) in enumerate(members):
+        extra = zip64_extra(len(data), len(data), starts[i])
+        if short_field and i == len(members) - 1:
+            extra = zip64_extra(len(data), len(data))
+        out += b"PK\1\2" + struct.pack("<BBHHHHHIIIHHHHHII", 45, 3, 45, 0, 0, 0x6000, 0x1EC1,
+                                       zlib.crc32(data), 0xFFFFFFFF, 0xFFFFFFFF, len(name), len(extra),
+                                       0, 0, 0, 0, 0xFFFFFFFF) + name + extra
+    size = len(out) - start
+    record = len(out)
+    out += b"PK\6\6" + struct.pack("<QHHIIQQQQ", 44, 45, 45, 0, 0, len(members), len(members), size, start)
+    out += b"PK\6\7" + struct.pack("<IQI", 0, record, 1)
+    out += b"PK\5\6" + struct.pack("<HHHHIIH", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return bytes(out)
+
+
+def zip64_archives(build):
+    """ZIP64 archives: from zip -fz and zipfile's force_zip64, built by hand, and
+    both kinds behind a stub whose offsets were never adjusted."""
+    text = samples()[3]
+    members = [(b"A.TXT", b"hello, world\n"), (b"SUB/B.BIN", samples()[6][:500]), (b"EMPTY", b"")]
+    made = [zip64_built(members), zip64_built(members, short_field=True)]
+    moved = zip64_built(members)
+    made.append(b"#!stub\n" * 9 + moved)
+    # A locator that points past the file.
+    bad = bytearray(moved)
+    bad[-22 - 20 + 8:-22 - 20 + 16] = struct.pack("<Q", 1 << 40)
+    made.append(bytes(bad))
+    for seekable in (True, False):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf if seekable else _Unseekable(buf), "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in ((b"T.TXT", text), (b"S.BIN", samples()[6][:300])):
+                info = zipfile.ZipInfo(name.decode(), date_time=(1995, 6, 1, 12, 0, 0))
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with z.open(info, "w", force_zip64=True) as f:
+                    f.write(data)
+        made.append(buf.getvalue())
+    work = os.path.join(build, "corpus-work-zip64")
+    os.makedirs(work, exist_ok=True)
+    for name, data in (("A.TXT", b"hello, world\n"), ("B.TXT", text)):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+        os.utime(os.path.join(work, name), (802008000, 802008000))
+    out = os.path.join(work, "fz.zip")
+    try:
+        if os.path.exists(out):
+            os.remove(out)
+        subprocess.run(["zip", "-q", "-X", "-fz", out, "A.TXT", "B.TXT"], cwd=work, check=True)
+        fz = read(out)
+        made += [fz, b"SFX stub " * 20 + fz]
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    # A classic archive behind a stub.
+    made.append(b"MZ stub" * 30 + zip_bytes([("A.TXT", text), ("B.TXT", b"b")]))
+    return made
+
+
+class _Unseekable(io.RawIOBase):
+    """A write-only view without tell/seek: zipfile then writes data descriptors."""
+
+    def __init__(self, sink):
+        self.sink = sink
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.sink.write(b)
+
+
 def huffman_seeds():
     def seed(lengths, simple, width, bits):
         n = len(lengths) - 1
@@ -230,6 +316,9 @@ def main():
     # Directories of 64000 bytes and more are walked through a window.
     for z in (zip_bytes([("W%d" % i, b"w%d" % i, b"c" * 16000) for i in range(4)], zipfile.ZIP_STORED),
               zip_bytes([("BIG", b"big", b"c" * 65000), ("AFTER", b"after")])):
+        put("directory", z)
+        put("console", z)
+    for z in zip64_archives(build):
         put("directory", z)
         put("console", z)
     for s in huffman_seeds():

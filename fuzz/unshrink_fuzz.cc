@@ -11,7 +11,7 @@ std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  uint32_t csize = static_cast<uint32_t>(size);
+  uint64_t csize = size;
   FuzzResetModules();
   FastDecoding = true;
   FuzzDecodeRun fast = FuzzDecode(1, data, size, csize, kUnknownSize, 0, g_fast.data(), kCapacity);

@@ -63,12 +63,14 @@ std::string CentralHeader(const Header& h) {
   return out + h.name + h.extra + h.comment;
 }
 
-std::string EndRecord(uint32_t start, const std::string& comment = "", uint32_t size = 0) {
+// `count` entries on this disk and in all.
+std::string EndRecord(uint32_t start, const std::string& comment = "", uint32_t size = 0,
+                      uint16_t count = 1) {
   std::string out = "PK\x05\x06";
   Put16(out, 0);
   Put16(out, 0);
-  Put16(out, 1);
-  Put16(out, 1);
+  Put16(out, count);
+  Put16(out, count);
   Put32(out, size);
   Put32(out, start);
   Put16(out, static_cast<uint32_t>(comment.size()));
@@ -80,12 +82,85 @@ std::string Archive(const std::vector<Header>& headers, const std::string& prefi
                     const std::string& comment = "") {
   std::string out = prefix;
   for (const Header& h : headers) out += CentralHeader(h);
-  return out + EndRecord(static_cast<uint32_t>(prefix.size()), comment);
+  return out + EndRecord(static_cast<uint32_t>(prefix.size()), comment,
+                         static_cast<uint32_t>(out.size() - prefix.size()),
+                         static_cast<uint16_t>(headers.size()));
 }
 
 std::string Filler(size_t n) { return std::string(n, 'x'); }
 
-// A header of exactly `length` bytes (at least 52), its comment taking up the rest.
+void Put64(std::string& out, uint64_t v) {
+  Put32(out, static_cast<uint32_t>(v));
+  Put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+// Extra block 0x0001 holding `values`, 8 bytes each.
+std::string Zip64Extra(const std::vector<uint64_t>& values) {
+  std::string out;
+  Put16(out, 1);
+  Put16(out, static_cast<uint32_t>(8 * values.size()));
+  for (uint64_t v : values) Put64(out, v);
+  return out;
+}
+
+struct Zip64Tail {
+  uint64_t start = 0, size = 0, count = 1;
+  uint64_t recordAt = 0;         // where the ZIP64 end record is written
+  uint64_t locatorTarget = ~0ull;  // what the locator says; default: recordAt
+  std::string extensible;        // data behind the record's fixed part
+  int64_t recordSizeDelta = 0;   // added to the record's size field
+};
+
+// ZIP64 end record, locator, and a classic end record of markers.
+std::string Zip64End(const Zip64Tail& t) {
+  std::string out = "PK\x06\x06";
+  Put64(out, static_cast<uint64_t>(44 + static_cast<int64_t>(t.extensible.size()) + t.recordSizeDelta));
+  Put16(out, 45);
+  Put16(out, 45);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put64(out, t.count);
+  Put64(out, t.count);
+  Put64(out, t.size);
+  Put64(out, t.start);
+  out += t.extensible;
+  out += "PK\x06\x07";
+  Put32(out, 0);
+  Put64(out, t.locatorTarget == ~0ull ? t.recordAt : t.locatorTarget);
+  Put32(out, 1);
+  out += "PK\x05\x06";
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, 0xFFFF);
+  Put16(out, 0xFFFF);
+  Put32(out, 0xFFFFFFFF);
+  Put32(out, 0xFFFFFFFF);
+  Put16(out, 0);
+  return out;
+}
+
+// `prefix` stands for the local data; the ZIP64 records follow the directory.
+std::string Zip64Archive(const std::vector<Header>& headers, const std::string& prefix,
+                         Zip64Tail t = {}) {
+  std::string dir;
+  for (const Header& h : headers) dir += CentralHeader(h);
+  t.start = prefix.size();
+  if (t.size == 0) t.size = dir.size();
+  if (t.count == 1) t.count = headers.size();
+  t.recordAt = prefix.size() + dir.size();
+  return prefix + dir + Zip64End(t);
+}
+
+// A header whose sizes and offset are all in its ZIP64 field.
+Header Zip64Header(const std::string& name, uint64_t usize, uint64_t csize, uint64_t offset) {
+  Header h;
+  h.name = name;
+  h.uncompressedSize = h.compressedSize = h.offset = 0xFFFFFFFF;
+  h.extra = Zip64Extra({usize, csize, offset});
+  return h;
+}
+
+// A header of exactly `length` bytes (at least 52).
 Header HeaderOfLength(uint32_t length, uint32_t index, const std::string& name = "") {
   Header h;
   char numbered[16];
@@ -95,7 +170,14 @@ Header HeaderOfLength(uint32_t length, uint32_t index, const std::string& name =
   h.method = static_cast<uint16_t>(index % 9);
   h.compressedSize = index;
   h.uncompressedSize = index * 2;
-  h.comment = Filler(length - 46 - h.name.size());
+  // The comment takes up the rest, then the extra field, then the name (each 65535 at most).
+  uint32_t rest = length - 46 - static_cast<uint32_t>(h.name.size());
+  if (rest > 2 * 65535) {
+    h.name += Filler(rest - 2 * 65535);
+    rest = 2 * 65535;
+  }
+  h.comment = Filler(std::min<uint32_t>(rest, 65535));
+  h.extra = Filler(rest - h.comment.size());
   return h;
 }
 
@@ -114,7 +196,8 @@ std::vector<Header> HeadersSumming(uint32_t total, uint32_t each) {
 struct Seen {
   std::string name, wholeName;
   uint16_t method;
-  uint32_t dateTime, compressedSize, uncompressedSize, offset;
+  uint32_t dateTime;
+  uint64_t compressedSize, uncompressedSize, offset;
   uint8_t attributes;
 };
 
@@ -225,7 +308,7 @@ TEST_F(DirectoryTest, MissingFileLeavesCursorUntouched) {
 TEST_F(DirectoryTest, FailedOpensLeakNoHandles) {
   std::string noRecord = Write(Filler(9000), "none.zip");
   std::string onlyEnd = Write(EndRecord(0), "end.zip");
-  std::string empty = Write(Filler(46) + EndRecord(46), "empty.zip");
+  std::string empty = Write(Filler(46) + EndRecord(46, "", 0, 0), "empty.zip");
   std::string negative = Write(Filler(100) + EndRecord(200), "neg.zip");
   for (int i = 0; i < 100; i++) {
     DirectoryCursor c;
@@ -246,7 +329,7 @@ TEST_F(DirectoryTest, StructureErrorsGiveMinusTwo) {
       {"end record only", EndRecord(0)},
       {"end record only, with a comment", EndRecord(0, Filler(300))},
       {"end record 45 bytes in", Filler(45) + EndRecord(0)},
-      // S beyond E + 4 would give a negative length.
+      // A directory start beyond the end record's signature gives no directory.
       {"start offset beyond the end record", Filler(100) + EndRecord(105)},
       {"start offset far beyond the file", Filler(100) + EndRecord(0xFFFFFFF0)},
       // The search reaches offset 0 through many windows and finds the record there.
@@ -262,10 +345,10 @@ TEST_F(DirectoryTest, StructureErrorsGiveMinusTwo) {
 TEST_F(DirectoryTest, NoEntriesGiveOneAndCloseTheCursor) {
   struct Case { const char* what; std::string bytes; };
   const Case cases[] = {
-      {"end record 46 bytes in, S at it", Filler(46) + EndRecord(46)},
-      {"end record 46 bytes in, L 0 (S = E + 4)", Filler(46) + EndRecord(50)},
-      {"end record 46 bytes in, L 2", Filler(46) + EndRecord(48)},
-      {"not a central header at S", Filler(200) + EndRecord(10)},
+      {"end record 46 bytes in, directory start at it", Filler(46) + EndRecord(46, "", 0, 0)},
+      {"end record 46 bytes in, load length 0 (start behind its signature)", Filler(46) + EndRecord(50, "", 0, 0)},
+      {"end record 46 bytes in, load length 2", Filler(46) + EndRecord(48, "", 0, 0)},
+      {"not a central header at the start, record says empty", Filler(200) + EndRecord(10, "", 0, 0)},
   };
   for (const Case& c : cases) {
     DirectoryCursor cur;
@@ -397,51 +480,101 @@ TEST_F(DirectoryTest, EntryFieldsAndNames) {
   EXPECT_EQ(w.entries[6].attributes, 0);
 }
 
-// The walk ends with 1 at the first header it cannot take, keeping the last
-// entry's fields, and never reaches the entries behind it.
-TEST_F(DirectoryTest, WalkEndsAtAHeaderItCannotTake) {
+// A header the walk cannot take, met before the directory's stated end
+// (start + size), is damage: -2, the last entry's fields kept, nothing
+// behind it handed out. Met at or behind the stated end, the directory has
+// simply run out: 1, as before.
+TEST_F(DirectoryTest, HeaderItCannotTakeBeforeTheStatedEnd) {
   Header first = HeaderOfLength(60, 1);
   Header after = HeaderOfLength(60, 2);
   std::string bad = CentralHeader(HeaderOfLength(60, 5));
   bad[3] = 0x03;  // local header signature, not a central one
-  std::string prefix = Filler(10);
-  {
-    std::string dir = CentralHeader(first) + bad + CentralHeader(after);
-    Walk w = RunBytes(prefix + dir + EndRecord(10));
-    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
-    EXPECT_EQ(w.endResult, kDirEnd);
-  }
-  {
-    // The name length claims more bytes than the directory holds.
-    std::string tooLong = CentralHeader(HeaderOfLength(60, 6));
-    tooLong[28] = static_cast<char>(0xFF);
-    std::string dir = CentralHeader(first) + tooLong;
-    Walk w = RunBytes(prefix + dir + EndRecord(10));
-    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
-    EXPECT_EQ(w.endResult, kDirEnd);
-  }
-  {
-    // Position 60000 plus a claimed length of 5636 is 65636: in 16 bits it
-    // would wrap to 100 and the header would seem to fit.
-    std::string wraps = CentralHeader(HeaderOfLength(52, 7));
-    wraps[32] = static_cast<char>(5584 & 0xFF);
-    wraps[33] = static_cast<char>(5584 >> 8);
-    std::string dir = CentralHeader(HeaderOfLength(60000, 1)) + wraps;
-    Walk w = RunBytes(prefix + dir + EndRecord(10));
-    ASSERT_EQ(w.openResult, kDirEntry);
-    EXPECT_EQ(w.bufferSize, dir.size() + 4);
-    EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
-    EXPECT_EQ(w.endResult, kDirEnd);
+  std::string tooLong = CentralHeader(HeaderOfLength(60, 6));
+  tooLong[28] = static_cast<char>(0xFF);  // the name claims more bytes than the directory holds
+  // Position 60000 plus a claimed length of 5636 is 65636: in 16 bits it
+  // would wrap to 100 and the header would seem to fit.
+  std::string wraps = CentralHeader(HeaderOfLength(52, 7));
+  wraps[32] = static_cast<char>(5584 & 0xFF);
+  wraps[33] = static_cast<char>(5584 >> 8);
+  const std::string big = CentralHeader(HeaderOfLength(60000, 1));
+  const std::string one = CentralHeader(first);
+
+  struct Case {
+    const char* what;
+    std::string dir;
+    uint32_t statedSize;  // 0: the directory's whole length
+    int end;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"not a central signature", one + bad + CentralHeader(after), 0, kDirBadStructure, 1},
+      {"name runs past the loaded bytes", one + tooLong, 0, kDirBadStructure, 1},
+      {"length wraps in 16 bits", big + wraps, 0, kDirBadStructure, 1},
+      // An end record's signature ends the walk wherever it stands.
+      {"end record before the stated end", one, 200, kDirEnd, 1},
+      {"first header damaged", bad + one, 0, kDirBadStructure, 0},
+      // The end record says the directory ends behind the first header.
+      {"bad header at the stated end", one + bad + CentralHeader(after), 60, kDirEnd, 1},
+      {"bad header behind the stated end", one + CentralHeader(after) + bad, 60, kDirEnd, 2},
+      // Records that may follow a directory end it wherever they stand.
+      {"ZIP64 end record", one + std::string("PK\x06\x06", 4) + Filler(60), 0, kDirEnd, 1},
+      {"ZIP64 locator", one + std::string("PK\x06\x07", 4) + Filler(60), 0, kDirEnd, 1},
+      {"digital signature", one + std::string("PK\x05\x05", 4) + Filler(60), 0, kDirEnd, 1},
+  };
+  const std::string prefix = Filler(10);
+  for (const Case& c : cases) {
+    uint32_t size = c.statedSize != 0 ? c.statedSize : static_cast<uint32_t>(c.dir.size());
+    Walk w = RunBytes(prefix + c.dir + EndRecord(10, "", size, 3));
+    if (c.entries == 0) {
+      EXPECT_EQ(w.openResult, c.end) << c.what;
+    } else {
+      ASSERT_EQ(w.openResult, kDirEntry) << c.what;
+      EXPECT_EQ(w.endResult, c.end) << c.what;
+    }
+    EXPECT_EQ(w.entries.size(), c.entries) << c.what;
+    EXPECT_TRUE(w.closedAtEnd) << c.what;
   }
   {
     // A failed parse leaves the entry fields as the last entry gave them.
     DirectoryCursor c;
-    std::string dir = CentralHeader(first) + bad;
-    ASSERT_EQ(OpenDirectory(Write(prefix + dir + EndRecord(10)).c_str(), &c), kDirEntry);
-    EXPECT_EQ(NextEntry(&c), kDirEnd);
+    std::string dir = one + bad;
+    ASSERT_EQ(OpenDirectory(Write(prefix + dir + EndRecord(10, "", static_cast<uint32_t>(dir.size()))).c_str(), &c),
+              kDirEntry);
+    EXPECT_EQ(NextEntry(&c), kDirBadStructure);
     EXPECT_STREQ(c.EntryName, "f00001");
     EXPECT_EQ(c.EntryOffset, first.offset);
     EXPECT_EQ(c.EntryMethod, first.method);
+    EXPECT_EQ(c.Buffer, nullptr);
+  }
+}
+
+// Windowed mode: an archive cut while the walk reads it is damage by the
+// same offset rule; a read that fails is an unreadable archive.
+TEST_F(DirectoryTest, WindowedWalkThatCannotReadOn) {
+  std::vector<Header> hs = HeadersSumming(200000, 1000);
+  std::string bytes = Archive(hs, Filler(500));
+  {
+    std::string path = Write(bytes);
+    DirectoryCursor c;
+    ASSERT_EQ(OpenDirectory(path.c_str(), &c), kDirEntry);
+    ASSERT_EQ(c.BufferSize, kDirectoryWindow);
+    std::filesystem::resize_file(path, 500 + 100000);
+    int r = kDirEntry;
+    size_t count = 1;
+    while ((r = NextEntry(&c)) == kDirEntry) count++;
+    EXPECT_EQ(r, kDirBadStructure);
+    EXPECT_EQ(count, 100u);  // the entries wholly before the cut
+  }
+  {
+    DirectoryCursor c;
+    ASSERT_EQ(OpenDirectory(Write(bytes).c_str(), &c), kDirEntry);
+    CloseFile(c.Archive);  // the next refill's read fails
+    LastIoError();
+    int r = kDirEntry;
+    size_t count = 1;
+    while ((r = NextEntry(&c)) == kDirEntry) count++;
+    EXPECT_EQ(r, kDirUnreadable);
+    EXPECT_EQ(count, 64u);  // the entries of the first window
     EXPECT_EQ(c.Buffer, nullptr);
   }
 }
@@ -463,15 +596,15 @@ TEST_F(DirectoryTest, NextEntryOnAClosedCursorParsesNothing) {
 
 // ---- Whole and windowed loads ----
 
-// L = directory length + 4 (the end record's signature).
+// The load length is the directory's length + 4 (the end record's signature).
 TEST_F(DirectoryTest, LengthDecidesWindowedMode) {
   struct Case { const char* what; uint32_t directoryBytes; uint32_t each; bool windowed; };
   const Case cases[] = {
-      {"L 63999: read whole", 63995, 1000, false},
-      {"L 64000: windowed", 63996, 1000, true},
-      {"L 64001: windowed", 63997, 1000, true},
-      {"L above 65535: windowed", 70000, 997, true},
-      {"L above 128000: several refills", 200000, 611, true},
+      {"load length 63999: read whole", 63995, 1000, false},
+      {"load length 64000: windowed", 63996, 1000, true},
+      {"load length 64001: windowed", 63997, 1000, true},
+      {"load length above 65535: windowed", 70000, 997, true},
+      {"load length above 128000: several refills", 200000, 611, true},
   };
   for (const Case& c : cases) {
     std::vector<Header> hs = HeadersSumming(c.directoryBytes, c.each);
@@ -501,8 +634,9 @@ TEST_F(DirectoryTest, HeaderStraddlingTheWindowAfterRefill) {
       {"header ends exactly at 64000", {63900, 100, 5000}, 3},
       // After the refill the window holds exactly this header.
       {"header of 64000 bytes after a refill", {100, 64000, 60}, 3},
-      // Longer than the whole window: the walk ends there with 1.
-      {"header longer than 64000", {100, 64100, 60}, 1},
+      // Longer than the whole window: read whole, and the walk goes on.
+      {"header longer than 64000", {100, 64100, 60}, 3},
+      {"header of the longest length", {100, 46 + 3 * 65535, 60, 63990, 70}, 5},
   };
   for (const Case& c : cases) {
     std::vector<Header> hs;
@@ -541,6 +675,167 @@ TEST_F(DirectoryTest, WindowedModeAllowsASecondOpening) {
   while ((r = NextEntry(&c)) == kDirEntry) count++;
   EXPECT_EQ(r, kDirEnd);
   EXPECT_EQ(count, 70u);
+}
+
+// ---- ZIP64 ----
+
+TEST_F(DirectoryTest, Zip64RecordsAndFields) {
+  Header a = Zip64Header("big.bin", 0x123456789AULL, 0x100000001ULL, 0x200000000ULL);
+  Header b;  // only the offset in the field, behind another block
+  b.name = "b";
+  b.compressedSize = 7;
+  b.uncompressedSize = 9;
+  b.offset = 0xFFFFFFFF;
+  b.extra = std::string("\x55\x54\x01\x00\x00", 5) + Zip64Extra({0x300000000ULL});
+  Header c;  // no markers: the field, though there, is not read
+  c.name = "c";
+  c.compressedSize = 5;
+  c.uncompressedSize = 6;
+  c.offset = 77;
+  c.extra = Zip64Extra({1, 2, 3});
+  Header d;  // a marker with no ZIP64 block: the 32-bit value stands
+  d.name = "d";
+  d.compressedSize = 0xFFFFFFFF;
+  d.offset = 12;
+  const std::vector<Header> hs = {a, b, c, d};
+
+  Zip64Tail withData;
+  withData.extensible = Filler(30);
+  for (const Zip64Tail& t : {Zip64Tail{}, withData}) {
+    Walk w = RunBytes(Zip64Archive(hs, Filler(300), t));
+    ASSERT_EQ(w.openResult, kDirEntry);
+    EXPECT_EQ(w.endResult, kDirEnd);
+    ASSERT_EQ(w.entries.size(), 4u);
+    EXPECT_EQ(w.entries[0].uncompressedSize, 0x123456789AULL);
+    EXPECT_EQ(w.entries[0].compressedSize, 0x100000001ULL);
+    EXPECT_EQ(w.entries[0].offset, 0x200000000ULL);
+    EXPECT_EQ(w.entries[1].compressedSize, 7u);
+    EXPECT_EQ(w.entries[1].uncompressedSize, 9u);
+    EXPECT_EQ(w.entries[1].offset, 0x300000000ULL);
+    EXPECT_EQ(w.entries[2].offset, 77u);
+    EXPECT_EQ(w.entries[2].compressedSize, 5u);
+    EXPECT_EQ(w.entries[3].compressedSize, 0xFFFFFFFFu);
+    EXPECT_EQ(w.entries[3].offset, 12u);
+  }
+  {
+    // Markers without a locator: the classic start (0xFFFFFFFF) names no directory.
+    std::string bytes = Zip64Archive(hs, Filler(300));
+    bytes[bytes.size() - 42] = 'Q';  // the locator's signature
+    EXPECT_EQ(RunBytes(bytes).openResult, kDirBadStructure);
+  }
+}
+
+TEST_F(DirectoryTest, Zip64DamageIsAStructureError) {
+  std::vector<Header> hs = {HeaderOfLength(60, 1), Zip64Header("z", 1, 1, 0)};
+  const std::string prefix = Filler(300);
+  const uint64_t dirSize = 60 + 46 + 1 + 28;
+  struct Case { const char* what; Zip64Tail tail; };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto change) {
+    Zip64Tail t;
+    change(t);
+    cases.push_back({what, t});
+  };
+  add("locator past the file", [](Zip64Tail& t) { t.locatorTarget = 1ull << 40; });
+  add("locator at the directory", [](Zip64Tail& t) { t.locatorTarget = 300; });
+  add("locator too near itself", [&](Zip64Tail& t) { t.locatorTarget = 300 + dirSize + 10; });
+  add("record size past the locator", [](Zip64Tail& t) { t.recordSizeDelta = 1; });
+  add("record size below its fixed part", [](Zip64Tail& t) { t.recordSizeDelta = -1; });
+  add("more entries than the size holds", [](Zip64Tail& t) { t.count = 3; });
+  add("a count no directory holds", [](Zip64Tail& t) { t.count = ~0ull; });
+  add("size larger than the record's position", [](Zip64Tail& t) { t.size = 1ull << 60; });
+  for (const Case& c : cases) {
+    Walk w = RunBytes(Zip64Archive(hs, prefix, c.tail));
+    EXPECT_EQ(w.openResult, kDirBadStructure) << c.what;
+    EXPECT_TRUE(w.closedAtEnd) << c.what;
+  }
+  // The field holds fewer values than the header's markers ask for.
+  hs[1].extra = Zip64Extra({1, 1});
+  Walk w = RunBytes(Zip64Archive(hs, prefix));
+  ASSERT_EQ(w.openResult, kDirEntry);
+  EXPECT_EQ(Names(w), std::vector<std::string>{"f00001"});
+  EXPECT_EQ(w.endResult, kDirBadStructure);
+  hs[1].extra = std::string("\x01\x00\x18\x00", 4) + Filler(10);  // a block past the field's end
+  w = RunBytes(Zip64Archive(hs, prefix));
+  EXPECT_EQ(w.entries.size(), 2u) << "a malformed field has no ZIP64 block: the markers stand";
+}
+
+// A stub in front moves the whole archive; its offsets were never adjusted.
+TEST_F(DirectoryTest, StubInFrontShiftsEveryOffset) {
+  std::vector<Header> hs = {HeaderOfLength(60, 1), HeaderOfLength(70, 2)};
+  const std::string stub = Filler(1000);
+  for (bool windowed : {false, true}) {
+    if (windowed) hs = HeadersSumming(100000, 1000);
+    SCOPED_TRACE(windowed ? "windowed" : "whole");
+    Walk plain = RunBytes(Archive(hs, Filler(300)));
+    Walk moved = RunBytes(stub + Archive(hs, Filler(300)));
+    ASSERT_EQ(moved.openResult, kDirEntry);
+    EXPECT_EQ(moved.endResult, kDirEnd);
+    EXPECT_EQ(moved.keptOpen, windowed);
+    ASSERT_EQ(moved.entries.size(), hs.size());
+    for (size_t i = 0; i < hs.size(); i++) {
+      EXPECT_EQ(plain.entries[i].offset, hs[i].offset);
+      EXPECT_EQ(moved.entries[i].offset, hs[i].offset + stub.size());
+    }
+  }
+  {
+    // ZIP64: the record is not where the locator says, but right before it.
+    std::vector<Header> zs = {Zip64Header("a", 5, 5, 0), Zip64Header("b", 6, 6, 0x100000000ULL)};
+    Walk w = RunBytes(stub + Zip64Archive(zs, Filler(300)));
+    ASSERT_EQ(w.openResult, kDirEntry);
+    ASSERT_EQ(w.entries.size(), 2u);
+    EXPECT_EQ(w.entries[0].offset, stub.size());
+    EXPECT_EQ(w.entries[1].offset, 0x100000000ULL + stub.size());
+    EXPECT_EQ(w.endResult, kDirEnd);
+  }
+  {
+    // Offsets that are right see no shift, whatever stands in front.
+    Header h = HeaderOfLength(60, 3);
+    Walk w = RunBytes(Archive({h}, Filler(5000)));
+    ASSERT_EQ(w.entries.size(), 1u);
+    EXPECT_EQ(w.entries[0].offset, h.offset);
+  }
+  {
+    // Neither place holds a header, and the record says there are entries.
+    std::string bytes = stub + Archive(hs, Filler(300));
+    bytes[stub.size() + 300 + 3] = 0x03;
+    EXPECT_EQ(RunBytes(bytes).openResult, kDirBadStructure);
+  }
+}
+
+// A directory beyond 4 GiB in a sparse file, long enough for windowed mode:
+// its 64-bit start is seeked to and refilled from like any other.
+TEST_F(DirectoryTest, WindowedDirectoryBeyondFourGiB) {
+  const uint64_t start = (5ull << 30) + 123;
+  std::vector<Header> hs = HeadersSumming(150000, 1000);
+  for (size_t i = 0; i < hs.size(); i++) {
+    hs[i].offset = 0xFFFFFFFF;
+    hs[i].extra = Zip64Extra({(4ull << 30) + i});
+    hs[i].comment.resize(hs[i].comment.size() - 12);
+  }
+  std::string dir;
+  for (const Header& h : hs) dir += CentralHeader(h);
+  ASSERT_EQ(dir.size(), 150000u);
+  Zip64Tail t;
+  t.start = start;
+  t.size = dir.size();
+  t.count = hs.size();
+  t.recordAt = start + dir.size();
+  std::string path = (dir_ / "sparse.zip").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(start));
+    std::string tail = dir + Zip64End(t);
+    f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(f.good()) << "no room for a sparse file here";
+  }
+  Walk w = Run(path);
+  ASSERT_EQ(w.openResult, kDirEntry);
+  EXPECT_TRUE(w.keptOpen);
+  EXPECT_EQ(w.endResult, kDirEnd);
+  ASSERT_EQ(w.entries.size(), hs.size());
+  for (size_t i = 0; i < hs.size(); i++) EXPECT_EQ(w.entries[i].offset, (4ull << 30) + i) << i;
+  std::filesystem::remove(path);
 }
 
 }  // namespace

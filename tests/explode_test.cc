@@ -40,13 +40,13 @@ Bytes WithTrailer(const Bytes& packed) {
 }
 
 // Decodes an entry whose data is followed by more of the archive.
-DecodeOutcome DecodeImploded(const Bytes& packed, ImplodeVariant v, uint32_t uncompressedSize,
-                             uint32_t compressedSize = 0xFFFFFFFF) {
+DecodeOutcome DecodeImploded(const Bytes& packed, ImplodeVariant v, uint64_t uncompressedSize,
+                             uint64_t compressedSize = 0xFFFFFFFF) {
   DecodeOptions opts;
   opts.flags = ImplodeFlags(v);
   opts.uncompressedSize = uncompressedSize;
   opts.compressedSize =
-      compressedSize == 0xFFFFFFFF ? static_cast<uint32_t>(packed.size()) : compressedSize;
+      compressedSize == 0xFFFFFFFF ? packed.size() : compressedSize;
   // Room for the expected bytes and some more (a long last match, garbage
   // after the data when the size is unknown); any more is a write error.
   opts.outputCapacity = (uncompressedSize == kUnknownSize ? 0 : uncompressedSize) + (1u << 20);
@@ -370,10 +370,11 @@ TEST(ExplodeDistanceWidth, WiderTableOnlyAbove200000CompressedBytes) {
   Bytes input = Concat(PseudoText(60000, 10), RandomBytes(30000, 11));
   Bytes packed = ImplodeBytes(input, v);
   struct Case {
-    uint32_t compressedSize;
+    uint64_t compressedSize;
     int width;
   } cases[] = {{200000, 7}, {200001, 8}, {0x7FFFFFFF, 8},
-               {0x80000000, 7}};  // compared as a signed number: negative
+               // The whole size is compared: neither 2^31 nor 2^32 wraps it.
+               {0x80000000, 8}, {0x100000010, 8}, {kUnknownSize, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.compressedSize);
     ExplodeDistanceWidth = 0;

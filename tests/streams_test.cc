@@ -43,7 +43,7 @@ class StreamsTest : public ::testing::Test {
     PlatformReset();
   }
   // An entry over `archive` with the given compressed size, output into `sink`.
-  void Begin(const std::vector<uint8_t>& archive, uint32_t compressedSize, int16_t abortKey = -1) {
+  void Begin(const std::vector<uint8_t>& archive, uint64_t compressedSize, int16_t abortKey = -1) {
     in_ = OpenMemoryInput(archive.data(), archive.size());
     out_ = OpenMemoryOutput(sink_.data(), sink_.size(), &written_);
     ASSERT_NE(in_, kNoFile);

@@ -35,11 +35,11 @@ Bytes Text(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s
 
 // Decodes a shrunk entry followed by more of the archive; the compressed
 // size is the stream's own length unless given.
-DecodeOutcome DecodeShrunk(const Bytes& packed, uint32_t compressedSize = 0xFFFFFFFF,
+DecodeOutcome DecodeShrunk(const Bytes& packed, uint64_t compressedSize = 0xFFFFFFFF,
                            size_t outputCapacity = 64u << 20) {
   DecodeOptions opts;
   opts.compressedSize =
-      compressedSize == 0xFFFFFFFF ? static_cast<uint32_t>(packed.size()) : compressedSize;
+      compressedSize == 0xFFFFFFFF ? packed.size() : compressedSize;
   opts.outputCapacity = outputCapacity;
   return DecodeBytes(kMethodShrunk, Concat(packed, kTrailer), opts);
 }

@@ -17,8 +17,7 @@ DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
   size_t written = 0;
   FileHandle in = OpenMemoryInput(input.data(), input.size());
   FileHandle sink = OpenMemoryOutput(sinkBytes.get(), options.outputCapacity, &written);
-  uint32_t csize = options.compressedSize == 0xFFFFFFFF ? static_cast<uint32_t>(input.size())
-                                                        : options.compressedSize;
+  uint64_t csize = options.compressedSize == 0xFFFFFFFF ? input.size() : options.compressedSize;
   AllocWindow();
   BeginEntryStreams(in, sink, csize, options.uncompressedSize, options.flags, options.abortKey);
   out.result = RunDecoder(method);

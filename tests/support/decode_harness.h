@@ -12,8 +12,8 @@ struct DecodeOutcome {
 };
 
 struct DecodeOptions {
-  uint32_t compressedSize = 0xFFFFFFFF;    // default: the input's length
-  uint32_t uncompressedSize = 0x7FFFFFFF;
+  uint64_t compressedSize = 0xFFFFFFFF;    // default: the input's length
+  uint64_t uncompressedSize = 0x7FFFFFFFFFFFFFFF;  // kUnknownSize
   uint16_t flags = 0;
   int16_t abortKey = -1;
   size_t outputCapacity = 64u << 20;       // more is a short write (error 101)

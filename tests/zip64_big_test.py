@@ -1,0 +1,153 @@
+"""zip64_big_test -- entries and archives over 4 GiB, from real writers, end to end.
+
+Each case writes several GiB, so the cases run only when DEZIP_BIG_TESTS=1
+(.ci/run sets it for one build of the run) and the temporary directory has
+room; otherwise they are skipped and say why. Expected bytes are the inputs.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+import zipfile
+import zlib
+
+from ziptools import CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, entry_line, run_dezip, tempdir
+
+GIB = 1 << 30
+BIG = 5 * GIB
+NEEDED = 3 * BIG + GIB  # source, archive (stored), extracted copy, and some room
+ENABLED = os.environ.get("DEZIP_BIG_TESTS") == "1"
+VERBS = {0: b"copying", 8: b"inflating"}
+
+
+def zip64_extra(*values):
+    data = b"".join(struct.pack("<Q", v) for v in values)
+    return struct.pack("<HH", 1, len(data)) + data
+
+
+@unittest.skipUnless(ENABLED, "entries over 4 GiB: set DEZIP_BIG_TESTS=1 to run them")
+class OverFourGiB(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempdir()
+        cls.tmp = os.path.realpath(cls._tmp.name)
+        free = shutil.disk_usage(cls.tmp).free
+        if free < NEEDED:
+            cls._tmp.cleanup()
+            raise unittest.SkipTest("entries over 4 GiB: %d GiB free in %s, %d GiB needed"
+                                    % (free // GIB, cls.tmp, NEEDED // GIB))
+        # A sparse 5 GiB file with a few marked blocks, one of them beyond 4 GiB.
+        cls.src = os.path.join(cls.tmp, "src")
+        os.mkdir(cls.src)
+        cls.big = os.path.join(cls.src, "z5g.bin")
+        with open(cls.big, "wb") as f:
+            f.truncate(BIG)
+            for at in (0, 3 * GIB + 17, 4 * GIB + 12345, BIG - 100):
+                f.seek(at)
+                f.write(b"marker at %d\n" % at)
+        with open(os.path.join(cls.src, "after.txt"), "wb") as f:
+            f.write(b"tail\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def tearDown(self):
+        for name in os.listdir(self.tmp):
+            if name != "src":
+                path = os.path.join(self.tmp, name)
+                shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+    def extract_and_compare(self, archive, big_verb):
+        # Entry order and methods as Python's zipfile reads them (the writer chose them).
+        with zipfile.ZipFile(archive) as z:
+            lines = [entry_line(i.filename.encode(), VERBS[i.compress_type], b"Ok") for i in z.infolist()]
+        self.assertIn(entry_line(b"z5g.bin", big_verb, b"Ok"), lines)
+        out = os.path.join(self.tmp, "out")
+        run = run_dezip(archive, out, timeout=1200)
+        self.assertEqual(run.stdout, HEADER + b"".join(lines))
+        self.assertEqual(run.returncode, 0)
+        subprocess.run(["cmp", self.big, os.path.join(out, "z5g.bin")], check=True)
+        with open(os.path.join(out, "after.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"tail\n")
+
+    def test_info_zip_stored(self):
+        # A 5 GiB archive: ZIP64 offsets, sizes and end records.
+        archive = os.path.join(self.tmp, "st5.zip")
+        subprocess.run(["zip", "-q", "-0", archive, "z5g.bin", "after.txt"], cwd=self.src, check=True)
+        self.assertGreater(os.path.getsize(archive), BIG)
+        self.extract_and_compare(archive, b"copying")
+
+    def test_bsdtar_deflated(self):
+        archive = os.path.join(self.tmp, "bs.zip")
+        subprocess.run(["bsdtar", "--format", "zip", "-cf", archive, "z5g.bin", "after.txt"], cwd=self.src,
+                       check=True)
+        self.extract_and_compare(archive, b"inflating")
+
+    def test_7z_deflated(self):
+        archive = os.path.join(self.tmp, "7z.zip")
+        subprocess.run(["7z", "a", "-tzip", "-mx=1", archive, "z5g.bin", "after.txt"], cwd=self.src,
+                       check=True, stdout=subprocess.DEVNULL)
+        self.extract_and_compare(archive, b"inflating")
+
+    def test_streamed_entry_with_over_4_gib_of_compressed_data(self):
+        # Flag bit 3, a deflate stream of stored blocks (65535 bytes each) longer
+        # than 4 GiB, a ZIP64 data descriptor; a second entry behind it at an
+        # offset beyond 4 GiB.
+        chunk = os.urandom(65535)
+        blocks = 65600
+        archive = os.path.join(self.tmp, "bit3.zip")
+        crc = 0
+        with open(archive, "wb") as f:
+            name = b"streamed.bin"
+            f.write(LOCAL_SIG + struct.pack("<HHHHHIIIHH", 45, 8, 8, 0, 0x50CF, 0, 0, 0, len(name), 0) + name)
+            block = struct.pack("<BHH", 0, 65535, 0)
+            for i in range(blocks):
+                if i == blocks - 1:
+                    block = struct.pack("<BHH", 1, 65535, 0)
+                f.write(block)
+                f.write(chunk)
+                crc = zlib.crc32(chunk, crc)
+            compressed = blocks * (5 + 65535)
+            plain = blocks * 65535
+            self.assertGreater(compressed, 1 << 32)
+            f.write(b"PK\x07\x08" + struct.pack("<IQQ", crc, compressed, plain))
+            second_at = f.tell()
+            tail = b"behind the big one\n"
+            f.write(LOCAL_SIG + struct.pack("<HHHHHIIIHH", 20, 0, 0, 0, 0x50CF, zlib.crc32(tail), len(tail),
+                                            len(tail), 4, 0) + b"tail" + tail)
+            cd_start = f.tell()
+            extra = zip64_extra(plain, compressed)
+            f.write(CENTRAL_SIG + struct.pack("<BBHHHHHIIIHHHHHII", 45, 3, 45, 8, 8, 0, 0x50CF, crc,
+                                              0xFFFFFFFF, 0xFFFFFFFF, len(name), len(extra), 0, 0, 0, 0, 0)
+                    + name + extra)
+            extra = zip64_extra(second_at)
+            f.write(CENTRAL_SIG + struct.pack("<BBHHHHHIIIHHHHHII", 45, 3, 20, 0, 0, 0, 0x50CF,
+                                              zlib.crc32(tail), len(tail), len(tail), 4, len(extra), 0, 0, 0,
+                                              0, 0xFFFFFFFF) + b"tail" + extra)
+            cd_size = f.tell() - cd_start
+            record_at = f.tell()
+            f.write(b"PK\x06\x06" + struct.pack("<QHHIIQQQQ", 44, 45, 45, 0, 0, 2, 2, cd_size, cd_start))
+            f.write(b"PK\x06\x07" + struct.pack("<IQI", 0, record_at, 1))
+            f.write(END_SIG + struct.pack("<HHHHIIH", 0, 0, 2, 2, cd_size, 0xFFFFFFFF, 0))
+        out = os.path.join(self.tmp, "out")
+        run = run_dezip(archive, out, timeout=1200)
+        self.assertEqual(run.stdout, HEADER + entry_line(b"streamed.bin", b"inflating", b"Ok")
+                         + entry_line(b"tail", b"copying", b"Ok"))
+        self.assertEqual(os.path.getsize(os.path.join(out, "streamed.bin")), plain)
+        with open(os.path.join(out, "streamed.bin"), "rb") as f:
+            for i in range(blocks):
+                if f.read(65535) != chunk:
+                    self.fail("block %d differs" % i)
+        with open(os.path.join(out, "tail"), "rb") as f:
+            self.assertEqual(f.read(), tail)
+
+
+if __name__ == "__main__":
+    # Exit code 77 when every case was skipped: ctest then lists the test as skipped.
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if len(result.skipped) == result.testsRun else 0)
