@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/overlaps.h"
 #include "directory/directory.h"
 #include "directory/names.h"
 #include "engine/extract.h"
@@ -12,7 +13,11 @@
 
 namespace {
 
-constexpr int kAnswerChars = 80;     // typed answers keep their first 80 characters
+// An answer is kept whole when it is a path the host can take: at most
+// kPathChars characters. One character more is read, so that a longer
+// answer is known to be one.
+constexpr int kPathChars = static_cast<int>(kHostPathRoom) - 1;
+constexpr int kAnswerChars = kPathChars + 1;
 constexpr size_t kNameColumn = 20;   // names up to this many columns are padded to 21
 constexpr int16_t kAbortKey = 27;    // ESC, polled by the engine
 constexpr int16_t kWalkStopped = -100;
@@ -32,6 +37,7 @@ const char* const kUnknownMethodVerb = "unpacking";
 struct ConsoleState {
   char ArchiveName[kAnswerChars + 1];  // as typed
   char TargetDir[kAnswerChars + 2];    // as typed, plus one appended backslash
+  bool TargetTooLong;                  // the target answer is longer than any path
   // TargetDir joined with the entry's whole name (not its 79-character cut),
   // so long names neither collide nor turn into directories.
   std::string TargetPath;
@@ -143,6 +149,14 @@ void HandleEntry(ConsoleState& s) {
     return;
   }
 
+  // No file can be made below a target the host cannot name; nothing is
+  // made under a cut of it either.
+  if (s.TargetTooLong) {
+    PrintResult(kExtractWriteError, c.EntryMethod);
+    s.WalkResult = static_cast<int16_t>(NextEntry(&c));
+    return;
+  }
+
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
   int result = ExtractEntry(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
@@ -173,6 +187,9 @@ int RunConsole() {
   ConsoleWrite("Please enter target directory:");
   ConsoleReadLine(s.TargetDir, kAnswerChars);
 
+  const bool archiveTooLong = std::strlen(s.ArchiveName) > static_cast<size_t>(kPathChars);
+  s.TargetTooLong = std::strlen(s.TargetDir) > static_cast<size_t>(kPathChars);
+
   // Only a backslash ends a directory; "C:" becomes "C:\", the drive's root.
   size_t dirLength = std::strlen(s.TargetDir);
   if (dirLength > 0 && s.TargetDir[dirLength - 1] != '\\') {
@@ -185,9 +202,17 @@ int RunConsole() {
   SetBreakCheck(false);
   KeyboardWalkMode(true);
 
-  s.WalkResult = static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
+  // Every entry handed to the engine takes its bytes of the archive; one
+  // made of bytes an earlier entry took (an overlapping entry, as zip bombs
+  // are built) is refused by the engine as bad structure, ending the walk.
+  ForgetRanges();
+  SetRangeCheck(TakeRange);
+  // An archive answer longer than any path names no file that can be read.
+  s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
+                                : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
   while (s.WalkResult == kDirEntry) HandleEntry(s);
   CloseDirectory(&s.Cursor);
+  SetRangeCheck(nullptr);
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
@@ -203,7 +228,10 @@ void ConsoleReset() {
   CloseDirectory(&g_console.Cursor);
   g_console.ArchiveName[0] = '\0';
   g_console.TargetDir[0] = '\0';
+  g_console.TargetTooLong = false;
   g_console.TargetPath.clear();
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  SetRangeCheck(nullptr);
+  ForgetRanges();
 }

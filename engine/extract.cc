@@ -23,14 +23,16 @@ constexpr uint32_t kNoLength = 0xFFFFFFFF;             // size placeholder of st
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 
-// The console joins its 80-character target directory (with the separator it
-// may add) and an entry name of up to 65535 characters; the working copy of
-// the walk holds every such join and its NUL.
-constexpr size_t kWalkRoom = 81 + 65535 + 1;
+// The console joins a target directory of up to kHostPathRoom - 1 characters
+// (with the separator it may add) and an entry name of up to 65535
+// characters; the working copy of the walk holds every such join and its NUL.
+constexpr size_t kWalkRoom = kHostPathRoom + 65535 + 1;
 char WalkPath[kWalkRoom];
 
 // NextPathToken's remembered position; none at start-up.
 char* TokenPosition = nullptr;
+
+RangeCheck AdmitRange = nullptr;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -171,6 +173,8 @@ int EndBeforeOutput(int result) {
 
 uint32_t SupportedMethods() { return kSupportedMethods; }
 
+void SetRangeCheck(RangeCheck check) { AdmitRange = check; }
+
 int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
                  int16_t abortKey, uint64_t centralCompressedSize) {
   AllocWindow();
@@ -195,6 +199,14 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
   const uint16_t extraLength = Get16(header + 28);
   const uint64_t extraOffset = localHeaderOffset + kLocalHeaderSize + nameLength;
   const uint64_t dataOffset = extraOffset + extraLength;
+
+  if (AdmitRange != nullptr) {
+    // Past the largest offset only when the central size is absurd.
+    const uint64_t end = dataOffset + centralCompressedSize;
+    if (!AdmitRange(localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
+      return EndBeforeOutput(kExtractBadData);
+  }
+
   uint32_t dosStamp = Get32(header + 10);
 
   EntryFlags = Get16(header + 6);
@@ -352,4 +364,5 @@ void EngineReset() {
   InflateFastReset();
   TokenPosition = nullptr;
   WalkPath[0] = '\0';
+  AdmitRange = nullptr;
 }

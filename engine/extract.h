@@ -22,10 +22,18 @@ uint32_t SupportedMethods();
 // Extracts the entry whose local header is at localHeaderOffset to targetPath
 // ('\' or '/' separated; a trailing separator names a directory entry).
 // centralCompressedSize is the central directory's compressed size (64-bit
-// where a ZIP64 field gave it), used only for a stored entry whose local
-// header cannot tell its length.
+// where a ZIP64 field gave it), used for the range check and for a stored
+// entry whose local header cannot tell its length.
 int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
                  int16_t abortKey, uint64_t centralCompressedSize);
+
+// Asked by ExtractEntry once it has read an entry's local header, before
+// anything else about the entry is looked at: may the archive's bytes
+// [start, end), the local header with its name and extra field and then
+// centralCompressedSize bytes of data, be extracted? False makes the entry
+// bad data (4), with nothing created. None, the default, admits every entry.
+using RangeCheck = bool (*)(uint64_t start, uint64_t end);
+void SetRangeCheck(RangeCheck check);
 
 // Decoder for method 0: copies CompressedSize bytes through Window. 0, 2 or 3.
 int CopyStored();

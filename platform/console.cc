@@ -50,7 +50,12 @@ volatile sig_atomic_t g_inFatal = 0;
 void OnInterrupt(int) { g_breakPending = 1; }
 
 // SIGTERM, SIGHUP, SIGQUIT: leave nothing half-made, then die by the signal.
+// While held, the signal waits for the release instead.
 void OnFatalSignal(int sig) {
+  if (g_fatalHeld) {
+    g_fatalPending = sig;
+    return;
+  }
   RemoveRegisteredTemps();
   RestoreTerminal();
   struct sigaction dfl {};
@@ -259,6 +264,9 @@ int ReadEscapeKey() {
 
 }  // namespace
 
+volatile sig_atomic_t g_fatalHeld = 0;
+volatile sig_atomic_t g_fatalPending = 0;
+
 void RestoreTerminal() {
   if (g_termSaved) {
     tcsetattr(0, TCSANOW, &g_savedTermios);
@@ -286,8 +294,7 @@ void PlatformStartup() {
 
   g_started = true;
   InstallInterrupt(g_breakCheck);
-  const int fatal[] = {SIGTERM, SIGHUP, SIGQUIT};
-  for (int sig : fatal) {
+  for (int sig : kFatalSignals) {
     struct sigaction old {};
     sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;  // as nohup asked

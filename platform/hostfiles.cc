@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <string>
 
 #include "platform/platform.h"
@@ -27,7 +28,7 @@ constexpr size_t kTempBaseRoom = 200;
 constexpr size_t kTempSuffixLength = 6;
 constexpr size_t kTempNameRoom = 1 + kTempBaseRoom + 7 + kTempSuffixLength + 1;
 static_assert(kTempNameRoom <= 255);
-constexpr size_t kRegisteredRoom = 4096;  // PATH_MAX, with its NUL
+constexpr size_t kRegisteredRoom = kHostPathRoom;  // PATH_MAX, with its NUL
 
 struct TempEntry {
   volatile sig_atomic_t live;
@@ -114,14 +115,53 @@ uint64_t NextRandom() {
 
 void Unregister(FileHandle h) { g_temps[h].live = 0; }
 
-// False, registering nothing, when the name does not fit (no host takes it).
-bool Register(FileHandle h, int dirFd, const std::string& name) {
+// The name must fit the table (shorter than kRegisteredRoom).
+void Register(FileHandle h, int dirFd, const std::string& name) {
   g_temps[h].live = 0;
-  if (name.size() >= kRegisteredRoom) return false;
   g_temps[h].dirFd = dirFd;
   std::memcpy(g_temps[h].name, name.c_str(), name.size() + 1);
   g_temps[h].live = 1;
-  return true;
+}
+
+// The fatal signals are held back while a name on disk and the table may
+// disagree: from an exclusive create to its registration, and from a rename
+// or removal to the unregistration. One that comes meanwhile is handled at
+// the release, when the table lists exactly the files this run made and
+// still owns, so the sweep never removes a file of someone else's. The
+// fences keep the compiler from moving the table's writes out of the hold.
+void HoldFatalSignals() {
+  g_fatalHeld = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void ReleaseFatalSignals() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_fatalHeld = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int sig = g_fatalPending;
+  if (sig != 0) {
+    g_fatalPending = 0;
+    raise(sig);
+  }
+}
+
+// A new file under `name` (resolved against `at`) when none of that name
+// exists, registered once it does; -1 with errno set, nothing registered
+// (ENAMETOOLONG for a name the table cannot hold: no host takes it).
+int CreateNew(FileHandle h, int at, const std::string& name) {
+  if (name.size() >= kRegisteredRoom) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  HoldFatalSignals();
+  int fd;
+  do fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  const int e = errno;
+  if (fd >= 0) Register(h, at, name);
+  ReleaseFatalSignals();
+  errno = e;
+  return fd;
 }
 
 // Ends a created slot: the temporary file is no longer ours to remove.
@@ -225,24 +265,17 @@ std::string TempName(const std::string& base) {
 }
 
 // The named temporary file beside the target: a fresh name, created
-// exclusively and registered before it exists. False with errno set.
+// exclusively and registered as it comes to exist. False with errno set.
 bool CreateNamedTemp(FileHandle h, FileSlot* s) {
   for (int attempt = 0; attempt < 100; attempt++) {
     const std::string temp = TempName(s->targetBase);
-    // Registered before it exists, so that no moment leaves it unlisted.
-    Register(h, s->dirFd, temp);
-    int fd;
-    do fd = openat(s->dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd = CreateNew(h, s->dirFd, temp);
     if (fd >= 0) {
       s->fd = fd;
       s->temp = temp;
       return true;
     }
-    const int e = errno;
-    Unregister(h);
-    errno = e;
-    if (e != EEXIST) break;
+    if (errno != EEXIST) break;
   }
   return false;
 }
@@ -254,30 +287,12 @@ std::string AbsolutePath(const std::string& path) {
   struct stat st;
   if (stat(".", &st) != 0) return {};
   if (!g_cwd.valid || st.st_dev != g_cwd.dev || st.st_ino != g_cwd.ino) {
-    char buffer[4096];
+    char buffer[kHostPathRoom];
     g_cwd.valid = false;
     if (getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return {};
     g_cwd = {true, st.st_dev, st.st_ino, buffer};
   }
   return g_cwd.path == "/" ? "/" + path : g_cwd.path + "/" + path;
-}
-
-// A new file under `name` (resolved against `at`) when none of that name
-// exists, registered before it exists; -1 with errno set, nothing registered.
-int CreateNew(FileHandle h, int at, const std::string& name) {
-  if (!Register(h, at, name)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int fd;
-  do fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int e = errno;
-    Unregister(h);
-    errno = e;
-  }
-  return fd;
 }
 
 // The target is checked as truncating it would: a missing directory on the
@@ -429,7 +444,10 @@ void EraseFile(FileHandle file) {
     return;
   }
   const int at = s->dirFd >= 0 ? s->dirFd : AT_FDCWD;
+  HoldFatalSignals();
   if (unlinkat(at, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno));
+  Unregister(file);
+  ReleaseFatalSignals();
   FinishCreated(file);
 }
 
@@ -461,10 +479,13 @@ bool CommitFile(FileHandle file) {
     else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
     else if (fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) code = MapPathErrno(errno);
   }
+  HoldFatalSignals();
   if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)
     code = MapPathErrno(errno);
+  if (code != kIoOk) unlinkat(s->dirFd, s->temp.c_str(), 0);
+  Unregister(file);
+  ReleaseFatalSignals();
   if (code != kIoOk) {
-    unlinkat(s->dirFd, s->temp.c_str(), 0);
     SetIoError(code);
     FinishCreated(file);
     return false;

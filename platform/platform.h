@@ -5,8 +5,13 @@
 // LastIoError() then gives (and resets); callers read it right after the call.
 #pragma once
 
+#include <limits.h>
+
 #include <cstddef>
 #include <cstdint>
+
+// Bytes of the longest path the host takes, its NUL included (PATH_MAX).
+constexpr size_t kHostPathRoom = PATH_MAX;
 
 // Error codes, as the old DOS services numbered them; 0 is success.
 enum IoError : int {

@@ -78,6 +78,15 @@ uint64_t HostLength(FileSlot* s);
 // Takes the local time zone once, for every later time stamp (hostfiles.cc).
 void TakeTimeZone();
 
+// The signals whose handler removes the registered files before the process
+// dies by them (console.cc installs it).
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+// While g_fatalHeld is set, the handler only notes its signal in
+// g_fatalPending and returns; ReleaseFatalSignals then raises it again.
+// Holding costs no system call, where blocking costs two per hold.
+extern volatile sig_atomic_t g_fatalHeld;
+extern volatile sig_atomic_t g_fatalPending;
+
 // Removes every registered unfinished output file. Async-signal-safe: it uses
 // only unlinkat over a fixed table, so signal handlers may call it.
 void RemoveRegisteredTemps();

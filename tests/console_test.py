@@ -28,6 +28,52 @@ REDUCED_UNSUPPORTED = b"Format reduced 1 not supported!"
 UNSAFE = b"Unsafe path, skipped!"
 
 
+def long_path(n, letter):
+    """A relative path of exactly n characters, in components of at most 200."""
+    parts, left = [], n
+    while left > 201:
+        parts.append(letter * 200)
+        left -= 201
+    parts.append(letter * left)
+    return "/".join(parts)
+
+
+def make_parents(root, path):
+    """The directories of `path` below root, made one step at a time (the whole
+    path may be longer than the host takes)."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for part in path.split("/")[:-1]:
+        try:
+            os.mkdir(part, dir_fd=fd)
+        except FileExistsError:
+            pass
+        step = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = step
+    return fd
+
+
+def write_at(root, path, data):
+    fd = make_parents(root, path)
+    out = os.open(path.split("/")[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+    os.write(out, data)
+    os.close(out)
+    os.close(fd)
+
+
+def read_at(root, path):
+    """The file at `path` below root, reached one directory at a time."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for part in path.split("/")[:-1]:
+        step = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = step
+    f = os.open(path.split("/")[-1], os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    with os.fdopen(f, "rb") as handle:
+        return handle.read()
+
+
 def reduced(name: bytes, **kw) -> Entry:
     """A method-2 entry: never decoded, so its line is always the same."""
     return Entry(name=name, data=b"\x01\x02\x03", plain=b"abc", method=2, **kw)
@@ -75,28 +121,48 @@ class Dialogue(unittest.TestCase):
         self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
         self.assertEqual(r.returncode, 0)
 
-    def test_long_answers_are_cut_at_80(self):
-        with tempdir() as d:
-            name = "z" * 80                        # the archive's name: the first 80 typed
-            write_temp_zip(build_zip([reduced(b"r.txt")]), d, name)
-            for extra in [b"Q", b"-and-much-more" * 20]:
-                with self.subTest(len(extra)):
-                    r = run_dezip(None, None, cwd=d, stdin=name.encode() + extra + b"\nout\n")
-                    self.assertEqual(r.stdout, HEADER + entry_line(b"r.txt", UNREDUCE,
-                                                                   REDUCED_UNSUPPORTED))
-                    self.assertEqual(r.returncode, 0)
+    def test_answers_are_kept_whole_up_to_the_path_limit(self):
+        # A path of 4095 characters (PATH_MAX with its NUL) is the longest
+        # the host takes; an answer that long is used as typed, and the
+        # line's end after it is still only a line's end.
+        plain = b"hello"
+        for what, archive, target in [
+                ("93-character target", "a.zip", "t" * 93),
+                ("target of 4095", "a.zip", long_path(4095, "t")),
+                ("archive name of 200", "z" * 200, "out"),
+                ("archive path of 4095", long_path(4095, "a"), "out")]:
+            with self.subTest(what), tempdir() as d:
+                self.assertLessEqual(max(len(archive), len(target)), 4095)
+                write_at(d, archive, build_zip([stored(b"f.txt", plain)]))
+                r = run_dezip(None, None, cwd=d, stdin=archive.encode() + b"\r\n" + target.encode() + b"\n")
+                self.assertEqual(r.stdout, HEADER + entry_line(b"f.txt", b"copying", b"Ok"))
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(read_at(d, target + "/f.txt"), plain)
+                self.assertEqual(sorted(os.listdir(d)),
+                                 sorted({archive.split("/")[0], target.split("/")[0]}))
 
-    def test_rest_of_a_long_answer_is_not_the_next_answer(self):
-        # The first line runs on with "out"; the target typed on the second
-        # line is the drive "C:", where no file can be created.  Were "out"
-        # taken as the target, the stored entry would go there.
-        with tempdir() as d:
-            name = "y" * 80
-            write_temp_zip(build_zip([stored(b"f.txt", b"data")]), d, name)
-            r = run_dezip(None, None, cwd=d, stdin=name.encode() + b"out\nC:\n")
-            self.assertEqual(r.stdout, HEADER + entry_line(b"f.txt", b"copying", b"Write error!"))
-            self.assertEqual(r.returncode, 0)
-            self.assertEqual(sorted(os.listdir(d)), [name])
+    def test_answers_longer_than_any_path(self):
+        # Their first 4095 characters name an archive and a target that would
+        # do; the answers are longer, so neither is used. The archive cannot
+        # be read; no file can be made below the target, and nothing is made.
+        entries = [stored(b"f.txt", b"data"), stored(b"sub/", b""), stored(b"g.txt", b"more")]
+        fits_archive = long_path(4095, "a")
+        fits_target = long_path(4095, "t")
+        for extra in ["x", "x" * 3000]:
+            with self.subTest(archive=4095 + len(extra)), tempdir() as d:
+                write_at(d, fits_archive, build_zip(entries))
+                r = run_dezip(None, None, cwd=d, stdin=(fits_archive + extra + "\nout\n").encode())
+                self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(os.listdir(d), [fits_archive.split("/")[0]])
+            with self.subTest(target=4095 + len(extra)), tempdir() as d:
+                path = write_temp_zip(build_zip(entries), d)
+                r = run_dezip(path, fits_target + extra, cwd=d)
+                self.assertEqual(r.stdout, HEADER + entry_line(b"f.txt", b"copying", b"Write error!")
+                                 + entry_line(b"sub\\", b"copying", b"Write error!")
+                                 + entry_line(b"g.txt", b"copying", b"Write error!"))
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(os.listdir(d), ["a.zip"])
 
     def test_target_directory_joins_the_names(self):
         # A backslash is appended unless the target ends in one; an empty

@@ -564,20 +564,22 @@ class StreamedStoredEntries(ExtractCase):
         # The central size makes the copy end 0 or 2 bytes before the end of
         # the archive, or right before a signature with 2 bytes behind it: the
         # descriptor cannot be read whole, which is a CRC error (1), not a read
-        # error, and the walk goes on.
+        # error. The next entry lies inside the bytes that central size gives
+        # the first one: an overlapping entry, refused, which ends the walk.
         data = noise(3000, 14)
         for left, comment in ((0, b""), (2, b""), (6, b"PK\x07\x08zz")):
             with self.subTest(left=left, comment=comment):
                 def entries(size):
                     return [stored(b"f", data, flags=8, crc=0, compressed_size=0,
                                    uncompressed_size=0, central_compressed_size=size),
-                            stored(b"after", b"the walk goes on")]
+                            stored(b"after", b"never reached")]
                 length = len(build_zip(entries(0), comment=comment))
                 e = entries(length - (30 + len(b"f")) - left)
                 root = os.path.join(self.tmp, "out%d" % left)
                 run = self.run_archive(self.archive(e, comment=comment), root)
-                self.assert_output(run, [line(e[0], CRC_ERROR), line(e[1], OK)])
-                self.assert_tree(root, ["after"])
+                self.assert_output(run, [line(e[0], CRC_ERROR), line(e[1], BAD_STRUCTURE)],
+                                   stopped=True)
+                self.assert_tree(root, [])
 
     def stream_cases(self, src, files):
         """Streamed stored archives as today's writers make them: (what, path)."""

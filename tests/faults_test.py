@@ -249,6 +249,63 @@ class Termination(FaultCase):
         self.assert_left(earlier, first)
 
 
+class SignalInsideCreate(FaultCase):
+    """A fatal signal inside the exclusive create of a name that exists, raised
+    by a preloaded openat (the preload/ library) at that exact moment. dezip
+    dies by the signal; its sweep may remove only files this run made, so
+    the earlier file, the archive, and a file another program holds under a
+    temporary name dezip picked all stay as they were."""
+
+    SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+    OTHERS = b"another program's file\n"
+
+    def run_signalled(self, arch, sig, match, take=False):
+        env = dict(os.environ, LD_PRELOAD=os.path.abspath(os.path.join(BUILD, "signal_in_create.so")),
+                   DEZIP_SHIM_SIGNAL=str(int(sig)), DEZIP_SHIM_MATCH=match)
+        if take:
+            env["DEZIP_SHIM_TAKE"] = "1"
+        # The sanitizers' runtime would refuse a library loaded before it.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                     "verify_asan_link_order=0"]))
+
+        def no_core():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        return run_dezip(arch, "out", cwd=self.tmp, env=env, preexec_fn=no_core)
+
+    def test_the_sweep_removes_nothing_it_did_not_make(self):
+        first = stored(b"first", b"extracted before the signal")
+        cases = [
+            # The in-place create meets the earlier file of the entry's name.
+            ("earlier file", b"big", "/out/big", False),
+            # An entry named like the archive, which stands in the target.
+            ("the archive", b"a.zip", "/out/a.zip", False),
+            # The temporary name beside the earlier file is taken meanwhile.
+            ("temporary name taken", b"big", ".dezip-", True),
+        ]
+        for what, name, match, take in cases:
+            for sig in self.SIGNALS:
+                with self.subTest(what, signal=sig.name):
+                    for old in os.listdir(self.out):
+                        os.unlink(os.path.join(self.out, old))
+                    earlier = self.earlier("big")
+                    entry = stored(name, b"the entry's own bytes")
+                    data = build_zip([first, entry])
+                    arch = write_temp_zip(data, self.out)
+                    run = self.run_signalled(arch, sig, match, take)
+                    self.assertEqual(run.returncode, -sig, "dies by the signal")
+                    self.assertEqual(run.stderr, b"")
+                    self.assertTrue(run.stdout.startswith(HEADER + entry_line(b"first", b"copying", b"Ok")),
+                                    run.stdout)
+                    self.assert_file(earlier, EARLIER)
+                    self.assert_file(arch, data)
+                    self.assert_file(os.path.join(self.out, "first"), first.data)
+                    others = sorted(set(os.listdir(self.out)) - {"a.zip", "big", "first"})
+                    self.assertEqual(len(others), 1 if take else 0, others)
+                    for other in others:
+                        self.assert_file(os.path.join(self.out, other), self.OTHERS)
+
+
 class LostOutput(FaultCase):
     """Standard output on a full device and on a closed descriptor are in
     console_test (FatalOutput) and platform_keys_test; here its reader is gone

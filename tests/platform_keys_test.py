@@ -205,6 +205,22 @@ class PipedInput(unittest.TestCase):
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stdout, b"".join(b"? answer [" + a + b"]\n" for a in answers))
 
+    def test_answers_as_long_as_a_path(self):
+        # dezip reads 4096 characters of an answer, as many as the reads of
+        # standard input take at once: a longer line runs on over several
+        # reads, and none of its rest becomes the next answer.
+        cases = [  # (input, answers expected)
+            (b"D" * 10000 + b"\nnext\n", [b"D" * 4096, b"next"]),
+            (b"E" * 4095 + b"\r\nnext\n", [b"E" * 4095, b"next"]),
+            (b"F" * 4096 + b"\r\nnext\n", [b"F" * 4096, b"next"]),
+            (b"G" * 4097 + b"\n" + b"H" * 8191 + b"\n", [b"G" * 4096, b"H" * 4096]),
+        ]
+        for data, answers in cases:
+            with self.subTest(data=data[:1] + b"%d" % len(data)):
+                r = run_piped(["--answers", "2", "--no-keys", "--chars", "4096"], data)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, b"".join(b"? answer [" + a + b"]\n" for a in answers))
+
     def test_end_of_input_means_no_key_waits(self):
         # No 'q' comes: the probe's idle time ends the walk.
         r = run_piped(["--idle-ms", "300"], b"a\nz")

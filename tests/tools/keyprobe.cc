@@ -9,6 +9,7 @@
 //   --temp PATH  create PATH through CreateTruncate and write to it before the
 //                walk, leaving the temporary file open for a signal to find
 //   --idle-ms N  end the walk after N ms without a key (default 10000)
+//   --chars N    characters kept of each answer (default 80)
 // The key 'f' during the walk is a fatal error (RuntimeError 101).
 // Output lines: "answer [<text>]", "ready", "key <code>" or "key 0 <scan>", "done".
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -35,21 +37,23 @@ int main(int argc, char** argv) {
   bool keys = true;
   const char* temp = nullptr;
   int idleMs = 10000;
+  int chars = 80;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--answers") == 0 && i + 1 < argc) answers = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--break-on") == 0) breakOn = true;
     else if (std::strcmp(argv[i], "--no-keys") == 0) keys = false;
     else if (std::strcmp(argv[i], "--temp") == 0 && i + 1 < argc) temp = argv[++i];
     else if (std::strcmp(argv[i], "--idle-ms") == 0 && i + 1 < argc) idleMs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--chars") == 0 && i + 1 < argc) chars = std::atoi(argv[++i]);
     else return 2;
   }
 
   for (int i = 0; i < answers; i++) {
-    char answer[81];
+    std::vector<char> answer(static_cast<size_t>(chars) + 1);
     ConsoleWrite("? ");
-    ConsoleReadLine(answer, 80);
+    ConsoleReadLine(answer.data(), chars);
     std::string text = "answer [";
-    text.append(answer);
+    text.append(answer.data());
     text.push_back(']');
     Line(text);
   }

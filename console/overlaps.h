@@ -1,0 +1,14 @@
+// overlaps.h -- the archive bytes taken by the entries of a walk, so that no
+// byte of the archive is extracted for two entries. TakeRange is the
+// engine's range check while the console walks the directory.
+#pragma once
+
+#include <cstdint>
+
+// Takes the half-open range [start, end) and gives true, or gives false and
+// takes nothing when it shares a byte with a range taken before. Ranges that
+// only touch do not overlap. O(log n) in the ranges taken.
+bool TakeRange(uint64_t start, uint64_t end);
+
+// Forgets every range taken (a new run; tests, fuzzers).
+void ForgetRanges();
