@@ -80,7 +80,7 @@ bool UnicodePathName(const uint8_t* extra, uint16_t extraLength, const uint8_t* 
   uint16_t size;
   if (!FindExtraBlock(extra, extraLength, kUnicodePathTag, &data, &size)) return false;
   if (size < 5 || data[0] != kUnicodePathVersion) return false;
-  if (Get32(data + 1) != ~Crc32Plain(0xFFFFFFFF, raw, rawLength)) return false;
+  if (Get32(data + 1) != ~Crc32Careful(0xFFFFFFFF, raw, rawLength)) return false;
   const char* name = reinterpret_cast<const char*>(data + 5);
   size_t length = UpToNul(data + 5, size - 5u);
   if (length == 0 || !WellFormedUtf8(name, length)) return false;

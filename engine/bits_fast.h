@@ -1,12 +1,20 @@
-// bits_fast.h -- the 64-bit bit reader of the decoders' fast loops, which
-// leaves the engine streams exactly as NeedBits and DumpBits would have.
+// bits_fast.h -- the 64-bit bit reader of the decoders' fast loops.
 //
 // A fast loop runs only while the bytes already in InputBuffer cover all it
-// may read, so it never refills. It loads 8 bytes at a time; beside its own
-// bit count it keeps how far the plain path's furthest NeedBits reached past
-// the bits used (`need`). The plain path loads whole bytes, the fewest that
-// cover every NeedBits so far, so its BitCount and InputPos follow from
-// `need` alone, and FastBitsEnd hands exactly those back.
+// may read, so it never refills the buffer from the archive. It loads 8
+// bytes at a time and, when it stops, hands the engine streams (BitBuffer,
+// BitCount, InputPos) back in one of two ways:
+// - FastBitsEnd: exactly as the careful loop's NeedBits and DumpBits would
+//   have left them. The careful path loads whole bytes, the fewest that cover
+//   every NeedBits so far, so its state follows from how far its furthest
+//   NeedBits reached past the bits used (`need`), which the loop keeps with
+//   FastNeed, FastDrop, FastTake or FastSkip and FastSettleNeed.
+// - FastBitsGiveBack: every whole byte not used goes back to the buffer
+//   (inflate, whose careful loop then loads them again as it needs them).
+//
+// The words: load (8 bytes), refill (to 56..63 valid bits), peek (the next
+// bits, without using them), drop (use them), need (the careful path's
+// request that a drop stands for).
 #pragma once
 
 #include <bit>
@@ -16,18 +24,28 @@
 #include "engine/streams.h"
 
 struct FastBits {
-  uint64_t buffer;  // bits loaded from InputBuffer[..pos), next bit in bit 0; bits at and
-                    // above `count` are 0 or the stream's next bits
-  uint32_t count;   // valid bits in buffer
-  uint32_t need;    // furthest plain NeedBits past the bits used so far; at most count
-  uint32_t pos;     // next InputBuffer byte to load
+  // Bits loaded from InputBuffer[..pos), next bit in bit 0; the bits at and
+  // above the valid ones are 0 or the stream's next bits.
+  uint64_t buffer;
+  // Valid bits in buffer, in its low 6 bits. A loop that drops whole packed
+  // table entries (FastDropEntry) lets the borrows of their upper fields run
+  // into the bits above, which nothing reads; every other loop keeps it
+  // 0..63.
+  uint32_t count;
+  // Furthest careful NeedBits past the bits used so far; at most count. Only
+  // FastBitsEnd reads it.
+  uint32_t need;
+  // Next InputBuffer byte to load.
+  uint32_t pos;
 };
 
-// A refill reads 8 bytes at pos; every fast loop keeps pos <= FastInputLimit().
+// A refill loads 8 bytes at pos; every fast loop keeps pos <= FastInputLimit().
 constexpr int kFastLoadBytes = 8;
+// Valid bits after a refill, at least.
+constexpr uint32_t kFastRefillBits = 56;
 
 // The last pos at which a fast item may start when it needs `itemBytes` bytes
-// beyond what the plain path holds: that many valid bytes from pos on, and
+// beyond what the careful path holds: that many valid bytes from pos on, and
 // room in InputBuffer for one load.
 inline int32_t FastInputLimit(int itemBytes) {
   const int32_t lastValid = InputLast < kInputSize ? InputLast : kInputSize - 1;
@@ -36,6 +54,7 @@ inline int32_t FastInputLimit(int itemBytes) {
   return byValid < byRoom ? byValid : byRoom;
 }
 
+// 8 bytes, the first in the low byte.
 inline uint64_t FastLoad64(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
     uint64_t v;
@@ -53,43 +72,69 @@ inline FastBits FastBitsBegin() {
 }
 
 // Whole bytes until 56 to 63 bits are valid.
-inline void FastRefill(FastBits& s) {
-  s.buffer |= FastLoad64(InputBuffer + s.pos) << s.count;
-  s.pos += (63 - s.count) >> 3;
-  s.count |= 56;
+inline void FastRefill(FastBits& reader) {
+  reader.buffer |= FastLoad64(InputBuffer + reader.pos) << (reader.count & 63);
+  reader.pos += (~reader.count & 63) >> 3;
+  reader.count |= kFastRefillBits;
 }
 
-// Stands for NeedBits(n); the bits are already there after a refill.
-inline void FastNeed(FastBits& s, uint32_t n) { s.need = s.need > n ? s.need : n; }
+// The next n bits (n < 64), not yet used.
+inline uint64_t FastPeek(const FastBits& reader, uint32_t n) { return reader.buffer & ((uint64_t{1} << n) - 1); }
 
-inline void FastDrop(FastBits& s, uint32_t n) {
-  s.buffer >>= n;
-  s.count -= n;
-  s.need -= n;
+// Stands for NeedBits(n); the bits are already there after a refill.
+inline void FastNeed(FastBits& reader, uint32_t n) { reader.need = reader.need > n ? reader.need : n; }
+
+// Uses n bits after a FastNeed that covered them: stands for DumpBits(n).
+inline void FastDrop(FastBits& reader, uint32_t n) {
+  reader.buffer >>= n;
+  reader.count -= n;
+  reader.need -= n;
 }
 
 // Stands for NeedBits(n) followed by DumpBits(n), a code read whole.
-inline void FastTake(FastBits& s, uint32_t n) {
-  s.need = s.need > n ? s.need - n : 0;
-  s.buffer >>= n;
-  s.count -= n;
+inline void FastTake(FastBits& reader, uint32_t n) {
+  reader.need = reader.need > n ? reader.need - n : 0;
+  reader.buffer >>= n;
+  reader.count -= n;
 }
 
 // FastTake for a loop that reads only whole codes: `need` only ever drops,
 // by the bits used, so the loop settles it once with FastSettleNeed.
-inline void FastSkip(FastBits& s, uint32_t n) {
-  s.buffer >>= n;
-  s.count -= n;
+inline void FastSkip(FastBits& reader, uint32_t n) {
+  reader.buffer >>= n;
+  reader.count -= n;
 }
-inline void FastSettleNeed(FastBits& s, uint64_t used) {
-  s.need = s.need > used ? s.need - static_cast<uint32_t>(used) : 0;
+inline void FastSettleNeed(FastBits& reader, uint64_t used) {
+  reader.need = reader.need > used ? reader.need - static_cast<uint32_t>(used) : 0;
 }
 
-// The plain path's bytes end on the byte grid of pos, at the first grid point
+// Drops the bits a packed entry gives in its low 8 bits (at most 63) and
+// takes the whole entry off count (see count). `need` is not kept: the loop
+// ends with FastBitsGiveBack.
+inline void FastDropEntry(FastBits& reader, uint32_t entry) {
+  reader.buffer >>= entry & 63;
+  reader.count -= entry;
+}
+
+// The careful path's bytes end on the byte grid of pos, at the first grid point
 // at or past `need`: that gives its BitCount, BitBuffer and InputPos.
-inline void FastBitsEnd(const FastBits& s) {
-  const uint32_t held = s.count - ((s.count - s.need) & ~7u);
-  BitBuffer = static_cast<uint32_t>(s.buffer) & ((1u << held) - 1);
+inline void FastBitsEnd(const FastBits& reader) {
+  const uint32_t held = reader.count - ((reader.count - reader.need) & ~7u);
+  BitBuffer = static_cast<uint32_t>(reader.buffer) & ((1u << held) - 1);
   BitCount = static_cast<uint8_t>(held);
-  InputPos = static_cast<int16_t>(s.pos - (s.count - held) / 8);
+  InputPos = static_cast<int16_t>(reader.pos - (reader.count - held) / 8);
+}
+
+// Gives back the whole bytes read ahead, but never more than the loop read
+// since it began at `beganAt`: the bytes held then may come from the
+// buffer's previous fill. Leaves fewer than 8 bits, or what was held then.
+inline void FastBitsGiveBack(FastBits& reader, uint32_t beganAt) {
+  uint32_t count = reader.count & 63;
+  uint32_t back = count >> 3;
+  if (back > reader.pos - beganAt) back = reader.pos - beganAt;
+  reader.pos -= back;
+  count -= 8 * back;
+  InputPos = static_cast<int16_t>(reader.pos);
+  BitCount = static_cast<uint8_t>(count);
+  BitBuffer = static_cast<uint32_t>(reader.buffer & ((uint64_t{1} << count) - 1));
 }

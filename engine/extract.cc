@@ -361,7 +361,9 @@ char* NextPathToken(char* text, char separator) {
 
 void EngineReset() {
   StreamsReset();
-  InflateFastReset();
+  InflateReset();
+  ExplodeReset();
+  UnshrinkReset();
   TokenPosition = nullptr;
   WalkPath[0] = '\0';
   AdmitRange = nullptr;

@@ -3,17 +3,7 @@
 
 #include <cstdint>
 
-// Result of ExtractEntry, CopyStored and every decoder.
-enum ExtractResult : int16_t {
-  kExtractOk = 0,           // extracted and CRC matched, or a directory entry
-  kExtractCrcError = 1,     // decoded, but the CRC-32 differs
-  kExtractWriteError = 2,   // output cannot be created, written or put in place
-  kExtractReadError = 3,    // archive cannot be opened, or input ran out
-  kExtractBadData = 4,      // local header unreachable or wrong, or invalid data
-  kExtractAborted = 5,      // the abort key was pressed
-  kExtractUnsupported = 6,  // method not supported
-  kExtractEncrypted = 7,    // entry is encrypted
-};
+#include "engine/results.h"
 
 constexpr uint32_t kSupportedMethods = 0x0143;  // stored, shrunk, imploded, deflated
 
@@ -35,15 +25,18 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
 using RangeCheck = bool (*)(uint64_t start, uint64_t end);
 void SetRangeCheck(RangeCheck check);
 
-// Decoder for method 0: copies CompressedSize bytes through Window. 0, 2 or 3.
+// Decoder for method 0: copies CompressedSize bytes through Window.
+// kExtractOk, kExtractWriteError or kExtractReadError.
 int CopyStored();
 
 // Runs the decoder of `method` (0, 1, 6 or 8) on the stream state as set by
-// BeginEntryStreams; 6 for any other method.
+// BeginEntryStreams: that decoder's result, kExtractUnsupported for any
+// other method.
 int RunDecoder(uint16_t method);
 
 // Splitter with a remembered position: a text starts a new split, nullptr goes on.
 char* NextPathToken(char* text, char separator);
 
-// Clears the engine's module state (tests, fuzzers).
+// Clears the module state of every engine module, the decoders' included
+// (tests, fuzzers).
 void EngineReset();

@@ -46,11 +46,11 @@ HuffmanEntry* TakeTable(int bits) {
   return block + 1;
 }
 
-// The next code of length k after `code`, counting with the bit order
-// reversed (the code's first bit is bit 0): from bit k-1 down, clear set bits
+// The next code of `length` bits after `code`, counting with the bit order
+// reversed (the code's first bit is bit 0): from bit length-1 down, clear set bits
 // until a clear one is met, and set that one. All ones wraps to 0.
-uint32_t NextReversedCode(uint32_t code, int k) {
-  uint32_t bit = 1u << (k - 1);
+uint32_t NextReversedCode(uint32_t code, int length) {
+  uint32_t bit = 1u << (length - 1);
   while (code & bit) {
     code ^= bit;
     bit >>= 1;
@@ -79,44 +79,45 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
   const int endLength = count > kFirstNonLiteral ? lengths[kFirstNonLiteral] : kHuffMaxBits;
 
   // 2. Count the lengths.
-  int c[kLengthSlots] = {};
-  for (int v = 0; v < count; v++) {
-    if (lengths[v] > kHuffMaxBits) {
+  int counts[kLengthSlots] = {};
+  for (int symbol = 0; symbol < count; symbol++) {
+    if (lengths[symbol] > kHuffMaxBits) {
       *table = nullptr;
       *width = 0;
       return kHuffBadInput;
     }
-    c[lengths[v]]++;
+    counts[lengths[symbol]]++;
   }
 
   // 3. No symbol has a code: the empty set.
-  if (c[0] == count) {
+  if (counts[0] == count) {
     *table = nullptr;
     *width = 0;
     return kHuffComplete;
   }
 
   // 4. Clamp the first-level width to the lengths present.
-  int kmin = 1;
-  while (c[kmin] == 0) kmin++;
-  int kmax = kHuffMaxBits;
-  while (c[kmax] == 0) kmax--;
-  if (*width < kmin) *width = static_cast<int16_t>(kmin);
-  if (*width > kmax) *width = static_cast<int16_t>(kmax);
+  int shortest = 1;
+  while (counts[shortest] == 0) shortest++;
+  int longest = kHuffMaxBits;
+  while (counts[longest] == 0) longest--;
+  if (*width < shortest) *width = static_cast<int16_t>(shortest);
+  if (*width > longest) *width = static_cast<int16_t>(longest);
   const int firstBits = *width;
 
-  // 5. Over-subscription check; y ends as the free patterns of length kmax.
+  // 5. Over-subscription check; freePatterns ends as the free patterns of
+  // length `longest`.
   // Pattern counts reach 2^16, so they are kept in 32 bits.
-  int32_t y = int32_t{1} << kmin;
-  for (int l = kmin; l < kmax; l++) {
-    y -= c[l];
-    if (y < 0) return kHuffBadInput;
-    y *= 2;
+  int32_t freePatterns = int32_t{1} << shortest;
+  for (int len = shortest; len < longest; len++) {
+    freePatterns -= counts[len];
+    if (freePatterns < 0) return kHuffBadInput;
+    freePatterns *= 2;
   }
-  y -= c[kmax];
-  if (y < 0) return kHuffBadInput;
-  const int32_t dummies = y;
-  c[kmax] += dummies;  // the free patterns become dummy codes of length kmax
+  freePatterns -= counts[longest];
+  if (freePatterns < 0) return kHuffBadInput;
+  const int32_t dummies = freePatterns;
+  counts[longest] += dummies;  // the free patterns become dummy codes of length longest
 
   // 6. Symbols with a code, by length and then by symbol number.
   int symbols[kHuffMaxSymbols];
@@ -124,13 +125,13 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
   {
     int offset[kLengthSlots];
     int next = 0;
-    for (int l = 1; l <= kHuffMaxBits; l++) {
-      offset[l] = next;
-      next += (l == kmax) ? c[l] - dummies : c[l];
+    for (int len = 1; len <= kHuffMaxBits; len++) {
+      offset[len] = next;
+      next += (len == longest) ? counts[len] - dummies : counts[len];
     }
     realCodes = next;
-    for (int v = 0; v < count; v++) {
-      if (lengths[v] != 0) symbols[offset[lengths[v]]++] = v;
+    for (int symbol = 0; symbol < count; symbol++) {
+      if (lengths[symbol] != 0) symbols[offset[lengths[symbol]]++] = symbol;
     }
   }
 
@@ -142,31 +143,34 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
   uint32_t code = 0;          // current code, first bit in bit 0
   int listed = 0;             // codes entered so far, dummy codes included
 
-  for (int k = kmin; k <= kmax; k++) {
-    for (int a = c[k]; a > 0; a--) {
-      // 7.1 Open tables until the top one reaches k bits.
-      while (k > (top < 0 ? 0 : stack[top].depth + stack[top].bits)) {
-        const int w = top < 0 ? 0 : stack[top].depth + stack[top].bits;
-        int z = kmax - w;
-        if (z > firstBits) z = firstBits;
-        int j = k - w;
-        // Too few codes of length k for a (k-w)-bit table: try wider tables,
-        // up to z bits, while the longer codes still fill them.
-        int32_t f = int32_t{1} << j;
-        if (f > a + 1) {
-          f -= a + 1;
-          j++;
-          for (int l = k + 1; j < z; l++) {
-            f *= 2;
-            if (f <= c[l]) break;
-            f -= c[l];
-            j++;
+  for (int length = shortest; length <= longest; length++) {
+    for (int left = counts[length]; left > 0; left--) {
+      // 7.1 Open tables until the top one reaches `length` bits; `reach` is
+      // what the tables below the new one cover, `left` the codes of this
+      // length still to enter.
+      while (length > (top < 0 ? 0 : stack[top].depth + stack[top].bits)) {
+        const int reach = top < 0 ? 0 : stack[top].depth + stack[top].bits;
+        int widest = longest - reach;
+        if (widest > firstBits) widest = firstBits;
+        int bits = length - reach;
+        // Too few codes of this length for a (length - reach)-bit table: try
+        // wider tables, up to `widest` bits, while the longer codes still
+        // fill them (`patterns` are those not yet taken).
+        int32_t patterns = int32_t{1} << bits;
+        if (patterns > left + 1) {
+          patterns -= left + 1;
+          bits++;
+          for (int longer = length + 1; bits < widest; longer++) {
+            patterns *= 2;
+            if (patterns <= counts[longer]) break;
+            patterns -= counts[longer];
+            bits++;
           }
         }
-        if (w < endLength && w + j > endLength) j = endLength - w;
-        if (w == 0) j = firstBits;
+        if (reach < endLength && reach + bits > endLength) bits = endLength - reach;
+        if (reach == 0) bits = firstBits;
 
-        HuffmanEntry* fresh = TakeTable(j);
+        HuffmanEntry* fresh = TakeTable(bits);
         if (first == nullptr) {
           first = fresh;
         } else {
@@ -176,53 +180,53 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
 
         if (top >= 0) {
           const Level& above = stack[top];
-          const uint32_t prefix = code & ((1u << w) - 1);
+          const uint32_t prefix = code & ((1u << reach) - 1);
           HuffmanEntry& link = above.table[prefix >> above.depth];
-          link.Operation = static_cast<uint8_t>(kHuffLiteral + j);
+          link.Operation = static_cast<uint8_t>(kHuffLiteral + bits);
           link.Bits = static_cast<uint8_t>(above.bits);
           link.SubTable = fresh;
         }
         top++;
-        stack[top] = Level{fresh, w, j, code};
+        stack[top] = Level{fresh, reach, bits, code};
       }
 
       // 7.2 The code's entry.
       const Level& level = stack[top];
       HuffmanEntry entry{};
-      entry.Bits = static_cast<uint8_t>(k - level.depth);
+      entry.Bits = static_cast<uint8_t>(length - level.depth);
       entry.SubTable = nullptr;
       if (listed >= realCodes) {
         entry.Operation = kHuffInvalid;
       } else {
-        const int v = symbols[listed];
-        if (v < simpleCount) {
-          entry.Operation = v < kFirstNonLiteral ? kHuffLiteral : kHuffEndOfBlock;
-          entry.Value = static_cast<uint16_t>(v);
+        const int symbol = symbols[listed];
+        if (symbol < simpleCount) {
+          entry.Operation = symbol < kFirstNonLiteral ? kHuffLiteral : kHuffEndOfBlock;
+          entry.Value = static_cast<uint16_t>(symbol);
         } else if (bases == nullptr || extraBits == nullptr) {
           FreeHuffmanTable(first);
           *table = nullptr;
           return kHuffBadInput;
         } else {
-          entry.Operation = static_cast<uint8_t>(extraBits[v - simpleCount] & 0xFF);
-          entry.Value = bases[v - simpleCount];
+          entry.Operation = static_cast<uint8_t>(extraBits[symbol - simpleCount] & 0xFF);
+          entry.Value = bases[symbol - simpleCount];
         }
       }
       listed++;
 
       // 7.3 Replicate it over the index bits beyond its own.
       const uint32_t entries = 1u << level.bits;
-      const uint32_t step = 1u << (k - level.depth);
+      const uint32_t step = 1u << (length - level.depth);
       for (uint32_t n = code >> level.depth; n < entries; n += step) level.table[n] = entry;
 
       // 7.4, 7.5 Next code; close the tables whose prefix it has left.
-      code = NextReversedCode(code, k);
+      code = NextReversedCode(code, length);
       while (top > 0 && (code & ((1u << stack[top].depth) - 1)) != stack[top].opened) top--;
     }
   }
 
   *table = first;
   // 8. A single 1-bit code counts as complete: its free pattern is invalid.
-  return (dummies != 0 && kmax != 1) ? kHuffIncomplete : kHuffComplete;
+  return (dummies != 0 && longest != 1) ? kHuffIncomplete : kHuffComplete;
 }
 
 void FreeHuffmanTable(HuffmanTable table) {

@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "engine/extract.h"
 #include "engine/streams.h"
 
 namespace {
@@ -97,10 +96,7 @@ constexpr uint16_t kFixedDistanceLength = 5;
 inline bool PutByte(uint8_t b) {
   Window[WindowPos] = b;
   WindowPos = static_cast<uint16_t>(WindowPos + 1);
-  if (WindowPos == kWindowSize) {
-    if (!FlushWindow(kWindowSize)) return false;
-    WindowPos = 0;
-  }
+  if (WindowPos == kWindowSize) return InflateFlushFullWindow();
   return true;
 }
 
@@ -130,12 +126,37 @@ inline uint16_t TakeExtra(uint16_t base, int bits) {
   return value;
 }
 
+// The result when a decoding loop stopped on a flag.
+int FlagResult() { return AbortRequested ? kExtractAborted : kExtractReadError; }
+
+}  // namespace
+
+bool InflateWindowFull = false;
+
+bool InflateFlushFullWindow() {
+  if (!FlushWindow(kWindowSize)) return false;
+  WindowPos = 0;
+  InflateWindowFull = true;
+  return true;
+}
+
 // Copies `length` bytes from `distance` bytes back, in chunks that end where
 // the source or the destination reaches the end of the window. False when a
 // flush failed.
-bool CopyMatch(uint16_t length, uint16_t distance) {
-  uint16_t source = static_cast<uint16_t>(WindowPos - distance);
+bool InflateCopyMatch(uint16_t length, uint16_t distance) {
   uint16_t remaining = length;
+  if (!InflateWindowFull && distance > WindowPos) {
+    // The first distance - WindowPos source bytes lie before the entry's
+    // first byte, where the window holds no output: they read as zeros.
+    // The rest starts at its first byte, as an ordinary copy.
+    uint16_t zeros = static_cast<uint16_t>(distance - WindowPos);
+    if (zeros > remaining) zeros = remaining;
+    std::memset(Window + WindowPos, 0, zeros);
+    WindowPos = static_cast<uint16_t>(WindowPos + zeros);
+    remaining = static_cast<uint16_t>(remaining - zeros);
+    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return false;
+  }
+  uint16_t source = static_cast<uint16_t>(WindowPos - distance);
   while (remaining > 0) {
     source &= kWindowMask;
     const uint16_t far = source > WindowPos ? source : WindowPos;
@@ -152,23 +173,16 @@ bool CopyMatch(uint16_t length, uint16_t distance) {
     }
     WindowPos = static_cast<uint16_t>(WindowPos + chunk);
     source = static_cast<uint16_t>(source + chunk);
-    if (WindowPos == kWindowSize) {
-      if (!FlushWindow(kWindowSize)) return false;
-      WindowPos = 0;
-    }
+    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return false;
   }
   return true;
 }
-
-// The result when a decoding loop stopped on a flag.
-int FlagResult() { return AbortRequested ? kExtractAborted : kExtractReadError; }
-
-}  // namespace
 
 int Inflate() {
   InputPos = 0;
   InputLast = -1;
   WindowPos = 0;
+  InflateWindowFull = false;
   BitCount = 0;
   BitBuffer = 0;
   int lastBlock = 0;
@@ -217,7 +231,20 @@ int InflateStored() {
   return kExtractOk;
 }
 
-int InflateFixed() {
+namespace {
+
+// The fixed codes' tables: built by the first fixed block and kept (as their
+// packed form is) until InflateReset.
+struct FixedTables {
+  HuffmanTable literals;
+  HuffmanTable distances;
+  int16_t literalWidth;
+  int16_t distanceWidth;
+};
+FixedTables g_fixed{};
+
+// Builds g_fixed; false only if the builder refused a fixed code (it cannot).
+bool BuildFixedTables() {
   uint16_t lengths[kLiteralCodes];
   for (int v = 0; v < kLiteralCodes; v++) lengths[v] = FixedLiteralLength(v);
   HuffmanTable literals = nullptr;
@@ -227,7 +254,7 @@ int InflateFixed() {
                         DeflateLengthExtra, &literals, &literalWidth);
   if (literalResult != kHuffComplete) {  // cannot happen: the fixed code is complete
     if (literalResult == kHuffIncomplete) FreeHuffmanTable(literals);
-    return kExtractBadData;
+    return false;
   }
 
   for (int v = 0; v < kFixedDistanceCodes; v++) lengths[v] = kFixedDistanceLength;
@@ -238,23 +265,35 @@ int InflateFixed() {
                                                DeflateDistanceExtra, &distances, &distanceWidth);
   if (distanceResult == kHuffBadInput) {  // cannot happen either
     FreeHuffmanTable(literals);
-    return kExtractBadData;
+    return false;
   }
+  g_fixed = FixedTables{literals, distances, literalWidth, distanceWidth};
+  return true;
+}
 
+}  // namespace
+
+int InflateFixed() {
+  if (g_fixed.literals == nullptr && !BuildFixedTables()) return kExtractBadData;
   if (FastDecoding) {
-    // `lengths` now holds the distance lengths over the first literal ones.
     uint16_t fixed[kLiteralCodes + kFixedDistanceCodes];
     for (int v = 0; v < kLiteralCodes; v++) fixed[v] = FixedLiteralLength(v);
     for (int v = 0; v < kFixedDistanceCodes; v++) fixed[kLiteralCodes + v] = kFixedDistanceLength;
     InflatePackBlock({fixed, kLiteralCodes, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
                      {fixed + kLiteralCodes, kFixedDistanceCodes, 0, DeflateDistanceBase, DeflateDistanceExtra},
-                     true, literals, distances);
+                     true, g_fixed.literals, g_fixed.distances);
   }
-  const int result = InflateCodes(literals, distances, literalWidth, distanceWidth);
+  const int result = InflateCodes(g_fixed.literals, g_fixed.distances, g_fixed.literalWidth,
+                                  g_fixed.distanceWidth);
   if (FastDecoding) InflateUnpackBlock();
-  FreeHuffmanTable(literals);
-  FreeHuffmanTable(distances);
   return result;
+}
+
+void InflateReset() {
+  FreeHuffmanTable(g_fixed.literals);
+  FreeHuffmanTable(g_fixed.distances);
+  g_fixed = FixedTables{};
+  InflateFastReset();
 }
 
 int InflateDynamic() {
@@ -369,7 +408,7 @@ int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int lite
   const uint16_t distanceMask = MaskBits[distanceWidth];
   while (!AbortRequested && !InputExhausted) {
     if (FastDecoding) {
-      const int fast = InflateCodesFast(literalTable, distanceTable, literalWidth, distanceWidth);
+      const int fast = InflateCodesFast(literalTable, distanceTable);
       if (fast != kInflateFastStopped) return fast;
     }
     const HuffmanEntry* code = DecodeCode(literalTable, literalWidth, literalMask);
@@ -384,7 +423,7 @@ int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int lite
     const HuffmanEntry* far = DecodeCode(distanceTable, distanceWidth, distanceMask);
     if (far == nullptr) return kExtractBadData;
     const uint16_t distance = TakeExtra(far->Value, far->Operation);
-    if (!CopyMatch(length, distance)) return kExtractWriteError;
+    if (!InflateCopyMatch(length, distance)) return kExtractWriteError;
   }
   return FlagResult();
 }

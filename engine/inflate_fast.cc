@@ -18,10 +18,10 @@
 // literals/lengths and 8 for distances, and sub-tables for longer codes.
 // Every pattern that decodes to no symbol in the block's tables (free
 // patterns of an incomplete code, symbols marked invalid) is invalid here.
-#include <bit>
 #include <cstring>
 
-#include "engine/extract.h"
+#include "engine/bits_fast.h"
+#include "engine/copy_fast.h"
 #include "engine/inflate.h"
 #include "engine/streams.h"
 
@@ -29,18 +29,11 @@ namespace {
 
 constexpr unsigned kMaxMatch = 258;
 constexpr unsigned kWindowMask = kWindowSize - 1;
-// One refill loads 8 bytes. A step takes at most 15 + 5 + 15 + 13 = 48 bits:
-// the 56 bits after the refill at its start hold the literal/length code,
-// its extra bits and the distance's first-level bits, and a second refill
-// before the distance's own bits makes room for the rest and the next code's
-// lookup. A step thus reads at most 15 bytes from where it starts, and the
-// careful loop's requests for the same step end within them.
-constexpr int kLoadBytes = 8;
-// A copy may store up to kCopyOver bytes past its end (and puts them back).
+// The code loop's entry condition (see InflateCodesFast): two loads per
+// step, and room in the window for a whole match, the bytes a copy stores
+// past it, and one more byte.
+constexpr int kFastStepBytes = 2 * kFastLoadBytes;
 constexpr unsigned kCopyOver = 16;
-// A step writes at most kMaxMatch bytes; the window must keep room for one
-// more byte after it, since reaching the end of the window means a flush,
-// and for the bytes a copy stores past its end.
 constexpr unsigned kLastFastStart = kWindowSize - kMaxMatch - 1 - kCopyOver;
 
 // ---- Packed entries ----
@@ -59,8 +52,6 @@ constexpr int kPackMaxLength = 15;  // deflate's code lengths are 0..15
 // First-level index bits, whatever the code's longest length: constant masks.
 constexpr int kLiteralRootBits = 11;
 constexpr int kDistanceRootBits = 8;
-constexpr uint64_t kLiteralMask = (1u << kLiteralRootBits) - 1;
-constexpr uint64_t kDistanceMask = (1u << kDistanceRootBits) - 1;
 // Room for the first level and the sub-tables, with a margin over what the
 // codes of 288 and 32 symbols need. A code that would need more is not
 // packed, and the careful loop alone decodes its block.
@@ -89,12 +80,12 @@ PackedBlock g_block{};
 
 constexpr uint32_t Field(uint32_t entry, int shift, uint32_t mask) { return (entry >> shift) & mask; }
 
-// The entry of symbol v without its code bits (added when placed).
-uint32_t SymbolEntry(const InflateCodeLengths& code, int v) {
-  if (v < code.simpleCount) return v < 256 ? (kPackLiteral | static_cast<uint32_t>(v) << 16) : kPackEnd;
-  const uint32_t extra = code.extraBits[v - code.simpleCount] & 0xFF;
+// The entry of `symbol` without its code bits (added when placed).
+uint32_t SymbolEntry(const InflateCodeLengths& code, int symbol) {
+  if (symbol < code.simpleCount) return symbol < 256 ? (kPackLiteral | static_cast<uint32_t>(symbol) << 16) : kPackEnd;
+  const uint32_t extra = code.extraBits[symbol - code.simpleCount] & 0xFF;
   if (extra == kHuffInvalid) return kPackInvalid;  // a symbol that must not occur
-  return extra | static_cast<uint32_t>(code.bases[v - code.simpleCount]) << 16;
+  return extra | static_cast<uint32_t>(code.bases[symbol - code.simpleCount]) << 16;
 }
 
 // Packs one code into `table` (`capacity` entries) with a first level of
@@ -197,85 +188,31 @@ bool Pack(const InflateCodeLengths& code, int root, uint32_t* table, int capacit
   return true;
 }
 
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
+// The copies of copy_fast.h with the bytes they store past the match put
+// back as they were: they are the window's far past, which later matches
+// may still reach.
+static_assert(kCopyChunks16Slop <= kCopyOver && kCopyRepeatSlop <= kCopyOver);
 
-inline uint64_t LowMask(unsigned n) { return (uint64_t{1} << n) - 1; }
-
-inline void Move16(uint8_t* to, const uint8_t* from) {
-  uint8_t chunk[16];
-  std::memcpy(chunk, from, 16);
-  std::memcpy(to, chunk, 16);
-}
-
-inline void Move8(uint8_t* to, const uint8_t* from) {
-  uint64_t chunk;
-  std::memcpy(&chunk, from, 8);
-  std::memcpy(to, &chunk, 8);
-}
-
-// Copies `length` bytes from `from` to `out` with the careful loop's
-// semantics, when `from` lies at least 16 bytes behind `out` or anywhere
-// ahead of it (then as a forward move): 16 bytes a step, each load taken
-// before its store, so a load never sees a byte of this copy that the
-// careful loop would not have written yet. The steps may store up to 15
-// bytes past the end; those bytes are the window's far past and are put
-// back as they were. Reads stay below from + length rounded up to 16.
-inline void CopyForward(uint8_t* out, const uint8_t* from, unsigned length) {
+// A source at least 16 bytes behind `out`, or anywhere ahead of it.
+inline void CopyFar(uint8_t* out, const uint8_t* from, unsigned length) {
   uint8_t keep[kCopyOver];
   std::memcpy(keep, out + length, kCopyOver);
-  Move16(out, from);  // a match is at least 3 bytes long
-  for (unsigned n = 16; n < length; n += 16) Move16(out + n, from + n);
+  CopyChunks16(out, from, length);
   std::memcpy(out + length, keep, kCopyOver);
 }
 
-// The same for a source 1 to 15 bytes behind: the bytes it copies repeat.
+// A source 1 to 15 bytes behind.
 inline void CopyNear(uint8_t* out, unsigned distance, unsigned length) {
-  const uint8_t* from = out - distance;
   if (distance == 1) {
-    std::memset(out, from[0], length);
+    CopyRepeat(out, distance, length);  // a fill: no slop
     return;
   }
   uint8_t keep[kCopyOver];
   std::memcpy(keep, out + length, kCopyOver);
-  if (distance >= 8) {
-    Move8(out, from);
-    for (unsigned n = 8; n < length; n += 8) Move8(out + n, from + n);
-  } else {
-    // A pattern of 2..7 bytes: its first 8 bytes one at a time, then 8 at
-    // a time from a whole number of periods back (at least 8, so every
-    // load reads bytes already written).
-    for (unsigned n = 0; n < 8; n++) out[n] = from[n];
-    const unsigned back = distance * ((8 + distance - 1) / distance);
-    for (unsigned n = 8; n < length; n += 8) Move8(out + n, out + n - back);
-  }
+  CopyRepeat(out, distance, length);
   std::memcpy(out + length, keep, kCopyOver);
 }
 
-// The careful chunked copy for a source that wraps around the window end,
-// without its flush (the caller keeps the room).
-void CopyWrapped(unsigned out, unsigned distance, unsigned length) {
-  unsigned source = (out - distance) & kWindowMask;
-  unsigned remaining = length;
-  while (remaining > 0) {
-    source &= kWindowMask;
-    const unsigned far = source > out ? source : out;
-    unsigned chunk = kWindowSize - far;
-    if (chunk > remaining) chunk = remaining;
-    remaining -= chunk;
-    if (((out - source) & 0xFFFF) >= chunk) {
-      std::memmove(Window + out, Window + source, chunk);
-    } else {
-      for (unsigned n = 0; n < chunk; n++) Window[out + n] = Window[source + n];
-    }
-    out += chunk;
-    source += chunk;
-  }
-}
 
 }  // namespace
 
@@ -303,21 +240,27 @@ void InflateFastReset() {
   g_fixedPacked = false;
 }
 
-int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int, int) {
+// Entry condition of a step, and its arithmetic:
+// - Bits: a step takes at most 15 + 5 + 15 + 13 = 48 bits (a literal/length
+//   code and its extra bits, a distance code and its extra bits). The refill
+//   at its head leaves 56 to 63 bits, which hold the literal/length code, its
+//   extra bits and the distance's first-level bits; a second refill before
+//   the distance's own bits makes room for the rest and the next code's
+//   lookup. A step thus loads at most 2 x 8 bytes from where it starts, and
+//   the careful loop's requests for the same step end within them: pos <=
+//   FastInputLimit(16), no refill. Three literals in a row take at most
+//   3 x 15 = 45 bits and leave 11 for the next lookup.
+// - Window: a step writes at most 258 bytes and a copy stores up to 16 past
+//   them (put back as they were); reaching the window's end means a flush,
+//   so a step starts at or below 32768 - 258 - 16 - 1: no flush.
+int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
   if (!g_block.valid || literalTable != g_block.literalHandle || distanceTable != g_block.distanceHandle)
     return kInflateFastStopped;
-  const int end = InputLast + 1;  // InputBuffer[InputPos, end) is unread
-  // A step refills at its start and again after a match: two loads.
-  if (end - InputPos < 2 * kLoadBytes || WindowPos > kLastFastStart) return kInflateFastStopped;
+  const int32_t posLimit = FastInputLimit(kFastStepBytes);
+  if (InputPos > posLimit || WindowPos > kLastFastStart) return kInflateFastStopped;
 
-  const uint8_t* const entryIn = InputBuffer + InputPos;
-  const uint8_t* in = entryIn;
-  const uint8_t* const inLimit = InputBuffer + (end - 2 * kLoadBytes);
-  uint64_t bits = BitBuffer;
-  // Valid bits in `bits`, in the low 6 bits only: the entries are taken off
-  // whole, and the borrows that their upper fields cause go to the upper
-  // bits (at most 63 bits are ever held, and a step takes no more).
-  uint32_t count = BitCount;
+  FastBits reader = FastBitsBegin();
+  const uint32_t beganAt = reader.pos;
   uint8_t* const window = Window;
   uint8_t* op = window + WindowPos;
   uint8_t* const opLimit = window + kLastFastStart;
@@ -325,43 +268,32 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
   const uint32_t* const distances = g_block.distances;
   int result = kInflateFastStopped;
 
-  // At least 56 valid bits after a refill; the bits above `count` are not
-  // yet counted.
-  auto refill = [&]() {
-    bits |= Load64(in) << (count & 63);
-    in += (~count & 63) >> 3;
-    count |= 56;
-  };
-  refill();
+  FastRefill(reader);
   // The next code's first-level entry, looked up as soon as its bits are
   // there (at least 11 valid bits), so that the lookup overlaps other work.
-  uint32_t entry = literals[bits & kLiteralMask];
+  uint32_t entry = literals[FastPeek(reader, kLiteralRootBits)];
 
-  while (in <= inLimit && op <= opLimit) {
-    refill();
+  while (static_cast<int32_t>(reader.pos) <= posLimit && op <= opLimit) {
+    FastRefill(reader);
     if (entry & kPackLink) {
-      bits >>= entry & 63;
-      count -= entry;
-      entry = literals[(entry >> 16) + (bits & LowMask(Field(entry, 8, 0xF)))];
+      FastDropEntry(reader, entry);
+      entry = literals[(entry >> 16) + FastPeek(reader, Field(entry, 8, 0xF))];
     }
     if (entry & kPackLiteral) {
-      bits >>= entry & 63;
-      count -= entry;
+      FastDropEntry(reader, entry);
       *op++ = static_cast<uint8_t>(entry >> 16);
       // Two more literals need no refill: at least 56 - 2 * 15 bits are
       // left, more than the careful loop's next request, and then still
       // 11 for the next lookup.
-      entry = literals[bits & kLiteralMask];
+      entry = literals[FastPeek(reader, kLiteralRootBits)];
       if (entry & kPackLiteral) {
-        bits >>= entry & 63;
-        count -= entry;
+        FastDropEntry(reader, entry);
         *op++ = static_cast<uint8_t>(entry >> 16);
-        entry = literals[bits & kLiteralMask];
+        entry = literals[FastPeek(reader, kLiteralRootBits)];
         if (entry & kPackLiteral) {
-          bits >>= entry & 63;
-          count -= entry;
+          FastDropEntry(reader, entry);
           *op++ = static_cast<uint8_t>(entry >> 16);
-          entry = literals[bits & kLiteralMask];
+          entry = literals[FastPeek(reader, kLiteralRootBits)];
         }
       }
       continue;
@@ -370,69 +302,60 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable, int,
       if (entry & kPackInvalid) {
         result = kExtractBadData;
       } else {
-        bits >>= entry & 63;
-        count -= entry;
+        FastDropEntry(reader, entry);
         result = kExtractOk;
       }
       break;
     }
-    uint64_t saved = bits;
-    bits >>= entry & 63;
-    count -= entry;
     const unsigned length =
-        (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 63)) >> Field(entry, 8, 0xF));
+        (entry >> 16) + static_cast<unsigned>(FastPeek(reader, entry & 63) >> Field(entry, 8, 0xF));
+    FastDropEntry(reader, entry);
 
     // At least 36 bits are left: the distance's first-level bits are there
     // before the refill, which then makes room for the whole distance and
     // the next code's lookup.
-    entry = distances[bits & kDistanceMask];
-    refill();
+    entry = distances[FastPeek(reader, kDistanceRootBits)];
+    FastRefill(reader);
     if (entry & kPackLink) {
-      bits >>= entry & 63;
-      count -= entry;
-      entry = distances[(entry >> 16) + (bits & LowMask(Field(entry, 8, 0xF)))];
+      FastDropEntry(reader, entry);
+      entry = distances[(entry >> 16) + FastPeek(reader, Field(entry, 8, 0xF))];
     }
     if (entry & kPackInvalid) {
       result = kExtractBadData;
       break;
     }
-    saved = bits;
-    bits >>= entry & 63;
-    count -= entry;
     const unsigned distance =
-        (entry >> 16) + static_cast<unsigned>((saved & LowMask(entry & 63)) >> Field(entry, 8, 0xF));
+        (entry >> 16) + static_cast<unsigned>(FastPeek(reader, entry & 63) >> Field(entry, 8, 0xF));
+    FastDropEntry(reader, entry);
 
-    entry = literals[bits & kLiteralMask];  // at least 56 - 28 bits are left
+    entry = literals[FastPeek(reader, kLiteralRootBits)];  // at least 56 - 28 bits are left
     const unsigned position = static_cast<unsigned>(op - window);
     if (distance <= position) {
       if (distance >= 16) {
-        CopyForward(op, op - distance, length);
+        CopyFar(op, op - distance, length);
       } else {
         CopyNear(op, distance, length);
       }
+    } else if (!InflateWindowFull) {
+      // Reaches before the entry's first byte: the careful copy gives the
+      // zeros, and cannot flush here.
+      WindowPos = static_cast<uint16_t>(position);
+      InflateCopyMatch(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
     } else if (kWindowSize - distance + ((length + 15) & ~15u) <= kWindowSize - position) {
       // The source lies ahead, in what is left of the previous window turn,
       // and ends (with the rounding of the 16-byte steps) before its end.
-      CopyForward(op, op + (kWindowSize - distance), length);
+      CopyFar(op, op + (kWindowSize - distance), length);
     } else {
-      CopyWrapped(position, distance, length);
+      // The source wraps around the window's end: the careful copy, which
+      // cannot flush here.
+      WindowPos = static_cast<uint16_t>(position);
+      InflateCopyMatch(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
     }
     op += length;
   }
 
-  {
-    // Give back the whole bytes read ahead, but never more than this call
-    // read: the bytes held at entry may come from the buffer's previous fill.
-    count &= 63;
-    unsigned back = count >> 3;
-    if (back > static_cast<unsigned>(in - entryIn)) back = static_cast<unsigned>(in - entryIn);
-    in -= back;
-    count -= 8 * back;
-    InputPos = static_cast<int16_t>(in - InputBuffer);
-    BitCount = static_cast<uint8_t>(count);
-    BitBuffer = static_cast<uint32_t>(bits & ((uint64_t{1} << count) - 1));
-    WindowPos = static_cast<uint16_t>(op - window);
-  }
+  FastBitsGiveBack(reader, beganAt);
+  WindowPos = static_cast<uint16_t>(op - window);
   return result;
 }
 
@@ -448,10 +371,7 @@ int InflateStoredFast(uint16_t* length) {
     InputPos = static_cast<int16_t>(InputPos + chunk);
     *length = static_cast<uint16_t>(*length - chunk);
     WindowPos = static_cast<uint16_t>(WindowPos + chunk);
-    if (WindowPos == kWindowSize) {
-      if (!FlushWindow(kWindowSize)) return kExtractWriteError;
-      WindowPos = 0;
-    }
+    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return kExtractWriteError;
   }
   return kInflateFastStopped;
 }

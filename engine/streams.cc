@@ -138,7 +138,7 @@ bool CpuHasClMul() {
 
 }  // namespace
 
-uint32_t Crc32Plain(uint32_t crc, const uint8_t* data, size_t count) { return CrcBytewise(crc, data, count); }
+uint32_t Crc32Careful(uint32_t crc, const uint8_t* data, size_t count) { return CrcBytewise(crc, data, count); }
 
 uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count) {
 #ifdef DEZIP_CRC_CLMUL
@@ -153,7 +153,7 @@ uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count) {
 }
 
 void Crc32Update(const uint8_t* data, uint32_t count) {
-  RunningCrc = FastDecoding ? Crc32Fast(RunningCrc, data, count) : Crc32Plain(RunningCrc, data, count);
+  RunningCrc = FastDecoding ? Crc32Fast(RunningCrc, data, count) : Crc32Careful(RunningCrc, data, count);
 }
 
 void PollAbortKey() {
@@ -190,7 +190,6 @@ bool FlushWindow(uint32_t n) {
 }
 
 void AllocWindow() {
-  // Zeroed once, by BeginEntryStreams, right before a decoder may read it.
   Window = static_cast<uint8_t*>(AllocBlock(kWindowSize));
 }
 
@@ -201,7 +200,6 @@ void FreeWindow() {
 
 void BeginEntryStreams(FileHandle archive, FileHandle output, uint64_t compressedSize,
                        uint64_t uncompressedSize, uint16_t flags, int16_t abortKey) {
-  std::memset(Window, 0, kWindowSize);
   ArchiveFile = archive;
   OutputFile = output;
   CompressedSize = compressedSize;

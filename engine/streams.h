@@ -37,19 +37,19 @@ extern FileHandle ArchiveFile;     // the engine's own handle on the archive
 extern FileHandle OutputFile;      // the file being written
 extern uint16_t EntryFlags;        // general-purpose flags of the current entry
 // Decoders may take their fast inner loops (same results, same bytes); off runs
-// only the plain loops, the reference the fast ones are checked against.
+// only the careful loops, the reference the fast ones are checked against.
 extern bool FastDecoding;
 
 // MaskBits[n] = 2^n - 1.
 extern const uint16_t MaskBits[17];
 
 // Folds `count` bytes into RunningCrc (standard reflected CRC-32 table),
-// with Crc32Fast while FastDecoding is on, else with Crc32Plain.
+// with Crc32Fast while FastDecoding is on, else with Crc32Careful.
 void Crc32Update(const uint8_t* data, uint32_t count);
 // The CRC-32 register `crc` with `count` bytes folded in: one table look-up
 // per byte, and the same values eight bytes a step (or by carry-less
 // multiply where the processor has it).
-uint32_t Crc32Plain(uint32_t crc, const uint8_t* data, size_t count);
+uint32_t Crc32Careful(uint32_t crc, const uint8_t* data, size_t count);
 uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count);
 // Takes at most one waiting key; sets AbortRequested if it is AbortKey.
 void PollAbortKey();
@@ -60,11 +60,12 @@ void FillInput();
 bool FlushWindow(uint32_t n);
 
 // Sets the stream state of one entry as ExtractEntry does right before it
-// runs a decoder (Window must exist; it is zeroed here). Tests and fuzzers
-// use it to run a decoder alone.
+// runs a decoder (Window must exist). The Window is not cleared: it holds
+// whatever was there, and each decoder gives zeros for the bytes before the
+// entry's first one itself. Tests and fuzzers use it to run a decoder alone.
 void BeginEntryStreams(FileHandle archive, FileHandle output, uint64_t compressedSize,
                        uint64_t uncompressedSize, uint16_t flags, int16_t abortKey);
-// Takes the Window (BeginEntryStreams zeroes it) / releases it.
+// Takes the Window (its bytes are not cleared) / releases it.
 void AllocWindow();
 void FreeWindow();
 // Clears all stream state (tests, fuzzers).

@@ -1,4 +1,4 @@
-// diff_explode_fuzz.cc -- Explode's fast and plain loops over the same bytes:
+// diff_explode_fuzz.cc -- Explode's fast and careful loops over the same bytes:
 // the same result, output, CRC and end state of the input streams.
 //
 // Input: one control byte, then the compressed data.
@@ -19,10 +19,10 @@ constexpr uint16_t kMethodImploded = 6;
 constexpr size_t kCapacity = 1u << 20;
 constexpr size_t kSmallCapacity = 40000;
 constexpr uint32_t kLargeCompressed = 200001;
-std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
+std::vector<uint8_t> g_fast(kCapacity), g_careful(kCapacity);
 
 struct EndState {
-  FuzzDecodeRun run;
+  DecodeRun run;
   FuzzStreamState streams;
 };
 
@@ -31,7 +31,7 @@ EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint64_t csize, ui
   FuzzResetModules();
   FastDecoding = fast;
   EndState s{};
-  s.run = FuzzDecode(kMethodImploded, data, size, csize, usize, flags, out, capacity);
+  s.run = DecodeInto(kMethodImploded, data, size, DecodeOptions{csize, usize, flags, -1, capacity}, out);
   s.streams = FuzzCaptureStreams();
   FastDecoding = true;
   return s;
@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t capacity = (control & 16) ? kSmallCapacity : kCapacity;
 
   EndState fast = RunOnce(true, data, size, csize, usize, flags, capacity, g_fast.data());
-  EndState plain = RunOnce(false, data, size, csize, usize, flags, capacity, g_plain.data());
+  EndState careful = RunOnce(false, data, size, csize, usize, flags, capacity, g_careful.data());
   if (fast.run.result < 0 || fast.run.result > 5 || fast.run.result == 1)
     FuzzFail("result outside 0, 2..5");
-  if (!FuzzSameRun(fast.run, g_fast.data(), plain.run, g_plain.data()))
-    FuzzFail("fast and plain loops disagree on the result or the output");
-  if (!(fast.streams == plain.streams))
-    FuzzFail("fast and plain loops leave the input streams in different states");
+  if (!FuzzSameRun(fast.run, g_fast.data(), careful.run, g_careful.data()))
+    FuzzFail("fast and careful loops disagree on the result or the output");
+  if (!(fast.streams == careful.streams))
+    FuzzFail("fast and careful loops leave the input streams in different states");
   return 0;
 }

@@ -1,4 +1,4 @@
-// diff_inflate_fuzz.cc -- Inflate's fast and plain loops on the same streams:
+// diff_inflate_fuzz.cc -- Inflate's fast and careful loops on the same streams:
 // the same result, the same output bytes and the same CRC.
 //
 // Input byte 0 chooses the stream. Even: the rest is taken as deflate data as
@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kCapacity = 320u << 10;
 constexpr size_t kHeader = 8;
-std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
+std::vector<uint8_t> g_fast(kCapacity), g_careful(kCapacity);
 
 uint32_t Next(uint32_t& state) {
   state ^= state << 13;
@@ -91,14 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FuzzResetModules();
   FastDecoding = true;
-  FuzzDecodeRun fast =
-      FuzzDecode(8, stream.data(), stream.size(), csize, kUnknownSize, 0, g_fast.data(), capacity);
+  DecodeRun fast =
+      DecodeInto(8, stream.data(), stream.size(), DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, g_fast.data());
   FuzzResetModules();
   FastDecoding = false;
-  FuzzDecodeRun plain =
-      FuzzDecode(8, stream.data(), stream.size(), csize, kUnknownSize, 0, g_plain.data(), capacity);
+  DecodeRun careful =
+      DecodeInto(8, stream.data(), stream.size(), DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, g_careful.data());
   FastDecoding = true;
-  if (!FuzzSameRun(fast, g_fast.data(), plain, g_plain.data())) FuzzFail("fast and plain inflate disagree");
+  if (!FuzzSameRun(fast, g_fast.data(), careful, g_careful.data())) FuzzFail("fast and careful inflate disagree");
   if (pristine) {
     if (fast.result != 0) FuzzFail("a whole zlib stream did not decode");
     if (fast.written != payload.size() ||

@@ -1,4 +1,4 @@
-// diff_unshrink_fuzz.cc -- Unshrink's fast and plain loops (and partial
+// diff_unshrink_fuzz.cc -- Unshrink's fast and careful loops (and partial
 // clearings) over the same bytes: the same result, output, CRC and end state
 // of the input streams and the decoder.
 //
@@ -20,10 +20,10 @@ constexpr uint16_t kMethodShrunk = 1;
 // Room for the 2 MiB outputs of the real streams among the seeds.
 constexpr size_t kCapacity = 4u << 20;
 constexpr size_t kSmallCapacity = 3000;  // a few 767-byte flushes, then a short write
-std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
+std::vector<uint8_t> g_fast(kCapacity), g_careful(kCapacity);
 
 struct EndState {
-  FuzzDecodeRun run;
+  DecodeRun run;
   FuzzStreamState streams;
   int16_t freeHead;
   uint16_t outCount;
@@ -34,7 +34,7 @@ EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint64_t csize, si
   FuzzResetModules();
   FastDecoding = fast;
   EndState s{};
-  s.run = FuzzDecode(kMethodShrunk, data, size, csize, kUnknownSize, 0, out, capacity);
+  s.run = DecodeInto(kMethodShrunk, data, size, DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, out);
   s.streams = FuzzCaptureStreams();
   s.freeHead = UnshrinkFreeHead;
   s.outCount = UnshrinkOutCount;
@@ -59,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t capacity = (control & 4) ? kSmallCapacity : kCapacity;
 
   EndState fast = RunOnce(true, data, size, csize, capacity, g_fast.data());
-  EndState plain = RunOnce(false, data, size, csize, capacity, g_plain.data());
+  EndState careful = RunOnce(false, data, size, csize, capacity, g_careful.data());
   const int r = fast.run.result;
   if (r != 0 && r != 2 && r != 4 && r != 5 && r != 6) FuzzFail("result outside 0, 2, 4, 5, 6");
-  if (!FuzzSameRun(fast.run, g_fast.data(), plain.run, g_plain.data()))
-    FuzzFail("fast and plain loops disagree on the result or the output");
-  if (!(fast.streams == plain.streams) || fast.freeHead != plain.freeHead ||
-      fast.outCount != plain.outCount)
-    FuzzFail("fast and plain loops leave the decoder in different states");
+  if (!FuzzSameRun(fast.run, g_fast.data(), careful.run, g_careful.data()))
+    FuzzFail("fast and careful loops disagree on the result or the output");
+  if (!(fast.streams == careful.streams) || fast.freeHead != careful.freeHead ||
+      fast.outCount != careful.outCount)
+    FuzzFail("fast and careful loops leave the decoder in different states");
   return 0;
 }

@@ -1,4 +1,4 @@
-// explode_fuzz.cc -- Explode over arbitrary bytes, fast and plain loops compared.
+// explode_fuzz.cc -- Explode over arbitrary bytes, fast and careful loops compared.
 //
 // Input: byte 0 picks the variant (bit 0: 8K dictionary, bit 1: literal tree;
 // bit 2 claims a compressed size above 200000 bytes, which widens the
@@ -15,7 +15,7 @@ constexpr size_t kCapacity = 256u << 10;
 constexpr uint16_t kFlagDictionary8K = 2;
 constexpr uint16_t kFlagLiteralTree = 4;
 constexpr uint32_t kLargeEntry = 200001;
-std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
+std::vector<uint8_t> g_fast(kCapacity), g_careful(kCapacity);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  : static_cast<uint32_t>(bodySize);
   FuzzResetModules();
   FastDecoding = true;
-  FuzzDecodeRun fast = FuzzDecode(6, body, bodySize, csize, usize, flags, g_fast.data(), kCapacity);
+  DecodeRun fast = DecodeInto(6, body, bodySize, DecodeOptions{csize, usize, flags, -1, kCapacity}, g_fast.data());
   FuzzResetModules();
   FastDecoding = false;
-  FuzzDecodeRun plain = FuzzDecode(6, body, bodySize, csize, usize, flags, g_plain.data(), kCapacity);
+  DecodeRun careful = DecodeInto(6, body, bodySize, DecodeOptions{csize, usize, flags, -1, kCapacity}, g_careful.data());
   FastDecoding = true;
   if (fast.result < 0 || fast.result > 5 || fast.result == 1) FuzzFail("result outside 0, 2..5");
   if (fast.result == 0 && fast.written < usize) FuzzFail("done before the uncompressed size");
-  if (!FuzzSameRun(fast, g_fast.data(), plain, g_plain.data()))
-    FuzzFail("fast and plain loops disagree");
+  if (!FuzzSameRun(fast, g_fast.data(), careful, g_careful.data()))
+    FuzzFail("fast and careful loops disagree");
   return 0;
 }

@@ -1,5 +1,6 @@
 // fuzz_support.h -- what the fuzz targets share: a clean module state for each
-// input and one decoder run over bytes in memory into a capped output.
+// input, and the comparison of two decoder runs (DecodeInto, the tests'
+// harness, runs one).
 #pragma once
 
 #include <cstddef>
@@ -15,14 +16,13 @@
 #include "console/console.h"
 #include "engine/extract.h"
 #include "engine/streams.h"
-#include "engine/unshrink.h"
 #include "platform/platform.h"
+#include "support/decode_harness.h"
 
 // Every module back to its start, so no input sees what the last one left.
 inline void FuzzResetModules() {
   ConsoleReset();
   EngineReset();
-  UnshrinkReset();
   PlatformReset();
 }
 
@@ -32,34 +32,8 @@ inline void FuzzResetModules() {
   std::abort();
 }
 
-struct FuzzDecodeRun {
-  int result = -1;
-  size_t written = 0;
-  uint32_t crc = 0;
-};
-
-// Runs the decoder of `method` over data[0..size) as ExtractEntry would, the
-// output going into out[0..capacity) (more is a failed write).
-inline FuzzDecodeRun FuzzDecode(uint16_t method, const uint8_t* data, size_t size,
-                                uint64_t compressedSize, uint64_t uncompressedSize,
-                                uint16_t flags, uint8_t* out, size_t capacity) {
-  FuzzDecodeRun run;
-  FileHandle in = OpenMemoryInput(data, size);
-  FileHandle sink = OpenMemoryOutput(out, capacity, &run.written);
-  AllocWindow();
-  BeginEntryStreams(in, sink, compressedSize, uncompressedSize, flags, -1);
-  run.result = RunDecoder(method);
-  run.crc = ~RunningCrc;
-  FreeWindow();
-  CloseFile(in);
-  CloseFile(sink);
-  LastIoError();
-  if (run.written > capacity) FuzzFail("decoder wrote past the output's capacity");
-  return run;
-}
-
 // The bytes of two runs agree.
-inline bool FuzzSameRun(const FuzzDecodeRun& a, const uint8_t* aOut, const FuzzDecodeRun& b,
+inline bool FuzzSameRun(const DecodeRun& a, const uint8_t* aOut, const DecodeRun& b,
                         const uint8_t* bOut) {
   if (a.result != b.result || a.written != b.written || a.crc != b.crc) return false;
   for (size_t i = 0; i < a.written; i++)
@@ -68,7 +42,7 @@ inline bool FuzzSameRun(const FuzzDecodeRun& a, const uint8_t* aOut, const FuzzD
 }
 
 // Where a decoder left the input streams: a fast loop must hand back exactly
-// what the plain loop would have left.
+// what the careful loop would have left.
 struct FuzzStreamState {
   uint32_t bitBuffer;
   uint64_t compressedRead;

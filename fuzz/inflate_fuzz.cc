@@ -1,4 +1,4 @@
-// inflate_fuzz.cc -- Inflate over arbitrary bytes, fast and plain loops compared.
+// inflate_fuzz.cc -- Inflate over arbitrary bytes, fast and careful loops compared.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -7,20 +7,20 @@
 
 namespace {
 constexpr size_t kCapacity = 256u << 10;
-std::vector<uint8_t> g_fast(kCapacity), g_plain(kCapacity);
+std::vector<uint8_t> g_fast(kCapacity), g_careful(kCapacity);
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzResetModules();
   uint64_t csize = size;
   FastDecoding = true;
-  FuzzDecodeRun fast = FuzzDecode(8, data, size, csize, kUnknownSize, 0, g_fast.data(), kCapacity);
+  DecodeRun fast = DecodeInto(8, data, size, DecodeOptions{csize, kUnknownSize, 0, -1, kCapacity}, g_fast.data());
   FuzzResetModules();
   FastDecoding = false;
-  FuzzDecodeRun plain = FuzzDecode(8, data, size, csize, kUnknownSize, 0, g_plain.data(), kCapacity);
+  DecodeRun careful = DecodeInto(8, data, size, DecodeOptions{csize, kUnknownSize, 0, -1, kCapacity}, g_careful.data());
   FastDecoding = true;
   if (fast.result < 0 || fast.result > 5 || fast.result == 1) FuzzFail("result outside 0, 2..5");
-  if (!FuzzSameRun(fast, g_fast.data(), plain, g_plain.data()))
-    FuzzFail("fast and plain loops disagree");
+  if (!FuzzSameRun(fast, g_fast.data(), careful, g_careful.data()))
+    FuzzFail("fast and careful loops disagree");
   return 0;
 }

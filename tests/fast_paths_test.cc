@@ -1,5 +1,5 @@
 // fast_paths_test.cc -- the fast CRC-32 and the fast decoding loops give
-// what the plain ones give, checked against independent references.
+// what the careful ones give, checked against independent references.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -65,11 +65,11 @@ TEST_F(FastPathsTest, Crc32MatchesBitwiseReference) {
   }
 }
 
-TEST_F(FastPathsTest, Crc32FastAndPlainAgreeFromAnyRegister) {
+TEST_F(FastPathsTest, Crc32FastAndCarefulAgreeFromAnyRegister) {
   const std::vector<uint8_t> bytes = Noise(5000, 7);
   for (uint32_t start : {0u, 1u, 0xFFFFFFFFu, 0x80000000u, 0xDEADBEEFu}) {
     for (size_t n : {0u, 7u, 64u, 100u, 4999u}) {
-      EXPECT_EQ(Crc32Fast(start, bytes.data(), n), Crc32Plain(start, bytes.data(), n))
+      EXPECT_EQ(Crc32Fast(start, bytes.data(), n), Crc32Careful(start, bytes.data(), n))
           << start << " " << n;
     }
   }

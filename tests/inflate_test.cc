@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -601,13 +602,25 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
+// A stream of `before` random bytes sent stored, then one fixed final block
+// of `tokens`, and its bytes as Expand gives them.
+struct WindowCase {
+  const char* name;
+  size_t before;
+  std::vector<Token> tokens;
+};
+void MakeWindowCase(const WindowCase& c, uint32_t seed, Bytes& stream, Bytes& expected) {
+  const Bytes prefix = Pattern(c.before, seed);
+  BitWriter w;
+  PutStoredData(w, prefix);
+  PutFixedBlock(w, true, c.tokens);
+  stream = w.bytes;
+  expected = prefix;
+  Expand(c.tokens, expected);
+}
+
 TEST(InflateCopies, WindowCases) {
-  struct Case {
-    const char* name;
-    size_t before;              // random bytes sent stored first
-    std::vector<Token> tokens;  // then one fixed final block
-  };
-  const std::vector<Case> cases = {
+  const std::vector<WindowCase> cases = {
       {"distance 32768 at the start copies zeros", 0, {Match(258, 32768), Lit('e')}},
       {"distance beyond the start copies zeros", 10, {Match(100, 20000)}},
       {"length 258 at distance 1", 0, {Lit('r'), Match(258, 1)}},
@@ -620,15 +633,50 @@ TEST(InflateCopies, WindowCases) {
       {"several window lengths of copies", 3,
        std::vector<Token>(400, Match(258, 3))},
   };
-  for (const Case& c : cases) {
+  for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes prefix = Pattern(c.before, static_cast<uint32_t>(c.before));
-    BitWriter w;
-    PutStoredData(w, prefix);
-    PutFixedBlock(w, true, c.tokens);
-    Bytes expected = prefix;
-    Expand(c.tokens, expected);
-    ExpectDecodes(w.bytes, expected);
+    Bytes stream, expected;
+    MakeWindowCase(c, static_cast<uint32_t>(c.before), stream, expected);
+    ExpectDecodes(stream, expected);
+  }
+}
+
+TEST(InflateCopies, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
+  // The window is not cleared between entries: a source before the entry's
+  // first byte must read as zeros in both loops, whatever bytes an earlier
+  // entry left there.
+  std::vector<Token> farThenLiterals = {Lit('a'), Match(30, 3000), Match(258, 20000)};
+  for (int n = 0; n < 300; n++) farThenLiterals.push_back(Lit('a' + n % 26));
+  farThenLiterals.push_back(Match(40, 30000));
+  const std::vector<WindowCase> cases = {
+      {"distance 32768 at the start", 0, {Match(258, 32768), Lit('e')}},
+      {"from before the start into the match's own bytes", 10, {Match(100, 20)}},
+      {"zeros up to the window's end, then the window's first bytes", 32700, {Match(100, 32768)}},
+      {"far matches with input to spare, for the fast loop", 0, farThenLiterals},
+  };
+  for (const WindowCase& c : cases) {
+    Bytes stream, expected;
+    MakeWindowCase(c, static_cast<uint32_t>(c.before) + 7, stream, expected);
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", careful"));
+      FastDecoding = fast;
+      Bytes output(expected.size() + 1024);
+      size_t written = 0;
+      FileHandle in = OpenMemoryInput(stream.data(), stream.size());
+      FileHandle sink = OpenMemoryOutput(output.data(), output.size(), &written);
+      AllocWindow();
+      BeginEntryStreams(in, sink, static_cast<uint32_t>(stream.size()), kUnknownSize, 0, -1);
+      std::memset(Window, 0xAA, kWindowSize);  // what an earlier entry may leave
+      const int result = Inflate();
+      FreeWindow();
+      CloseFile(in);
+      CloseFile(sink);
+      LastIoError();
+      FastDecoding = true;
+      output.resize(written);
+      EXPECT_EQ(result, kExtractOk);
+      EXPECT_TRUE(output == expected) << written << " bytes";
+    }
   }
 }
 

@@ -93,7 +93,7 @@ TEST_P(UnshrinkFixture, EveryShrunkEntryMatchesUnzip) {
   for (const ZipMember& m : ReadZipMembers(zip)) {
     if (m.method != kMethodShrunk) continue;
     shrunk++;
-    UnshrinkReset();
+    EngineReset();
     DecodeOptions opts;
     opts.compressedSize = m.compressedSize;
     DecodeOutcome out = DecodeBytes(kMethodShrunk, m.data, opts);
@@ -183,7 +183,7 @@ TEST(UnshrinkRoundTrip, LongOutputsComeBackExactlyFromBothLoops) {
   for (const ShrinkOptions& options : settings) {
     const Bytes packed = ShrinkBytes(input, options);
     for (bool fast : {true, false}) {
-      SCOPED_TRACE(std::string(fast ? "fast" : "plain") + (options.clearWhenFull ? ", cleared when full" : "") +
+      SCOPED_TRACE(std::string(fast ? "fast" : "careful") + (options.clearWhenFull ? ", cleared when full" : "") +
                    (options.clearAt.empty() ? "" : ", cleared at points"));
       FastDecoding = fast;
       DecodeOutcome out = DecodeShrunk(packed);
@@ -515,7 +515,7 @@ TEST(UnshrinkEntry, TablesStackAndBufferLieInTheWindowAtTheirOffsets) {
   // "ba" (its suffix a at stack position 8192). The fast loop keeps the same
   // tables and buffer but copies strings it knows without the stack.
   for (bool fast : {false, true}) {
-    SCOPED_TRACE(fast ? "fast" : "plain");
+    SCOPED_TRACE(fast ? "fast" : "careful");
     size_t written = 0;
     Bytes window;
     FastDecoding = fast;

@@ -1,6 +1,8 @@
 // decode_harness.cc -- runs one decoder over in-memory input and output files.
 #include "support/decode_harness.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -8,25 +10,37 @@
 #include "engine/streams.h"
 #include "platform/platform.h"
 
-DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
-                          const DecodeOptions& options) {
-  DecodeOutcome out;
-  // Left uninitialised: only the pages the decoder writes are ever touched,
-  // so a roomy capacity costs nothing per call.
-  std::unique_ptr<uint8_t[]> sinkBytes(new uint8_t[options.outputCapacity]);
-  size_t written = 0;
-  FileHandle in = OpenMemoryInput(input.data(), input.size());
-  FileHandle sink = OpenMemoryOutput(sinkBytes.get(), options.outputCapacity, &written);
-  uint64_t csize = options.compressedSize == 0xFFFFFFFF ? input.size() : options.compressedSize;
+DecodeRun DecodeInto(uint16_t method, const uint8_t* input, size_t size, const DecodeOptions& options,
+                     uint8_t* out) {
+  DecodeRun run;
+  FileHandle in = OpenMemoryInput(input, size);
+  FileHandle sink = OpenMemoryOutput(out, options.outputCapacity, &run.written);
+  uint64_t csize = options.compressedSize == 0xFFFFFFFF ? size : options.compressedSize;
   AllocWindow();
   BeginEntryStreams(in, sink, csize, options.uncompressedSize, options.flags, options.abortKey);
-  out.result = RunDecoder(method);
-  out.crc = ~RunningCrc;
+  run.result = RunDecoder(method);
+  run.crc = ~RunningCrc;
   FreeWindow();
   CloseFile(in);
   CloseFile(sink);
   LastIoError();
-  out.output.assign(sinkBytes.get(), sinkBytes.get() + written);
+  if (run.written > options.outputCapacity) {
+    std::fprintf(stderr, "the decoder wrote past the output's capacity\n");
+    std::abort();
+  }
+  return run;
+}
+
+DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
+                          const DecodeOptions& options) {
+  // Left uninitialised: only the pages the decoder writes are ever touched,
+  // so a roomy capacity costs nothing per call.
+  std::unique_ptr<uint8_t[]> sinkBytes(new uint8_t[options.outputCapacity]);
+  const DecodeRun run = DecodeInto(method, input.data(), input.size(), options, sinkBytes.get());
+  DecodeOutcome out;
+  out.result = run.result;
+  out.crc = run.crc;
+  out.output.assign(sinkBytes.get(), sinkBytes.get() + run.written);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// decode_harness.h -- runs one decoder over bytes in memory, as ExtractEntry would.
+// decode_harness.h -- runs one decoder over bytes in memory, as ExtractEntry
+// would: the one way the tests and the fuzzers run a decoder alone.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,16 @@ struct DecodeOptions {
 // method: 0, 1, 6 or 8. The input is what follows the local header.
 DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
                           const DecodeOptions& options = {});
+
+// The same run into out[0..options.outputCapacity), which the caller owns
+// (the fuzzers keep theirs between inputs).
+struct DecodeRun {
+  int result = -1;
+  size_t written = 0;
+  uint32_t crc = 0;
+};
+DecodeRun DecodeInto(uint16_t method, const uint8_t* input, size_t size, const DecodeOptions& options,
+                     uint8_t* out);
 
 // CRC-32 of a byte string, computed independently of the engine.
 uint32_t ReferenceCrc32(const std::vector<uint8_t>& data);

@@ -5,36 +5,34 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "directory/records.h"
+
 namespace {
-
 using Bytes = std::vector<uint8_t>;
-
-uint32_t Le16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
-uint32_t Le32(const Bytes& b, size_t at) { return Le16(b, at) | (Le16(b, at + 2) << 16); }
-
 }  // namespace
 
 std::vector<ZipMember> ReadZipMembers(const Bytes& zip) {
   std::vector<ZipMember> members;
   if (zip.size() < 22) return members;
+  const uint8_t* const z = zip.data();
   size_t end = zip.size() - 22;
-  while (end > 0 && Le32(zip, end) != 0x06054b50) end--;
-  if (Le32(zip, end) != 0x06054b50) return members;
-  size_t at = Le32(zip, end + 16);
-  for (uint32_t i = 0, n = Le16(zip, end + 10); i < n; i++) {
+  while (end > 0 && Get32(z + end) != 0x06054b50) end--;
+  if (Get32(z + end) != 0x06054b50) return members;
+  size_t at = Get32(z + end + 16);
+  for (uint32_t i = 0, n = Get16(z + end + 10); i < n; i++) {
     ZipMember m;
-    m.flags = static_cast<uint16_t>(Le16(zip, at + 8));
-    m.method = static_cast<uint16_t>(Le16(zip, at + 10));
-    m.crc = Le32(zip, at + 16);
-    m.compressedSize = Le32(zip, at + 20);
-    m.uncompressedSize = Le32(zip, at + 24);
-    uint32_t nameLen = Le16(zip, at + 28);
+    m.flags = Get16(z + at + 8);
+    m.method = Get16(z + at + 10);
+    m.crc = Get32(z + at + 16);
+    m.compressedSize = Get32(z + at + 20);
+    m.uncompressedSize = Get32(z + at + 24);
+    uint32_t nameLen = Get16(z + at + 28);
     m.name.assign(zip.begin() + at + 46, zip.begin() + at + 46 + nameLen);
-    size_t local = Le32(zip, at + 42);
-    size_t data = local + 30 + Le16(zip, local + 26) + Le16(zip, local + 28);
+    size_t local = Get32(z + at + 42);
+    size_t data = local + 30 + Get16(z + local + 26) + Get16(z + local + 28);
     m.data.assign(zip.begin() + data, zip.end());
     members.push_back(m);
-    at += 46 + nameLen + Le16(zip, at + 30) + Le16(zip, at + 32);
+    at += 46 + nameLen + Get16(z + at + 30) + Get16(z + at + 32);
   }
   return members;
 }
