@@ -9,6 +9,7 @@
 #include "directory/directory.h"
 #include "directory/names.h"
 #include "engine/extract.h"
+#include "engine/unix_meta.h"
 #include "platform/platform.h"
 
 namespace {
@@ -159,6 +160,7 @@ void HandleEntry(ConsoleState& s) {
 
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
+  SetEntryUnixFields(c.EntryUnix);
   int result = ExtractEntry(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
                             c.EntryCompressedSize);
   s.WalkResult = static_cast<int16_t>(result);
@@ -198,9 +200,11 @@ int RunConsole() {
   }
 
   PrintLine("Press ESC to abort!");
-  // From here on ESC, seen by the engine, is the only way to stop.
+  // From here on ESC, seen by the engine, stops the walk, and so does Ctrl-C:
+  // seen by the engine as ESC, or else at the end of the entry.
   SetBreakCheck(false);
   KeyboardWalkMode(true);
+  SetOutputRoot(s.TargetDir);
 
   // Every entry handed to the engine takes its bytes of the archive; one
   // made of bytes an earlier entry took (an overlapping entry, as zip bombs
@@ -210,9 +214,15 @@ int RunConsole() {
   // An archive answer longer than any path names no file that can be read.
   s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
                                 : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
-  while (s.WalkResult == kDirEntry) HandleEntry(s);
+  while (s.WalkResult == kDirEntry) {
+    HandleEntry(s);
+    if (s.WalkResult != kWalkStopped && InterruptRequested()) s.WalkResult = kWalkStopped;
+  }
   CloseDirectory(&s.Cursor);
   SetRangeCheck(nullptr);
+  // Nothing more is written into the directories: their own times now.
+  ApplyDirectoryTimes();
+  SetOutputRoot(nullptr);
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
@@ -232,6 +242,7 @@ void ConsoleReset() {
   g_console.TargetPath.clear();
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  SetOutputRoot(nullptr);
   SetRangeCheck(nullptr);
   ForgetRanges();
 }

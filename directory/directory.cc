@@ -300,6 +300,15 @@ bool ReadZip64Fields(const uint8_t* h, uint64_t* uncompressed, uint64_t* compres
   return true;
 }
 
+// The Unix host's mode and the exact times of the central header h.
+void TakeUnixFields(DirectoryCursor* c, const uint8_t* h) {
+  c->EntryUnix.Mode = UnixModeOf(h[5], Get32(h + 38));
+  const uint8_t* extra = h + kCentralFixed + Get16(h + 28);
+  uint16_t extraLength = Get16(h + 30);
+  c->EntryUnix.Ut = UtModTime(extra, extraLength);
+  c->EntryUnix.Ntfs = NtfsModTime(extra, extraLength);
+}
+
 }  // namespace
 
 int OpenDirectory(const char* name, DirectoryCursor* cursor) {
@@ -375,6 +384,7 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
   c->EntryOffset = offset <= UINT64_MAX - c->OffsetShift ? offset + c->OffsetShift : UINT64_MAX;
   c->EntryMethod = Get16(h + 10);
   c->EntryAttributes = h[5] == 0 ? h[38] : 0;
+  TakeUnixFields(c, h);
 
   DecideHostName(h, &c->EntryWholeName);
   for (char& ch : c->EntryWholeName) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "directory/unix_fields.h"
 #include "platform/platform.h"
 
 enum DirectoryResult : int {
@@ -37,6 +38,8 @@ struct DirectoryCursor {
   // The host name (directory/names.h; cut only at a NUL, '/' turned to '\'):
   // written, printed and judged as the entry's name.
   std::string EntryWholeName;
+  // The st_mode (0 unless made on a Unix host) and the exact times.
+  UnixFields EntryUnix;
   // Kept with the buffer:
   uint32_t ValidBytes = 0;         // bytes of Buffer that hold directory data
   uint32_t BufferRoom = 0;         // bytes allocated: BufferSize, more while a long header is held

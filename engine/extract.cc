@@ -4,7 +4,8 @@
 // created (missing directories made on the way), the method's decoder runs,
 // and the CRC-32 decides whether the temporary output is put in place under
 // the target name or removed. An earlier file of that name is never touched
-// unless the new one was extracted without error.
+// unless the new one was extracted without error. A link entry's data go to
+// memory instead and become a symbolic link once their CRC-32 matched.
 #include "engine/extract.h"
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "engine/explode.h"
 #include "engine/inflate.h"
 #include "engine/streams.h"
+#include "engine/unix_meta.h"
 #include "engine/unshrink.h"
 
 namespace {
@@ -32,6 +34,11 @@ char WalkPath[kWalkRoom];
 // NextPathToken's remembered position; none at start-up.
 char* TokenPosition = nullptr;
 
+// A link entry's data, its text, go here instead of to a file. The host's
+// longest link text and its NUL fit; a longer one is a failed write.
+constexpr size_t kLinkRoom = 4096;
+uint8_t LinkText[kLinkRoom];
+size_t LinkLength = 0;
 RangeCheck AdmitRange = nullptr;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -43,6 +50,8 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 void WalkDirectories(const char* targetPath) {
   int mark = CurrentDir();
   if (LastIoError() != 0) return;  // without a way back the walk must not move
+  // Below the output root no link is entered, whoever made it.
+  const size_t below = BelowOutputRoot(targetPath);
 
   size_t length = strnlen(targetPath, kWalkRoom - 1);
   std::memcpy(WalkPath, targetPath, length);
@@ -79,13 +88,14 @@ void WalkDirectories(const char* targetPath) {
         }
       }
       if (token[0] != '\0') {
-        bool entered = ChangeDir(token);
+        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - WalkPath) >= below;
+        bool entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
         if (LastIoError() != 0) entered = false;
         if (!entered) {
           bool made = MakeDir(token);
           if (LastIoError() != 0) made = false;
           if (made) {
-            entered = ChangeDir(token);
+            entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
             if (LastIoError() != 0) entered = false;
           }
         }
@@ -162,11 +172,33 @@ int TakeLocalZip64Sizes(uint64_t extraOffset, uint16_t extraLength, uint64_t dat
 
 // The way out of every step before the output exists.
 int EndBeforeOutput(int result) {
+  ForgetEntryUnixFields();
   FreeWindow();
   CloseFile(ArchiveFile);
   CheckFatal("CloseFile");
   ArchiveFile = kNoFile;
   return result;
+}
+
+// The output of a file entry: created with the entry's own permission bits
+// when it has them.
+FileHandle CreateEntryFile(const char* targetPath) {
+  const int permissions = EntryPermissions();
+  return permissions >= 0 ? CreateTruncateMode(targetPath, static_cast<uint32_t>(permissions))
+                          : CreateTruncate(targetPath);
+}
+
+// The link entry's text, whole and checked, becomes the link; a missing
+// directory on the way is made first, as for a file.
+int FinishLink(const char* targetPath, FileTime time, uint32_t dosStamp) {
+  const char* text = reinterpret_cast<const char*>(LinkText);
+  bool made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
+  if (!made && LastIoError() == kIoPathNotFound) {
+    WalkDirectories(targetPath);
+    made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
+  }
+  if (LastIoError() != 0) made = false;
+  return made ? kExtractOk : kExtractWriteError;
 }
 
 }  // namespace
@@ -182,6 +214,7 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
   ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
   if (LastIoError() != 0 || ArchiveFile == kNoFile) {
     ArchiveFile = kNoFile;
+    ForgetEntryUnixFields();
     FreeWindow();
     return kExtractReadError;
   }
@@ -247,14 +280,16 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
                              centralCompressedSize != kNoLength;
   if (storedByCentralSize) CompressedSize = centralCompressedSize;
 
+  const FileTime exactTime = EntryExactTime(ArchiveFile, extraOffset, extraLength);
   CompressedRead = 0;
   SeekAbsolute(ArchiveFile, dataOffset);
   CheckFatal("SeekAbsolute");
 
-  OutputFile = CreateTruncate(targetPath);
-  int createError = LastIoError();
   size_t pathLength = std::strlen(targetPath);
   bool directoryEntry = pathLength > 0 && IsSeparator(targetPath[pathLength - 1]);
+  const bool link = !directoryEntry && EntryIsLink();
+  OutputFile = link ? OpenMemoryOutput(LinkText, kLinkRoom, &LinkLength) : CreateEntryFile(targetPath);
+  int createError = LastIoError();
   if (createError == 0 && directoryEntry && OutputFile != kNoFile) {
     // A name ending in a separator is no file; should the host have made one, it goes.
     CloseFile(OutputFile);
@@ -263,16 +298,20 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
     CheckFatal("EraseFile");
     OutputFile = kNoFile;
   }
-  if (createError == kIoPathNotFound || directoryEntry) {
+  if (!link && (createError == kIoPathNotFound || directoryEntry)) {
     WalkDirectories(targetPath);
-    if (directoryEntry) return EndBeforeOutput(kExtractOk);
-    OutputFile = CreateTruncate(targetPath);
+    if (directoryEntry) {
+      NoteDirectoryTime(targetPath, exactTime, dosStamp);
+      return EndBeforeOutput(kExtractOk);
+    }
+    OutputFile = CreateEntryFile(targetPath);
     createError = LastIoError();
   }
   if (createError != 0 || OutputFile == kNoFile) {
     OutputFile = kNoFile;
     return EndBeforeOutput(kExtractWriteError);
   }
+  ForgetEntryUnixFields();
 
   BeginEntryStreams(ArchiveFile, OutputFile, CompressedSize, UncompressedSize, EntryFlags, abortKey);
   int result = RunDecoder(method);
@@ -301,9 +340,13 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
   RunningCrc = computedCrc;
 
   if (result == kExtractOk && !(crcKnown && expectedCrc == computedCrc)) result = kExtractCrcError;
-  if (result == kExtractOk) {
-    // The stamp goes on the open temporary file; its failure leaves the time of writing.
-    SetFileDateTime(OutputFile, dosStamp);
+  if (link) {
+    CloseFile(OutputFile);
+    CheckFatal("CloseFile");
+    if (result == kExtractOk) result = FinishLink(targetPath, exactTime, dosStamp);
+  } else if (result == kExtractOk) {
+    // The time goes on the open temporary file; its failure leaves the time of writing.
+    if (!exactTime.known || !SetFileTime(OutputFile, exactTime)) SetFileDateTime(OutputFile, dosStamp);
     LastIoError();
     CloseFile(OutputFile);
     CheckFatal("CloseFile");
@@ -366,5 +409,7 @@ void EngineReset() {
   UnshrinkReset();
   TokenPosition = nullptr;
   WalkPath[0] = '\0';
+  LinkLength = 0;
+  UnixMetaReset();
   AdmitRange = nullptr;
 }

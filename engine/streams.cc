@@ -157,6 +157,11 @@ void Crc32Update(const uint8_t* data, uint32_t count) {
 }
 
 void PollAbortKey() {
+  // Ctrl-C, where the host gives one, is the abort key as well.
+  if (AbortKey >= 0 && InterruptRequested()) {
+    AbortRequested = true;
+    return;
+  }
   if (!KeyAvailable()) return;
   int code = ReadKeyCode();
   if (code == 0) code = 256 + ReadKeyCode();

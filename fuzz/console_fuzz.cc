@@ -107,10 +107,11 @@ void ListTree(const std::string& dir, const std::string& rel, std::vector<std::s
     if (S_ISDIR(st.st_mode)) {
       out->push_back(rel + n + "/");
       ListTree(p, rel + n + "/", out);
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      // A link entry that came out Ok is a link; it is never followed here.
       out->push_back(rel + n);
     } else {
-      FuzzFail("the run made something that is neither a file nor a directory");
+      FuzzFail("the run made something that is neither a file, a link nor a directory");
     }
   }
 }

@@ -96,6 +96,19 @@ def zip_bytes(members, compression=zipfile.ZIP_DEFLATED, comment=b""):
     return buf.getvalue()
 
 
+def unix_zip(members):
+    """An archive as a Unix writer makes it: (name, data, st_mode, extra field) per entry."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        for name, data, mode, extra in members:
+            info = zipfile.ZipInfo(name, date_time=(1995, 6, 1, 12, 0, 0))
+            info.create_system = 3
+            info.external_attr = mode << 16
+            info.extra = extra
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
 def hand_zip(members):
     """Stored entries built field by field: members are (raw name, data, host,
     flags, extra field), for names zipfile cannot write (raw upper bytes with
@@ -171,6 +184,15 @@ def archives(build):
                   (b"x\x8e", b"bad crc", 11, 0, unicode_path(b"x\x8e", "never", 1)),
                   (b"c1\xc2\x9b\x1b[2J", b"c1", 3, 0x800, b""),
                   (b"man/Foo::Bar.3pm", b"colon", 3, 0, b"")]),
+        # Links, and entries through them; modes; UT and NTFS times, one of them short.
+        unix_zip([("L", b"..", 0o120777, b""), ("L/ESC.TXT", b"through", 0o100644, b""),
+                  ("ABS", b"/tmp", 0o120777, b""), ("ABS/X", b"x", 0o100644, b""),
+                  ("OLD.TXT", b"keep.txt", 0o120777, b""),
+                  ("RUN.SH", b"#!/bin/sh\n", 0o104755, struct.pack("<HHBi", 0x5455, 5, 1, 800000000)),
+                  ("D/", b"", 0o040755, struct.pack("<HHBi", 0x5455, 5, 1, 700000000)),
+                  ("D/F", b"f", 0o100600, struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24,
+                                                     1 << 57, 1 << 57, 1 << 57)),
+                  ("D/G", b"g", 0o100640, struct.pack("<HHBH", 0x5455, 3, 1, 7))]),
     ]
     s = streamed_zip(text)
     if s:

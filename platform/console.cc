@@ -40,6 +40,7 @@ bool g_inEnd = false;         // fd 0 gave its end (or failed) while polling key
 int g_pendingScan = -1;       // second half of an extended key, or -1
 
 volatile sig_atomic_t g_breakPending = 0;  // SIGINT came while the check was on
+volatile sig_atomic_t g_interrupted = 0;   // SIGINT came while the check was off
 bool g_breakCheck = true;
 bool g_started = false;       // PlatformStartup ran: handlers are ours to set
 
@@ -48,6 +49,7 @@ volatile sig_atomic_t g_termSaved = 0;     // g_savedTermios is to be put back
 volatile sig_atomic_t g_inFatal = 0;
 
 void OnInterrupt(int) { g_breakPending = 1; }
+void OnWalkInterrupt(int) { g_interrupted = 1; }
 
 // SIGTERM, SIGHUP, SIGQUIT: leave nothing half-made, then die by the signal.
 // While held, the signal waits for the release instead.
@@ -67,9 +69,11 @@ void OnFatalSignal(int sig) {
 
 void InstallInterrupt(bool check) {
   struct sigaction sa {};
-  sa.sa_handler = check ? OnInterrupt : SIG_IGN;
+  sa.sa_handler = check ? OnInterrupt : OnWalkInterrupt;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked read must come back with EINTR
+  // With the check on, no SA_RESTART: a blocked read must come back with
+  // EINTR. Off, the signal is only noted and nothing is to be cut short.
+  sa.sa_flags = check ? 0 : SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
 }
 
@@ -331,6 +335,7 @@ void PlatformReset() {
   g_inEnd = false;
   g_pendingScan = -1;
   g_breakPending = 0;
+  g_interrupted = 0;
   g_breakCheck = true;
   if (g_started) InstallInterrupt(true);
 }
@@ -408,8 +413,11 @@ bool ConsoleIsTerminal() {
 void SetBreakCheck(bool on) {
   g_breakCheck = on;
   g_breakPending = 0;
+  g_interrupted = 0;
   if (g_started) InstallInterrupt(on);
 }
+
+bool InterruptRequested() { return g_interrupted != 0; }
 
 void KeyboardWalkMode(bool on) {
   if (!on) {

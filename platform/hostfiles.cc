@@ -63,14 +63,6 @@ std::string HostPath(const char* name) {
   return p;
 }
 
-// Codes for the creation of a file or directory, and for a change of directory.
-int MapPathErrno(int e) {
-  switch (e) {
-    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
-    case EMFILE: case ENFILE: return kIoTooManyOpen;
-    default: return kIoAccessDenied;  // EACCES, EPERM, EISDIR, EROFS, EEXIST, ENOSPC...
-  }
-}
 
 // Codes for opening an existing file.
 int MapOpenErrno(int e) {
@@ -145,17 +137,20 @@ void ReleaseFatalSignals() {
   }
 }
 
-// A new file under `name` (resolved against `at`) when none of that name
-// exists, registered once it does; -1 with errno set, nothing registered
+// A new file under `name` (resolved against `at`; `beneath`: following no
+// link) when none of that name exists, with the slot's creation mode,
+// registered once it does; -1 with errno set, nothing registered
 // (ENAMETOOLONG for a name the table cannot hold: no host takes it).
-int CreateNew(FileHandle h, int at, const std::string& name) {
+int CreateNew(FileHandle h, int at, const std::string& name, bool beneath = false) {
   if (name.size() >= kRegisteredRoom) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  const mode_t mode = g_slots[h].createMode;
   HoldFatalSignals();
   int fd;
-  do fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  do fd = beneath ? OpenBeneath(at, name.c_str(), kFlags, mode) : openat(at, name.c_str(), kFlags, mode);
   while (fd < 0 && errno == EINTR);
   const int e = errno;
   if (fd >= 0) Register(h, at, name);
@@ -169,7 +164,7 @@ void FinishCreated(FileHandle h) {
   FileSlot* s = &g_slots[h];
   Unregister(h);
   if (s->fd >= 0) close(s->fd);
-  if (s->dirFd >= 0) close(s->dirFd);
+  if (s->dirFd >= 0 && !s->rootDir) close(s->dirFd);
   ReleaseSlot(h);
 }
 
@@ -187,6 +182,15 @@ int DaysInMonth(int month, int year) {
 
 }  // namespace
 
+// Codes for the creation of a file or directory, and for a change of directory.
+int MapPathErrno(int e) {
+  switch (e) {
+    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
+    case EMFILE: case ENFILE: return kIoTooManyOpen;
+    default: return kIoAccessDenied;  // EACCES, EPERM, EISDIR, EROFS, EEXIST, ENOSPC...
+  }
+}
+
 void RemoveRegisteredTemps() {
   for (TempEntry& t : g_temps) {
     if (t.live) {
@@ -198,6 +202,7 @@ void RemoveRegisteredTemps() {
 
 void ResetHostFiles() {
   CloseAllSlots();
+  ResetOutputRoot();
   g_cwd = KnownDir{};
 }
 
@@ -206,7 +211,7 @@ void CloseAllSlots() {
   DropParkedRead();
   for (int i = 0; i < kMaxSlots; i++) {
     if (g_slots[i].fd >= 0) close(g_slots[i].fd);
-    if (g_slots[i].dirFd >= 0) close(g_slots[i].dirFd);
+    if (g_slots[i].dirFd >= 0 && !g_slots[i].rootDir) close(g_slots[i].dirFd);
     ReleaseSlot(i);
   }
 }
@@ -300,7 +305,9 @@ std::string AbsolutePath(const std::string& path) {
 // unwritable file 5, a file held with deny-write 32. With no file of that
 // name the output is made under the name itself, exclusively; else it is a
 // new file beside the earlier one, which stays untouched until the commit.
-FileHandle CreateTruncate(const char* name) {
+// A link of that name is looked at as the file it names, and replaced.
+// `permissions` below 0: 0666 less the umask, or the earlier file's bits.
+static FileHandle CreateOutput(const char* name, int permissions) {
   if (NamesDrive(name)) {
     SetIoError(kIoPathNotFound);
     return kNoFile;
@@ -311,27 +318,46 @@ FileHandle CreateTruncate(const char* name) {
     return kNoFile;
   }
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
   FileHandle h = TakeSlot(SlotKind::HostCreated);
   if (h == kNoFile) return h;
   FileSlot* s = &g_slots[h];
   s->targetBase = base;
-  const std::string absolute = AbsolutePath(path);
-  if (!absolute.empty()) {
-    // The common case in one call, found by path without opening the
-    // directory. Any failure is met again, with its code, the usual way.
-    const int fd = CreateNew(h, AT_FDCWD, absolute);
-    if (fd >= 0) {
-      s->fd = fd;
-      s->temp = absolute;
-      s->inPlace = true;
-      return h;
+  s->ownMode = permissions >= 0;
+  s->createMode = permissions >= 0 ? static_cast<mode_t>(permissions & 0777) : 0666;
+  const size_t below = BelowOutputRoot(name);
+  if (below != kNotBelowRoot) {
+    // The common case in one call from the root, refusing any link on the
+    // way; without that call, or on any failure, the usual way below.
+    const int root = OutputRootFd();
+    if (root >= 0) {
+      const int fd = CreateNew(h, root, path.substr(below), true);
+      if (fd >= 0) {
+        s->fd = fd;
+        s->dirFd = root;  // kept open until ResetHostFiles, after every slot is closed
+        s->rootDir = true;
+        s->temp = path.substr(below);
+        s->inPlace = true;
+        return h;
+      }
+    }
+  } else {
+    const std::string absolute = AbsolutePath(path);
+    if (!absolute.empty()) {
+      // The common case in one call, found by path without opening the
+      // directory. Any failure is met again, with its code, the usual way.
+      const int fd = CreateNew(h, AT_FDCWD, absolute);
+      if (fd >= 0) {
+        s->fd = fd;
+        s->temp = absolute;
+        s->inPlace = true;
+        return h;
+      }
     }
   }
 
-  s->dirFd = OpenRetry(dir.c_str(), kDirOpenFlags);
+  s->dirFd = OpenParent(path, &base);
   if (s->dirFd < 0) {
     SetIoError(MapPathErrno(errno));
     FinishCreated(h);
@@ -374,6 +400,12 @@ FileHandle CreateTruncate(const char* name) {
   SetIoError(MapPathErrno(errno));
   FinishCreated(h);
   return kNoFile;
+}
+
+FileHandle CreateTruncate(const char* name) { return CreateOutput(name, -1); }
+
+FileHandle CreateTruncateMode(const char* name, uint32_t permissions) {
+  return CreateOutput(name, static_cast<int>(permissions & 0777));
 }
 
 size_t HostRead(FileSlot* s, void* buffer, size_t n) {
@@ -474,10 +506,12 @@ bool CommitFile(FileHandle file) {
   }
   struct stat st;
   if (code == kIoOk && fstatat(s->dirFd, s->targetBase.c_str(), &st, 0) == 0) {
-    // Replacing keeps what truncating would have kept: the permission bits.
+    // Replacing keeps what truncating would have kept: the permission bits,
+    // unless the entry brings its own.
     if (!S_ISREG(st.st_mode)) code = kIoAccessDenied;
     else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
-    else if (fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) code = MapPathErrno(errno);
+    else if (!s->ownMode && fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0)
+      code = MapPathErrno(errno);
   }
   HoldFatalSignals();
   if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)
@@ -501,9 +535,7 @@ void TakeTimeZone() {
   tzset();
 }
 
-bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
-  FileSlot* s = SlotOf(file);
-  if (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated)) return false;
+bool DosStampTime(uint32_t dosStamp, time_t* when) {
   int seconds = static_cast<int>(dosStamp & 31) * 2;
   int minute = static_cast<int>((dosStamp >> 5) & 63);
   int hour = static_cast<int>((dosStamp >> 11) & 31);
@@ -521,8 +553,15 @@ bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
   local.tm_min = minute;
   local.tm_sec = seconds;
   local.tm_isdst = -1;
-  time_t when = mktime(&local);
-  if (when == static_cast<time_t>(-1)) return false;
+  *when = mktime(&local);
+  return *when != static_cast<time_t>(-1);
+}
+
+bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
+  FileSlot* s = SlotOf(file);
+  if (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated)) return false;
+  time_t when;
+  if (!DosStampTime(dosStamp, &when)) return false;
   struct timespec times[2];
   times[0].tv_sec = when;
   times[0].tv_nsec = 0;

@@ -72,8 +72,11 @@ bool ConsoleIsTerminal();
 // 1 for printable ASCII and -1 for every other code point.
 int CodePointColumns(uint32_t codePoint);
 // On at start-up. While on, SIGINT makes the pending or next console read or
-// write print "^C" and a line end and exit with 255; while off it is ignored.
+// write print "^C" and a line end and exit with 255; while off it is only
+// recorded, for InterruptRequested.
 void SetBreakCheck(bool on);
+// True once SIGINT came while the break check was off (until it is on again).
+bool InterruptRequested();
 // Puts a terminal on standard input into non-canonical, no-echo mode (true)
 // or back as it was (false). Restored on every way out as well.
 void KeyboardWalkMode(bool on);
@@ -105,6 +108,10 @@ FileHandle OpenExisting(const char* name, uint8_t mode);
 // removes it. Until one of them, the temporary file is removed on every fatal
 // or signalled way out.
 FileHandle CreateTruncate(const char* name);
+// CreateTruncate for a file that is to have the permission bits `permissions`
+// (0..0777, less the umask) from its creation on, instead of those of an
+// earlier file of that name.
+FileHandle CreateTruncateMode(const char* name, uint32_t permissions);
 size_t ReadBlock(FileHandle file, void* buffer, size_t n);
 size_t WriteBlock(FileHandle file, const void* buffer, size_t n);
 void SeekAbsolute(FileHandle file, uint64_t offset);
@@ -122,6 +129,16 @@ bool CommitFile(FileHandle file);
 // bits, date in the high 16, local time). Fails on an impossible stamp.
 bool SetFileDateTime(FileHandle file, uint32_t dosStamp);
 
+// A modification time in UTC, when a record gives one.
+struct FileTime {
+  bool known = false;
+  int64_t seconds = 0;  // since 1970-01-01 UTC
+  uint32_t nanos = 0;   // below 10^9
+};
+// Sets an open file's modification (and access) time. Fails on a time the
+// host cannot hold.
+bool SetFileTime(FileHandle file, FileTime time);
+
 // In-memory files for tests and fuzzers: an input over `data`, and an output
 // into `buffer` that takes at most `capacity` bytes (more is a short write
 // with error 101). `*written` counts the bytes taken.
@@ -138,6 +155,36 @@ void ReturnToDir(int mark);
 bool ChangeDir(const char* path);
 // Creates one directory, mode 0777 less the umask.
 bool MakeDir(const char* path);
+
+// ---- Below the output root ----
+// The output root is a directory prefix of later paths (the target directory
+// as typed, with its final separator; "" is the current directory). It may
+// itself hold symbolic links; below it no link is ever followed: creating,
+// replacing and committing files, making links, entering directories
+// (ChangeDirBelow) and setting directory times all refuse a link on the way,
+// and a final component that is a link is replaced, never written through.
+// nullptr (the start) sets none: every path then resolves as the host does.
+// Called while no created file is open.
+void SetOutputRoot(const char* prefix);
+// Where the part of `path` below the output root begins; kNotBelowRoot when
+// no root is set or `path` does not begin with it.
+constexpr size_t kNotBelowRoot = static_cast<size_t>(-1);
+size_t BelowOutputRoot(const char* path);
+// ChangeDir into one component of the current directory that is a directory,
+// not a link to one (code 3 for a link, as for a missing one).
+bool ChangeDirBelow(const char* component);
+// Makes `name` a symbolic link holding the n bytes of `text` (empty, too long
+// or holding a NUL fails with 5), with modification time `time` or, when that
+// is unknown, the DOS stamp's.
+// The link is made beside the name and then renamed onto it, so an earlier
+// file or link of that name is replaced only by a whole link; a directory or
+// device there is never replaced (5). Code 3 when a directory on the way is
+// missing or a link.
+bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp);
+// Sets the modification time of the directory `name` (a trailing separator
+// allowed) from `time` or, when that is unknown, from the DOS stamp. Leaves
+// alone a name that is not a directory or has a link on its way.
+bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp);
 
 int LastIoError();  // the last error code, reset to 0 by the read
 

@@ -31,6 +31,9 @@ struct FileSlot {
   std::string temp;
   int dirFd = -1;
   bool inPlace = false;
+  bool rootDir = false;        // dirFd is the output root's, not the slot's to close
+  mode_t createMode = 0666;    // permission bits the file is created with
+  bool ownMode = false;        // createMode is the entry's: not the earlier file's
   // Read slot on a regular file: reads go through a read-ahead block at the
   // slot's own position `pos`, so the descriptor's offset is never used.
   bool positioned = false;
@@ -74,6 +77,27 @@ size_t HostRead(FileSlot* s, void* buffer, size_t n);
 size_t HostWrite(FileSlot* s, const void* buffer, size_t n);
 void HostSeek(FileSlot* s, uint64_t offset);
 uint64_t HostLength(FileSlot* s);
+
+// Error code of a failed creation of a file or directory, or change of directory.
+int MapPathErrno(int e);
+// A fresh temporary name beside the final component `base`.
+std::string TempName(const std::string& base);
+// A DOS stamp (time low 16 bits, date high, local time) as a host time; false
+// for an impossible stamp.
+bool DosStampTime(uint32_t dosStamp, time_t* when);
+
+// The output root (beneath.cc). Its descriptor, opened at the first use and
+// kept; -1 with errno set when there is none or it cannot be opened.
+int OutputRootFd();
+// openat below `at` in one call that follows no link and never leaves `at`;
+// -1 with errno ENOSYS where the kernel has no such call.
+int OpenBeneath(int at, const char* rel, int flags, mode_t mode);
+void ResetOutputRoot();
+// The directory holding the final component of the host path `path` (not
+// ending in '/'), opened, and that component in *base. Below the root no link
+// is followed on the way; elsewhere the path resolves as the host does. -1
+// with errno set.
+int OpenParent(const std::string& path, std::string* base);
 
 // Takes the local time zone once, for every later time stamp (hostfiles.cc).
 void TakeTimeZone();

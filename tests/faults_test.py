@@ -277,9 +277,9 @@ class SignalInsideCreate(FaultCase):
         first = stored(b"first", b"extracted before the signal")
         cases = [
             # The in-place create meets the earlier file of the entry's name.
-            ("earlier file", b"big", "/out/big", False),
+            ("earlier file", b"big", "big", False),
             # An entry named like the archive, which stands in the target.
-            ("the archive", b"a.zip", "/out/a.zip", False),
+            ("the archive", b"a.zip", "a.zip", False),
             # The temporary name beside the earlier file is taken meanwhile.
             ("temporary name taken", b"big", ".dezip-", True),
         ]

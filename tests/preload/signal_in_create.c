@@ -17,16 +17,28 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef SYS_openat2
+#include <linux/openat2.h>
+#endif
 
 typedef int (*OpenatFn)(int, const char*, int, ...);
 
 static const char kOthers[] = "another program's file\n";
 
-static int Forward(const char* symbol, int dirfd, const char* path, int flags, mode_t mode) {
+typedef long (*SyscallFn)(long, ...);
+
+static OpenatFn RealOpenat(const char* symbol) {
   void* found = dlsym(RTLD_NEXT, symbol);
   OpenatFn real;
   memcpy(&real, &found, sizeof real); /* ISO C has no cast from object to function pointer */
+  return real;
+}
+
+/* Acts on a matching exclusive create before the real call makes it. */
+static void BeforeCreate(int dirfd, const char* path, int flags) {
+  OpenatFn real = RealOpenat("openat");
   const char* match = getenv("DEZIP_SHIM_MATCH");
   const char* sig = getenv("DEZIP_SHIM_SIGNAL");
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && match != NULL && sig != NULL &&
@@ -41,7 +53,30 @@ static int Forward(const char* symbol, int dirfd, const char* path, int flags, m
     struct stat st;
     if (fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0) raise(atoi(sig));
   }
-  return real(dirfd, path, flags, mode);
+}
+
+static int Forward(const char* symbol, int dirfd, const char* path, int flags, mode_t mode) {
+  BeforeCreate(dirfd, path, flags);
+  return RealOpenat(symbol)(dirfd, path, flags, mode);
+}
+
+/* openat2 has no libc wrapper: it is reached through syscall(). */
+long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(ap, long);
+  va_end(ap);
+#ifdef SYS_openat2
+  if (number == SYS_openat2) {
+    const struct open_how* how = (const struct open_how*)a[2];
+    BeforeCreate((int)a[0], (const char*)a[1], (int)how->flags);
+  }
+#endif
+  void* found = dlsym(RTLD_NEXT, "syscall");
+  SyscallFn real;
+  memcpy(&real, &found, sizeof real);
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 static mode_t ModeArgument(int flags, va_list ap) {

@@ -1,0 +1,55 @@
+// unix_fields.cc -- Unix modes and exact times from ZIP records.
+#include "directory/unix_fields.h"
+
+#include "directory/records.h"
+
+namespace {
+
+constexpr uint16_t kTagExtendedTime = 0x5455;  // "UT"
+constexpr uint16_t kTagNtfs = 0x000A;
+constexpr uint8_t kUtHasMtime = 0x01;
+constexpr uint16_t kNtfsTimesTag = 1;
+constexpr uint16_t kNtfsTimesSize = 24;
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr int64_t kSeconds1601To1970 = 11644473600;
+
+}  // namespace
+
+uint32_t UnixModeOf(uint8_t madeByHost, uint32_t externalAttributes) {
+  return madeByHost == kHostUnix ? externalAttributes >> 16 : 0;
+}
+
+FileTime UtModTime(const uint8_t* extra, size_t length) {
+  FileTime t;
+  const uint8_t* data;
+  uint16_t size;
+  if (!FindExtraBlock(extra, length, kTagExtendedTime, &data, &size)) return t;
+  if (size < 5 || (data[0] & kUtHasMtime) == 0) return t;
+  t.known = true;
+  t.seconds = static_cast<int32_t>(Get32(data + 1));
+  return t;
+}
+
+FileTime NtfsModTime(const uint8_t* extra, size_t length) {
+  FileTime t;
+  const uint8_t* data;
+  uint16_t size;
+  if (!FindExtraBlock(extra, length, kTagNtfs, &data, &size) || size < 4) return t;
+  // Attributes after the 4 reserved bytes: tag (2) | size (2) | data.
+  size_t at = 4;
+  while (size - at >= 4) {
+    uint16_t tag = Get16(data + at);
+    uint16_t attributeSize = Get16(data + at + 2);
+    if (attributeSize > size - at - 4) return t;
+    if (tag == kNtfsTimesTag) {
+      if (attributeSize < kNtfsTimesSize) return t;
+      uint64_t ticks = Get64(data + at + 4);
+      t.known = true;
+      t.seconds = static_cast<int64_t>(ticks / kTicksPerSecond) - kSeconds1601To1970;
+      t.nanos = static_cast<uint32_t>(ticks % kTicksPerSecond) * 100;
+      return t;
+    }
+    at += 4 + static_cast<size_t>(attributeSize);
+  }
+  return t;
+}

@@ -1,0 +1,293 @@
+// beneath.cc -- the output root and what lies below it, reached without
+// following symbolic links: directories on the way, symbolic links made from
+// entries, exact file times and directory times.
+//
+// Below the root a path is resolved in one openat2 call with
+// RESOLVE_NO_SYMLINKS where the kernel has it, else one component at a time
+// with openat(O_NOFOLLOW | O_DIRECTORY); either way a link met on the way
+// fails the call instead of being checked first and used later.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#ifdef SYS_openat2
+#include <linux/openat2.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace {
+
+#ifdef O_PATH
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+// A link's text with its NUL must fit the host's path limit.
+constexpr size_t kLinkTextRoom = PATH_MAX;
+
+bool g_rootSet = false;
+std::string g_rootPrefix;  // as given, separator included
+int g_rootFd = -1;         // the root, opened at its first use; -1 until then
+bool g_haveOpenat2 = true; // false once the kernel said it has none
+
+std::string HostForm(const char* name) {
+  std::string p(name);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+// One openat2 below `at` refusing every link (and any step out of `at`); -1
+// with errno ENOSYS when the kernel cannot do it.
+int OpenAt2(int at, const char* rel, int flags, mode_t mode) {
+#ifdef SYS_openat2
+  if (g_haveOpenat2) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    long r;
+    do r = syscall(SYS_openat2, at, rel, &how, sizeof how);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) return static_cast<int>(r);
+    // A seccomp filter may answer EPERM for an unknown call.
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+    if (errno == ENOSYS) g_haveOpenat2 = false;
+  }
+#else
+  (void)at; (void)rel; (void)flags; (void)mode;
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+int OpenComponent(int at, const std::string& name) {
+  if (name == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  int fd;
+  do fd = openat(at, name.c_str(), kDirFlags | O_NOFOLLOW);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The directory `relDir` below `at` ("" is `at` itself), a new descriptor;
+// -1 with errno set when it is missing, not a directory or a link is on the way.
+int OpenDirectoryBelow(int at, const std::string& relDir) {
+  if (relDir.empty()) return fcntl(at, F_DUPFD_CLOEXEC, 0);
+  int fd = OpenAt2(at, relDir.c_str(), kDirFlags, 0);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  fd = fcntl(at, F_DUPFD_CLOEXEC, 0);
+  size_t start = 0;
+  while (fd >= 0 && start <= relDir.size()) {
+    size_t end = relDir.find('/', start);
+    if (end == std::string::npos) end = relDir.size();
+    if (end > start && relDir.compare(start, end - start, ".") != 0) {
+      const int next = OpenComponent(fd, relDir.substr(start, end - start));
+      const int e = errno;
+      close(fd);
+      errno = e;
+      fd = next;
+    }
+    start = end + 1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int OpenParent(const std::string& path, std::string* base) {
+  const size_t below = BelowOutputRoot(path.c_str());
+  const size_t slash = path.rfind('/');
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (below == kNotBelowRoot || (slash != std::string::npos && slash < below)) {
+    // The root's own name, or no root: as typed.
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd;
+    do fd = open(dir.c_str(), kDirFlags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  const int root = OutputRootFd();
+  if (root < 0) return -1;
+  const std::string relDir = slash == std::string::npos ? std::string() : path.substr(below, slash - below);
+  return OpenDirectoryBelow(root, relDir);
+}
+
+namespace {
+
+timespec TimespecOf(FileTime t) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t.seconds);
+  ts.tv_nsec = static_cast<long>(t.nanos);
+  return ts;
+}
+
+bool Representable(FileTime t) {
+  return t.nanos < 1000000000 && static_cast<int64_t>(static_cast<time_t>(t.seconds)) == t.seconds;
+}
+
+// The exact time when the host can hold it, else the DOS stamp's.
+bool WhenOf(FileTime exact, uint32_t dosStamp, FileTime* when) {
+  if (exact.known && Representable(exact)) {
+    *when = exact;
+    return true;
+  }
+  time_t t;
+  if (!DosStampTime(dosStamp, &t)) return false;
+  *when = FileTime{true, static_cast<int64_t>(t), 0};
+  return true;
+}
+
+}  // namespace
+
+void SetOutputRoot(const char* prefix) {
+  ResetOutputRoot();
+  if (prefix == nullptr) return;
+  g_rootSet = true;
+  g_rootPrefix = prefix;
+}
+
+void ResetOutputRoot() {
+  // A created file still open may name its file against the root's
+  // descriptor: that one then stays open rather than dangling.
+  bool inUse = false;
+  for (const FileSlot& s : g_slots) inUse = inUse || (s.kind == SlotKind::HostCreated && s.rootDir);
+  if (g_rootFd >= 0 && !inUse) close(g_rootFd);
+  g_rootFd = -1;
+  g_rootSet = false;
+  g_rootPrefix.clear();
+}
+
+size_t BelowOutputRoot(const char* path) {
+  if (!g_rootSet) return kNotBelowRoot;
+  // '\' and '/' are one separator: the path may be in either form.
+  for (size_t i = 0; i < g_rootPrefix.size(); i++) {
+    const char a = path[i] == '\\' ? '/' : path[i];
+    const char b = g_rootPrefix[i] == '\\' ? '/' : g_rootPrefix[i];
+    if (a != b) return kNotBelowRoot;  // also at the end of path
+  }
+  return g_rootPrefix.size();
+}
+
+int OutputRootFd() {
+  if (g_rootFd >= 0) return g_rootFd;
+  if (!g_rootSet) {
+    errno = ENOENT;
+    return -1;
+  }
+  const std::string full = HostForm(g_rootPrefix.c_str());
+  size_t end = full.size();
+  while (end > 1 && full[end - 1] == '/') end--;
+  const std::string dir = end == 0 ? std::string(".") : full.substr(0, end);
+  int fd;
+  do fd = open(dir.c_str(), kDirFlags);
+  while (fd < 0 && errno == EINTR);
+  g_rootFd = fd;
+  return fd;
+}
+
+int OpenBeneath(int at, const char* rel, int flags, mode_t mode) {
+  return OpenAt2(at, rel, flags, mode);
+}
+
+bool ChangeDirBelow(const char* component) {
+  const int fd = OpenComponent(AT_FDCWD, HostForm(component));
+  if (fd < 0 || fchdir(fd) != 0) {
+    SetIoError(MapPathErrno(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp) {
+  if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr || name[0] == '\0' ||
+      NamesDrive(name)) {
+    SetIoError(NamesDrive(name) ? kIoPathNotFound : kIoAccessDenied);
+    return false;
+  }
+  const std::string path = HostForm(name);
+  if (path.back() == '/') {
+    SetIoError(kIoAccessDenied);
+    return false;
+  }
+  std::string base;
+  const int dirFd = OpenParent(path, &base);
+  if (dirFd < 0) {
+    SetIoError(MapPathErrno(errno));
+    return false;
+  }
+  int code = kIoOk;
+  struct stat st;
+  // Only a file or a link is replaced, as CreateTruncate replaces only files.
+  if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode))
+    code = kIoAccessDenied;
+  const std::string target(text, n);
+  std::string temp;
+  if (code == kIoOk) {
+    code = kIoAccessDenied;
+    for (int attempt = 0; attempt < 100; attempt++) {
+      temp = TempName(base);
+      if (symlinkat(target.c_str(), dirFd, temp.c_str()) == 0) {
+        code = kIoOk;
+        break;
+      }
+      if (errno != EEXIST) {
+        code = MapPathErrno(errno);
+        break;
+      }
+    }
+  }
+  if (code == kIoOk) {
+    FileTime when;
+    if (WhenOf(time, dosStamp, &when)) {
+      const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
+      utimensat(dirFd, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    if (renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
+      code = MapPathErrno(errno);
+      unlinkat(dirFd, temp.c_str(), 0);
+    }
+  }
+  close(dirFd);
+  if (code != kIoOk) SetIoError(code);
+  return code == kIoOk;
+}
+
+bool SetFileTime(FileHandle file, FileTime time) {
+  FileSlot* s = SlotOf(file);
+  if (s == nullptr || s->fd < 0 || !time.known || !Representable(time)) return false;
+  const timespec times[2] = {TimespecOf(time), TimespecOf(time)};
+  return futimens(s->fd, times) == 0;
+}
+
+bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
+  if (NamesDrive(name)) return false;
+  std::string path = HostForm(name);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return false;
+  FileTime when;
+  if (!WhenOf(time, dosStamp, &when)) return false;
+  std::string base;
+  const int dirFd = OpenParent(path, &base);
+  if (dirFd < 0) return false;
+  struct stat st;
+  bool done = false;
+  if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
+    done = utimensat(dirFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  close(dirFd);
+  return done;
+}
