@@ -35,21 +35,16 @@ FileTime NtfsModTime(const uint8_t* extra, size_t length) {
   const uint8_t* data;
   uint16_t size;
   if (!FindExtraBlock(extra, length, kTagNtfs, &data, &size) || size < 4) return t;
-  // Attributes after the 4 reserved bytes: tag (2) | size (2) | data.
-  size_t at = 4;
-  while (size - at >= 4) {
-    uint16_t tag = Get16(data + at);
-    uint16_t attributeSize = Get16(data + at + 2);
-    if (attributeSize > size - at - 4) return t;
-    if (tag == kNtfsTimesTag) {
-      if (attributeSize < kNtfsTimesSize) return t;
-      uint64_t ticks = Get64(data + at + 4);
-      t.known = true;
-      t.seconds = static_cast<int64_t>(ticks / kTicksPerSecond) - kSeconds1601To1970;
-      t.nanos = static_cast<uint32_t>(ticks % kTicksPerSecond) * 100;
-      return t;
-    }
-    at += 4 + static_cast<size_t>(attributeSize);
-  }
+  // The attributes after the 4 reserved bytes are blocks of the extra
+  // field's own shape: tag (2) | size (2) | data.
+  const uint8_t* times;
+  uint16_t timesSize;
+  if (!FindExtraBlock(data + 4, size - 4u, kNtfsTimesTag, &times, &timesSize) ||
+      timesSize < kNtfsTimesSize)
+    return t;
+  uint64_t ticks = Get64(times);
+  t.known = true;
+  t.seconds = static_cast<int64_t>(ticks / kTicksPerSecond) - kSeconds1601To1970;
+  t.nanos = static_cast<uint32_t>(ticks % kTicksPerSecond) * 100;
   return t;
 }

@@ -62,7 +62,7 @@ const uint16_t* const ImplodeDistanceBase8K = kImplode.DistanceBase8K;
 
 // Imploded codes are the complements of the canonical codes the builder
 // assigns, so every index is taken from the inverted bit buffer. The tables
-// come from complete codes only, so the walk never meets an invalid entry.
+// come from complete codes only, so the descent never meets an invalid entry.
 inline const HuffmanEntry* DecodeComplemented(HuffmanTable table, int width, uint32_t mask) {
   NeedBits(width);
   const HuffmanEntry* entry = &table[~BitBuffer & mask];

@@ -14,7 +14,7 @@
 
 namespace {
 
-// The builder's walk, for codes the packed tables leave out. The mask comes
+// The builder's table descent, for codes the packed tables leave out. The mask comes
 // from the width off the bit buffer's dependency chain, which leaves
 // registers for the buffer itself.
 inline const HuffmanEntry* FastDecode(FastBits& reader, HuffmanTable table, uint32_t width) {
@@ -35,11 +35,11 @@ inline const HuffmanEntry* FastDecode(FastBits& reader, HuffmanTable table, uint
 // Made from the builder's set once it was accepted, so they decode exactly
 // the codes it decodes: indexed by the next input bits as they stand (the
 // complement is taken when the table is filled), one entry per index, codes
-// longer than the index bits left to the builder's walk. Fixed index bits
+// longer than the index bits left to the builder's descent. Fixed index bits
 // keep the masks out of the loop's registers.
 struct PackedCode {
   uint8_t bits;    // code length; 0: longer than the table's index bits
-  uint8_t reach;   // furthest bit past the code's start that the walk's NeedBits asks for
+  uint8_t reach;   // furthest bit past the code's start that the descent's NeedBits asks for
   uint16_t value;  // the builder entry's Value
 };
 static_assert(sizeof(PackedCode) == 4);
@@ -57,7 +57,7 @@ PackedTable<9> g_packedLength;
 PackedTable<9> g_packedDistance;
 
 // The packed entry for the input bits `raw` (kBits of them valid): the
-// builder's walk over those bits, 0 when the code is longer than kBits.
+// builder's descent over those bits, 0 when the code is longer than kBits.
 // `lead` bits come before each code (the literal's flag).
 template <uint32_t kBits>
 uint32_t PackedWord(const PackedTable<kBits>& table, uint32_t raw, uint32_t lead) {
@@ -110,7 +110,7 @@ void Pack(PackedTable<kBits>& out, HuffmanTable set, int width, uint32_t lead) {
   }
 }
 
-// One code through its packed table, or the builder's walk when it is longer.
+// One code through its packed table, or the builder's descent when it is longer.
 template <uint32_t kBits>
 inline uint32_t FastDecodePacked(FastBits& reader, const PackedTable<kBits>& table) {
   const PackedCode packed = table.codes[reader.buffer & PackedTable<kBits>::kMask];

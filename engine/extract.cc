@@ -1,4 +1,5 @@
-// extract.cc -- ExtractEntry, the stored copy, the directory walk and the path splitter.
+// extract.cc -- ExtractEntry, the stored copy, the directories along a path and the
+// path splitter.
 //
 // One entry becomes one file: the local header is checked, the output is
 // created (missing directories made on the way), the method's decoder runs,
@@ -27,9 +28,9 @@ constexpr uint16_t kFlagDescriptor = 0x0008;
 
 // The console joins a target directory of up to kHostPathRoom - 1 characters
 // (with the separator it may add) and an entry name of up to 65535
-// characters; the working copy of the walk holds every such join and its NUL.
-constexpr size_t kWalkRoom = kHostPathRoom + 65535 + 1;
-char WalkPath[kWalkRoom];
+// characters; the working copy of the path steps holds every such join and its NUL.
+constexpr size_t kStepPathRoom = kHostPathRoom + 65535 + 1;
+char StepPath[kStepPathRoom];
 
 // NextPathToken's remembered position; none at start-up.
 char* TokenPosition = nullptr;
@@ -46,31 +47,31 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // Makes the directories that targetPath names before its final component,
 // changing into each in turn from the current directory, and comes back to
 // the current directory on every way out. A component that can neither be
-// entered nor made ends the walk; the final component is never touched.
-void WalkDirectories(const char* targetPath) {
+// entered nor made ends the steps; the final component is never touched.
+void MakeDirectoriesAlong(const char* targetPath) {
   int mark = CurrentDir();
-  if (LastIoError() != 0) return;  // without a way back the walk must not move
+  if (LastIoError() != 0) return;  // without a way back no step may move
   // Below the output root no link is entered, whoever made it.
   const size_t below = BelowOutputRoot(targetPath);
 
-  size_t length = strnlen(targetPath, kWalkRoom - 1);
-  std::memcpy(WalkPath, targetPath, length);
-  WalkPath[length] = '\0';
+  size_t length = strnlen(targetPath, kStepPathRoom - 1);
+  std::memcpy(StepPath, targetPath, length);
+  StepPath[length] = '\0';
   // '/' separates as well as '\' on this host.
   char* finalStart = nullptr;
   for (size_t i = 0; i < length; i++) {
-    if (WalkPath[i] == '/') WalkPath[i] = '\\';
-    if (WalkPath[i] == '\\') finalStart = WalkPath + i + 1;
+    if (StepPath[i] == '/') StepPath[i] = '\\';
+    if (StepPath[i] == '\\') finalStart = StepPath + i + 1;
   }
 
   if (finalStart != nullptr) {
-    char* token = NextPathToken(WalkPath, '\\');
+    char* token = NextPathToken(StepPath, '\\');
     bool first = true;
     while (token != nullptr && token < finalStart) {
       if (first) {
         first = false;
         if (token[0] == '\0') {
-          // A leading separator: the walk starts at the root.
+          // A leading separator: the steps start at the root.
           bool ok = ChangeDir("/");
           if (LastIoError() != 0 || !ok) break;
           token = NextPathToken(nullptr, '\\');
@@ -88,7 +89,7 @@ void WalkDirectories(const char* targetPath) {
         }
       }
       if (token[0] != '\0') {
-        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - WalkPath) >= below;
+        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - StepPath) >= below;
         bool entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
         if (LastIoError() != 0) entered = false;
         if (!entered) {
@@ -194,23 +195,34 @@ int FinishLink(const char* targetPath, FileTime time, uint32_t dosStamp) {
   const char* text = reinterpret_cast<const char*>(LinkText);
   bool made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
   if (!made && LastIoError() == kIoPathNotFound) {
-    WalkDirectories(targetPath);
+    MakeDirectoriesAlong(targetPath);
     made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
   }
   if (LastIoError() != 0) made = false;
   return made ? kExtractOk : kExtractWriteError;
 }
 
-}  // namespace
+// What the steps of one extraction learn from the local header and pass on.
+struct EntryPlan {
+  const char* targetPath = nullptr;
+  uint64_t extraOffset = 0;     // the local extra field
+  uint16_t extraLength = 0;
+  uint16_t method = 0;
+  uint32_t dosStamp = 0;
+  uint32_t expectedCrc = 0;     // 0 under flag bit 3 until the descriptor gives it
+  bool storedByCentralSize = false;
+  FileTime exactTime{};
+  bool directoryEntry = false;  // the target ends in a separator
+  bool link = false;            // the data are a symbolic link's text
+};
 
-uint32_t SupportedMethods() { return kSupportedMethods; }
-
-void SetRangeCheck(RangeCheck check) { AdmitRange = check; }
-
-int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                 int16_t abortKey, uint64_t centralCompressedSize) {
-  AllocWindow();
-
+// Local header. Assumes the window is allocated and nothing of the entry is
+// open. Opens the archive, checks the local header, its range, method and
+// flags, sets EntryFlags, CompressedSize and UncompressedSize, and leaves the
+// archive positioned at the entry's data: kExtractOk. Any other result is the
+// entry's, with the archive closed and the window freed.
+int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_t centralCompressedSize,
+                    EntryPlan* plan) {
   ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
   if (LastIoError() != 0 || ArchiveFile == kNoFile) {
     ArchiveFile = kNoFile;
@@ -232,6 +244,8 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
   const uint16_t extraLength = Get16(header + 28);
   const uint64_t extraOffset = localHeaderOffset + kLocalHeaderSize + nameLength;
   const uint64_t dataOffset = extraOffset + extraLength;
+  plan->extraOffset = extraOffset;
+  plan->extraLength = extraLength;
 
   if (AdmitRange != nullptr) {
     // Past the largest offset only when the central size is absurd.
@@ -240,23 +254,23 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
       return EndBeforeOutput(kExtractBadData);
   }
 
-  uint32_t dosStamp = Get32(header + 10);
+  plan->dosStamp = Get32(header + 10);
 
   EntryFlags = Get16(header + 6);
-  uint32_t expectedCrc;
   uint64_t localCompressedSize = Get32(header + 18);
   uint64_t localUncompressedSize = Get32(header + 22);
   const bool zip64Sizes = localCompressedSize == kZip64Marker32 || localUncompressedSize == kZip64Marker32;
   if (EntryFlags & kFlagDescriptor) {
     CompressedSize = kUnknownSize;
     UncompressedSize = kUnknownSize;
-    expectedCrc = 0;  // taken from the descriptor after decoding
+    plan->expectedCrc = 0;  // taken from the descriptor after decoding
   } else {
-    expectedCrc = Get32(header + 14);
+    plan->expectedCrc = Get32(header + 14);
   }
 
   // The method test comes first: an encrypted entry of an undecodable method gets 6.
-  uint16_t method = Get16(header + 8);
+  const uint16_t method = Get16(header + 8);
+  plan->method = method;
   if (method >= 32 || ((SupportedMethods() >> method) & 1) == 0)
     return EndBeforeOutput(kExtractUnsupported);
   if (EntryFlags & kFlagEncrypted) return EndBeforeOutput(kExtractEncrypted);
@@ -275,22 +289,31 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
   // A stored entry whose local header cannot tell its length is copied for
   // the central directory's length, so that it ends where its data end
   // instead of running into the end of the archive.
-  bool storedByCentralSize = method == 0 &&
-                             ((EntryFlags & kFlagDescriptor) || localCompressedSize == kNoLength) &&
-                             centralCompressedSize != kNoLength;
-  if (storedByCentralSize) CompressedSize = centralCompressedSize;
+  plan->storedByCentralSize = method == 0 &&
+                              ((EntryFlags & kFlagDescriptor) || localCompressedSize == kNoLength) &&
+                              centralCompressedSize != kNoLength;
+  if (plan->storedByCentralSize) CompressedSize = centralCompressedSize;
 
-  const FileTime exactTime = EntryExactTime(ArchiveFile, extraOffset, extraLength);
+  plan->exactTime = EntryExactTime(ArchiveFile, extraOffset, extraLength);
   CompressedRead = 0;
   SeekAbsolute(ArchiveFile, dataOffset);
   CheckFatal("SeekAbsolute");
+  return kExtractOk;
+}
 
+// Output. Assumes the local header was taken and the entry's Unix fields
+// are still set. Opens OutputFile: a link's memory output, else the file
+// under the target name (a directory entry's attempt fails, and should the
+// host have made a file it goes again). Leaves the creation's I/O error,
+// 0 when OutputFile is open.
+int OpenOutput(EntryPlan& plan) {
+  const char* targetPath = plan.targetPath;
   size_t pathLength = std::strlen(targetPath);
-  bool directoryEntry = pathLength > 0 && IsSeparator(targetPath[pathLength - 1]);
-  const bool link = !directoryEntry && EntryIsLink();
-  OutputFile = link ? OpenMemoryOutput(LinkText, kLinkRoom, &LinkLength) : CreateEntryFile(targetPath);
-  int createError = LastIoError();
-  if (createError == 0 && directoryEntry && OutputFile != kNoFile) {
+  plan.directoryEntry = pathLength > 0 && IsSeparator(targetPath[pathLength - 1]);
+  plan.link = !plan.directoryEntry && EntryIsLink();
+  OutputFile = plan.link ? OpenMemoryOutput(LinkText, kLinkRoom, &LinkLength) : CreateEntryFile(targetPath);
+  const int createError = LastIoError();
+  if (createError == 0 && plan.directoryEntry && OutputFile != kNoFile) {
     // A name ending in a separator is no file; should the host have made one, it goes.
     CloseFile(OutputFile);
     CheckFatal("CloseFile");
@@ -298,39 +321,55 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
     CheckFatal("EraseFile");
     OutputFile = kNoFile;
   }
-  if (!link && (createError == kIoPathNotFound || directoryEntry)) {
-    WalkDirectories(targetPath);
-    if (directoryEntry) {
-      NoteDirectoryTime(targetPath, exactTime, dosStamp);
-      return EndBeforeOutput(kExtractOk);
-    }
-    OutputFile = CreateEntryFile(targetPath);
-    createError = LastIoError();
-  }
-  if (createError != 0 || OutputFile == kNoFile) {
-    OutputFile = kNoFile;
-    return EndBeforeOutput(kExtractWriteError);
-  }
-  ForgetEntryUnixFields();
+  return createError;
+}
 
+// Directories, for a directory entry: they are made along the whole path
+// and its time is noted for later; the entry ends there, Ok, with nothing
+// open and the window freed. Assumes no output is open.
+int MakeDirectoryEntry(const EntryPlan& plan) {
+  MakeDirectoriesAlong(plan.targetPath);
+  NoteDirectoryTime(plan.targetPath, plan.exactTime, plan.dosStamp);
+  return EndBeforeOutput(kExtractOk);
+}
+
+// Directories, for a file entry whose output found a directory missing on
+// the way: they are made, and the output is created once more. Leaves the
+// second creation's I/O error, 0 when OutputFile is open.
+int MakeDirectoriesAndReopen(const EntryPlan& plan) {
+  MakeDirectoriesAlong(plan.targetPath);
+  OutputFile = CreateEntryFile(plan.targetPath);
+  return LastIoError();
+}
+
+// Decoder. Assumes the archive stands at the entry's data and OutputFile is
+// open. Runs the method's decoder over the sizes the header gave; leaves
+// its result, RunningCrc over what was written, and the bit buffer where
+// the data end.
+int DecodeData(const EntryPlan& plan, int16_t abortKey) {
   BeginEntryStreams(ArchiveFile, OutputFile, CompressedSize, UncompressedSize, EntryFlags, abortKey);
-  int result = RunDecoder(method);
+  return RunDecoder(plan.method);
+}
 
-  // The descriptor's CRC, where the data end. A descriptor may begin with its
-  // signature; those 4 bytes then stand before the CRC, unless they are the
-  // CRC itself.
+// Descriptor and CRC. Assumes the decoder's result and its stream state.
+// Takes the expected CRC from the data descriptor under flag bit 3, closes
+// the archive, leaves RunningCrc the CRC-32 of the data, and gives the
+// decoder's result, or kExtractCrcError when it was Ok and the CRCs differ.
+// A descriptor may begin with its signature; those 4 bytes then stand
+// before the CRC, unless they are the CRC itself.
+int CheckDescriptorAndCrc(EntryPlan* plan, int result) {
   bool crcKnown = true;
   uint32_t computedCrc = ~RunningCrc;
   if (result == kExtractOk && (EntryFlags & kFlagDescriptor)) {
-    if (storedByCentralSize) {
-      crcKnown = DescriptorWordFromFile(expectedCrc);
-      if (crcKnown && expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
-        crcKnown = DescriptorWordFromFile(expectedCrc);
+    if (plan->storedByCentralSize) {
+      crcKnown = DescriptorWordFromFile(plan->expectedCrc);
+      if (crcKnown && plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
+        crcKnown = DescriptorWordFromFile(plan->expectedCrc);
     } else {
       DumpBits(BitCount % 8);
-      expectedCrc = DescriptorWordFromBits();
-      if (expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
-        expectedCrc = DescriptorWordFromBits();
+      plan->expectedCrc = DescriptorWordFromBits();
+      if (plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
+        plan->expectedCrc = DescriptorWordFromBits();
     }
   }
 
@@ -339,14 +378,24 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
   ArchiveFile = kNoFile;
   RunningCrc = computedCrc;
 
-  if (result == kExtractOk && !(crcKnown && expectedCrc == computedCrc)) result = kExtractCrcError;
-  if (link) {
+  if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) result = kExtractCrcError;
+  return result;
+}
+
+// Commit. Assumes the archive is closed and OutputFile open. With an Ok
+// result the output becomes the target (a link's text the link; a file,
+// with its time, renamed into place); otherwise a file's output is removed
+// and any earlier file stays untouched. Leaves no output open and gives the
+// entry's final result.
+int CommitOutput(const EntryPlan& plan, int result) {
+  if (plan.link) {
     CloseFile(OutputFile);
     CheckFatal("CloseFile");
-    if (result == kExtractOk) result = FinishLink(targetPath, exactTime, dosStamp);
+    if (result == kExtractOk) result = FinishLink(plan.targetPath, plan.exactTime, plan.dosStamp);
   } else if (result == kExtractOk) {
     // The time goes on the open temporary file; its failure leaves the time of writing.
-    if (!exactTime.known || !SetFileTime(OutputFile, exactTime)) SetFileDateTime(OutputFile, dosStamp);
+    if (!plan.exactTime.known || !SetFileTime(OutputFile, plan.exactTime))
+      SetFileDateTime(OutputFile, plan.dosStamp);
     LastIoError();
     CloseFile(OutputFile);
     CheckFatal("CloseFile");
@@ -360,7 +409,37 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
     CheckFatal("EraseFile");
   }
   OutputFile = kNoFile;
+  return result;
+}
 
+}  // namespace
+
+uint32_t SupportedMethods() { return kSupportedMethods; }
+
+void SetRangeCheck(RangeCheck check) { AdmitRange = check; }
+
+int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
+                 int16_t abortKey, uint64_t centralCompressedSize) {
+  AllocWindow();
+  EntryPlan plan;
+  plan.targetPath = targetPath;
+  int result = ReadLocalHeader(archiveName, localHeaderOffset, centralCompressedSize, &plan);
+  if (result != kExtractOk) return result;
+
+  int createError = OpenOutput(plan);
+  if (!plan.link && (createError == kIoPathNotFound || plan.directoryEntry)) {
+    if (plan.directoryEntry) return MakeDirectoryEntry(plan);
+    createError = MakeDirectoriesAndReopen(plan);
+  }
+  if (createError != 0 || OutputFile == kNoFile) {
+    OutputFile = kNoFile;
+    return EndBeforeOutput(kExtractWriteError);
+  }
+  ForgetEntryUnixFields();
+
+  result = DecodeData(plan, abortKey);
+  result = CheckDescriptorAndCrc(&plan, result);
+  result = CommitOutput(plan, result);
   FreeWindow();
   return result;
 }
@@ -408,7 +487,7 @@ void EngineReset() {
   ExplodeReset();
   UnshrinkReset();
   TokenPosition = nullptr;
-  WalkPath[0] = '\0';
+  StepPath[0] = '\0';
   LinkLength = 0;
   UnixMetaReset();
   AdmitRange = nullptr;

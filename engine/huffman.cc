@@ -17,7 +17,7 @@ namespace {
 
 // Code lengths run from 1 to kHuffMaxBits; 0 means "no code".
 constexpr int kLengthSlots = kHuffMaxBits + 1;
-// Every level adds at least one index bit, so no walk goes deeper than this.
+// Every level adds at least one index bit, so no descent goes deeper than this.
 constexpr int kMaxLevels = kHuffMaxBits;
 // A table of j index bits has at most 2^16 entries, one more than Value holds.
 constexpr uint32_t kMaxTableEntries = 1u << kHuffMaxBits;

@@ -1,5 +1,5 @@
-// huffman_fuzz.cc -- BuildHuffmanTable on arbitrary code lengths, then a decode
-// walk over arbitrary bits checked against a bit-by-bit canonical decoder.
+// huffman_fuzz.cc -- BuildHuffmanTable on arbitrary code lengths, then a table
+// descent over arbitrary bits checked against a bit-by-bit canonical decoder.
 //
 // Input: bytes 0..1 the symbol count (1..288), byte 2 the simple count (0..191
 // as it stands, 192..255 for 256..319; at most the count), byte 3
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reference ref;
   BuildReference(lengths, count, &ref);
 
-  // Decode walk: 16 bits at a time from the remaining bytes, least significant first.
+  // Table descent: 16 bits at a time from the remaining bytes, least significant first.
   uint64_t acc = 0;
   int accBits = 0;
   size_t next = 0;

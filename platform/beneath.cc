@@ -37,13 +37,6 @@ std::string g_rootPrefix;  // as given, separator included
 int g_rootFd = -1;         // the root, opened at its first use; -1 until then
 bool g_haveOpenat2 = true; // false once the kernel said it has none
 
-std::string HostForm(const char* name) {
-  std::string p(name);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-
 // One openat2 below `at` refusing every link (and any step out of `at`); -1
 // with errno ENOSYS when the kernel cannot do it.
 int OpenAt2(int at, const char* rel, int flags, mode_t mode) {
@@ -53,9 +46,7 @@ int OpenAt2(int at, const char* rel, int flags, mode_t mode) {
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    long r;
-    do r = syscall(SYS_openat2, at, rel, &how, sizeof how);
-    while (r < 0 && errno == EINTR);
+    const long r = RetryInterrupted([&] { return syscall(SYS_openat2, at, rel, &how, sizeof how); });
     if (r >= 0) return static_cast<int>(r);
     // A seccomp filter may answer EPERM for an unknown call.
     if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
@@ -73,10 +64,7 @@ int OpenComponent(int at, const std::string& name) {
     errno = EXDEV;
     return -1;
   }
-  int fd;
-  do fd = openat(at, name.c_str(), kDirFlags | O_NOFOLLOW);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryInterrupted([&] { return openat(at, name.c_str(), kDirFlags | O_NOFOLLOW); });
 }
 
 // The directory `relDir` below `at` ("" is `at` itself), a new descriptor;
@@ -111,10 +99,7 @@ int OpenParent(const std::string& path, std::string* base) {
   if (below == kNotBelowRoot || (slash != std::string::npos && slash < below)) {
     // The root's own name, or no root: as typed.
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd;
-    do fd = open(dir.c_str(), kDirFlags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return RetryInterrupted([&] { return open(dir.c_str(), kDirFlags); });
   }
   const int root = OutputRootFd();
   if (root < 0) return -1;
@@ -184,13 +169,11 @@ int OutputRootFd() {
     errno = ENOENT;
     return -1;
   }
-  const std::string full = HostForm(g_rootPrefix.c_str());
+  const std::string full = HostPath(g_rootPrefix.c_str());
   size_t end = full.size();
   while (end > 1 && full[end - 1] == '/') end--;
   const std::string dir = end == 0 ? std::string(".") : full.substr(0, end);
-  int fd;
-  do fd = open(dir.c_str(), kDirFlags);
-  while (fd < 0 && errno == EINTR);
+  const int fd = RetryInterrupted([&] { return open(dir.c_str(), kDirFlags); });
   g_rootFd = fd;
   return fd;
 }
@@ -200,7 +183,7 @@ int OpenBeneath(int at, const char* rel, int flags, mode_t mode) {
 }
 
 bool ChangeDirBelow(const char* component) {
-  const int fd = OpenComponent(AT_FDCWD, HostForm(component));
+  const int fd = OpenComponent(AT_FDCWD, HostPath(component));
   if (fd < 0 || fchdir(fd) != 0) {
     SetIoError(MapPathErrno(errno));
     if (fd >= 0) close(fd);
@@ -211,12 +194,12 @@ bool ChangeDirBelow(const char* component) {
 }
 
 bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp) {
-  if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr || name[0] == '\0' ||
-      NamesDrive(name)) {
-    SetIoError(NamesDrive(name) ? kIoPathNotFound : kIoAccessDenied);
+  if (RefuseDrive(name, kIoPathNotFound)) return false;
+  if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr || name[0] == '\0') {
+    SetIoError(kIoAccessDenied);
     return false;
   }
-  const std::string path = HostForm(name);
+  const std::string path = HostPath(name);
   if (path.back() == '/') {
     SetIoError(kIoAccessDenied);
     return false;
@@ -273,8 +256,8 @@ bool SetFileTime(FileHandle file, FileTime time) {
 }
 
 bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
-  if (NamesDrive(name)) return false;
-  std::string path = HostForm(name);
+  if (NamesDrive(name)) return false;  // no error: the caller ignores a failure
+  std::string path = HostPath(name);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
   FileTime when;

@@ -40,10 +40,7 @@ int TakeAheadBlock() {
 
 // pread of up to n bytes at `offset`; -1 on a failure (errno kept).
 ssize_t ReadAt(int fd, uint8_t* buffer, size_t n, uint64_t offset) {
-  ssize_t r;
-  do r = pread(fd, buffer, n, static_cast<off_t>(offset));
-  while (r < 0 && errno == EINTR);
-  return r;
+  return RetryInterrupted([&] { return pread(fd, buffer, n, static_cast<off_t>(offset)); });
 }
 
 size_t PositionedRead(FileSlot* s, uint8_t* out, size_t n) {

@@ -225,7 +225,7 @@ class Directories(ExtractCase):
                 self.assertEqual(mode, 0o666 & ~mask)
 
     def test_targets_relative_absolute_and_empty(self):
-        # The later entries land right: the walk gives the current directory back.
+        # The later entries land right: making directories gives the current directory back.
         entries = [stored(b"a/b/f", b"nested"), stored(b"g", b"top"), stored(b"a/h", b"second")]
         expected = ["a/", "a/b/", "a/b/f", "g", "a/h"]
         arch = self.archive(entries, directory=self.tmp, name="arch.zip")
@@ -675,7 +675,7 @@ class CompressedNeighbours(ExtractCase):
         run = self.run_archive(self.archive(entries), "out")
         self.assert_output(run, [line(entries[0], unsupported(1)), line(entries[1], unsupported(1)),
                                  line(entries[2], OK)])
-        # The walk made "sub" before the decoder refused the entry.
+        # Making the directories along the path made "sub" before the decoder refused the entry.
         self.assert_tree(out, ["t", "sub/", "after"])
         self.assert_file(os.path.join(out, "t"), b"earlier")
 

@@ -58,7 +58,7 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   return v;
 }
 
-// All tokens of `text` as the walk sees them, with their offsets in the text.
+// All tokens of `text` as the path steps see them, with their offsets in the text.
 struct Token {
   std::string text;
   size_t offset;

@@ -107,42 +107,42 @@ uint64_t KraftUnits(const std::vector<uint16_t>& lengths) {
   return sum;
 }
 
-// A decode walk as the decoders do it, over the bits of `input` (first bit in bit 0).
-struct Walk {
+// A table descent as the decoders make it, over the bits of `input` (first bit in bit 0).
+struct Descent {
   bool invalid = false;
   const HuffmanEntry* entry = nullptr;
   int consumed = 0;
   std::vector<const HuffmanEntry*> tables;  // every table indexed, first-level first
 };
 
-Walk Decode(HuffmanTable table, int width, uint32_t input) {
-  Walk walk;
+Descent Decode(HuffmanTable table, int width, uint32_t input) {
+  Descent descent;
   if (table == nullptr) {
-    walk.invalid = true;
-    return walk;
+    descent.invalid = true;
+    return descent;
   }
-  walk.tables.push_back(table);
+  descent.tables.push_back(table);
   const HuffmanEntry* e = &table[input & ((1u << width) - 1)];
   while (e->Operation > kHuffLiteral) {
-    if (e->Operation == kHuffInvalid || walk.tables.size() > 16) {
-      walk.invalid = true;
-      return walk;
+    if (e->Operation == kHuffInvalid || descent.tables.size() > 16) {
+      descent.invalid = true;
+      return descent;
     }
-    walk.consumed += e->Bits;
+    descent.consumed += e->Bits;
     input >>= e->Bits;
     const int x = e->Operation - kHuffLiteral;
     const HuffmanEntry* sub = e->SubTable;
     if (sub == nullptr) {
-      walk.invalid = true;  // a link without a table: caught by the checks below
-      walk.entry = e;
-      return walk;
+      descent.invalid = true;  // a link without a table: caught by the checks below
+      descent.entry = e;
+      return descent;
     }
-    walk.tables.push_back(sub);
+    descent.tables.push_back(sub);
     e = &sub[input & ((1u << x) - 1)];
   }
-  walk.consumed += e->Bits;
-  walk.entry = e;
-  return walk;
+  descent.consumed += e->Bits;
+  descent.entry = e;
+  return descent;
 }
 
 struct Lists {
@@ -179,25 +179,25 @@ void CheckTables(HuffmanTable table, int width, const std::vector<uint16_t>& len
   for (const Code& code : codes) {
     for (int trial = 0; trial < 3; trial++) {
       const uint32_t noise = trial == 0 ? 0 : (code.length >= 32 ? 0 : (rng() << code.length));
-      const Walk walk = Decode(table, width, code.pattern | noise);
-      for (const HuffmanEntry* t : walk.tables) {
+      const Descent descent = Decode(table, width, code.pattern | noise);
+      for (const HuffmanEntry* t : descent.tables) {
         if (seen.insert(t).second) order.push_back(t);
       }
       if (code.symbol < 0) {
-        EXPECT_TRUE(walk.invalid) << "free pattern " << code.pattern << " of length " << code.length;
+        EXPECT_TRUE(descent.invalid) << "free pattern " << code.pattern << " of length " << code.length;
         continue;
       }
       int operation, value;
       ExpectedEntry(lists, code.symbol, &operation, &value);
       if (operation == kHuffInvalid) {  // a symbol the lists mark as invalid
-        EXPECT_TRUE(walk.invalid) << "symbol " << code.symbol;
+        EXPECT_TRUE(descent.invalid) << "symbol " << code.symbol;
         continue;
       }
-      ASSERT_FALSE(walk.invalid) << "symbol " << code.symbol;
-      EXPECT_EQ(walk.entry->Operation, operation) << "symbol " << code.symbol;
-      EXPECT_EQ(walk.entry->Value, value) << "symbol " << code.symbol;
-      EXPECT_EQ(walk.entry->SubTable, nullptr) << "symbol " << code.symbol;
-      EXPECT_EQ(walk.consumed, code.length) << "symbol " << code.symbol;
+      ASSERT_FALSE(descent.invalid) << "symbol " << code.symbol;
+      EXPECT_EQ(descent.entry->Operation, operation) << "symbol " << code.symbol;
+      EXPECT_EQ(descent.entry->Value, value) << "symbol " << code.symbol;
+      EXPECT_EQ(descent.entry->SubTable, nullptr) << "symbol " << code.symbol;
+      EXPECT_EQ(descent.consumed, code.length) << "symbol " << code.symbol;
     }
   }
   // Sizes of linked tables from their links.
@@ -501,10 +501,10 @@ TEST(HuffmanBuild, EndOfBlockLengthLimitsSubTables) {
   const std::vector<Code> codes = CanonicalCodes(lengths);
   for (const Code& code : codes) {
     if (code.symbol != 256) continue;
-    const Walk walk = Decode(table, width, code.pattern);
-    ASSERT_EQ(walk.tables.size(), 2u);
-    EXPECT_EQ(walk.entry->Bits, 3);
-    EXPECT_EQ(walk.entry->Operation, kHuffEndOfBlock);
+    const Descent descent = Decode(table, width, code.pattern);
+    ASSERT_EQ(descent.tables.size(), 2u);
+    EXPECT_EQ(descent.entry->Bits, 3);
+    EXPECT_EQ(descent.entry->Operation, kHuffEndOfBlock);
   }
   FreeHuffmanTable(table);
 }

@@ -405,8 +405,8 @@ class NeverThroughALink(UnixCase):
 
 
 class WithoutOpenat2(NeverThroughALink, Links):
-    """The link tests again where openat2 is missing: the walk one component
-    at a time must refuse the same links."""
+    """The link tests again where openat2 is missing: the resolution one
+    component at a time must refuse the same links."""
 
     def setUp(self):
         super().setUp()

@@ -1,5 +1,5 @@
 // without_openat2 -- runs a program with openat2 answering ENOSYS, as a
-// kernel without it does, so that tests reach dezip's per-component walk.
+// kernel without it does, so that tests reach dezip's per-component resolution.
 //
 // usage: without_openat2 PROGRAM [ARGS...]
 #include <linux/audit.h>

@@ -1,5 +1,6 @@
-// hostfiles.cc -- host files and directories behind the slot table: opening,
-// output through temporary files, sharing, time stamps, errno to DOS codes.
+// output.cc -- output files behind the slot table: created exclusively under
+// the target's name or as a temporary beside it, committed by rename or
+// erased, the checks that truncating would make, and the end of every slot.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,24 +19,12 @@
 
 namespace {
 
-// A created slot's unfinished file, in a table that signal handlers can
-// walk: fixed size, no allocation, `live` set only once the other fields are
-// whole. The name is a temporary name, a new file's own final component, or
-// (dirFd AT_FDCWD) a new file's absolute path.
 // A temporary name is at most kTempBaseRoom bytes of the target's name plus
 // the dot, ".dezip-" and the suffix, which stays below every NAME_MAX.
 constexpr size_t kTempBaseRoom = 200;
 constexpr size_t kTempSuffixLength = 6;
 constexpr size_t kTempNameRoom = 1 + kTempBaseRoom + 7 + kTempSuffixLength + 1;
 static_assert(kTempNameRoom <= 255);
-constexpr size_t kRegisteredRoom = kHostPathRoom;  // PATH_MAX, with its NUL
-
-struct TempEntry {
-  volatile sig_atomic_t live;
-  int dirFd;
-  char name[kRegisteredRoom];
-};
-TempEntry g_temps[kMaxSlots];
 
 uint64_t g_randomState = 0;
 
@@ -49,37 +38,6 @@ struct KnownDir {
   std::string path;
 };
 KnownDir g_cwd;
-
-#ifdef O_PATH
-constexpr int kDirOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
-std::string HostPath(const char* name) {
-  std::string p(name);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-
-
-// Codes for opening an existing file.
-int MapOpenErrno(int e) {
-  switch (e) {
-    case ENOENT: return kIoFileNotFound;
-    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
-    case EMFILE: case ENFILE: return kIoTooManyOpen;
-    default: return kIoAccessDenied;
-  }
-}
-
-int OpenRetry(const char* path, int flags) {
-  int fd;
-  do fd = open(path, flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // True when a read slot holds the file open denying others the right to write.
 bool HeldDenyWrite(dev_t dev, ino_t ino) {
@@ -105,38 +63,6 @@ uint64_t NextRandom() {
   return z ^ (z >> 31);
 }
 
-void Unregister(FileHandle h) { g_temps[h].live = 0; }
-
-// The name must fit the table (shorter than kRegisteredRoom).
-void Register(FileHandle h, int dirFd, const std::string& name) {
-  g_temps[h].live = 0;
-  g_temps[h].dirFd = dirFd;
-  std::memcpy(g_temps[h].name, name.c_str(), name.size() + 1);
-  g_temps[h].live = 1;
-}
-
-// The fatal signals are held back while a name on disk and the table may
-// disagree: from an exclusive create to its registration, and from a rename
-// or removal to the unregistration. One that comes meanwhile is handled at
-// the release, when the table lists exactly the files this run made and
-// still owns, so the sweep never removes a file of someone else's. The
-// fences keep the compiler from moving the table's writes out of the hold.
-void HoldFatalSignals() {
-  g_fatalHeld = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void ReleaseFatalSignals() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  g_fatalHeld = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const int sig = g_fatalPending;
-  if (sig != 0) {
-    g_fatalPending = 0;
-    raise(sig);
-  }
-}
-
 // A new file under `name` (resolved against `at`; `beneath`: following no
 // link) when none of that name exists, with the slot's creation mode,
 // registered once it does; -1 with errno set, nothing registered
@@ -149,11 +75,11 @@ int CreateNew(FileHandle h, int at, const std::string& name, bool beneath = fals
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   const mode_t mode = g_slots[h].createMode;
   HoldFatalSignals();
-  int fd;
-  do fd = beneath ? OpenBeneath(at, name.c_str(), kFlags, mode) : openat(at, name.c_str(), kFlags, mode);
-  while (fd < 0 && errno == EINTR);
+  const int fd = RetryInterrupted([&] {
+    return beneath ? OpenBeneath(at, name.c_str(), kFlags, mode) : openat(at, name.c_str(), kFlags, mode);
+  });
   const int e = errno;
-  if (fd >= 0) Register(h, at, name);
+  if (fd >= 0) RegisterTemp(h, at, name);
   ReleaseFatalSignals();
   errno = e;
   return fd;
@@ -162,7 +88,7 @@ int CreateNew(FileHandle h, int at, const std::string& name, bool beneath = fals
 // Ends a created slot: the temporary file is no longer ours to remove.
 void FinishCreated(FileHandle h) {
   FileSlot* s = &g_slots[h];
-  Unregister(h);
+  UnregisterTemp(h);
   if (s->fd >= 0) close(s->fd);
   if (s->dirFd >= 0 && !s->rootDir) close(s->dirFd);
   ReleaseSlot(h);
@@ -174,31 +100,7 @@ FileSlot* CreatedSlot(FileHandle file) {
   return s;
 }
 
-int DaysInMonth(int month, int year) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 }  // namespace
-
-// Codes for the creation of a file or directory, and for a change of directory.
-int MapPathErrno(int e) {
-  switch (e) {
-    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kIoPathNotFound;
-    case EMFILE: case ENFILE: return kIoTooManyOpen;
-    default: return kIoAccessDenied;  // EACCES, EPERM, EISDIR, EROFS, EEXIST, ENOSPC...
-  }
-}
-
-void RemoveRegisteredTemps() {
-  for (TempEntry& t : g_temps) {
-    if (t.live) {
-      unlinkat(t.dirFd, t.name, 0);
-      t.live = 0;
-    }
-  }
-}
 
 void ResetHostFiles() {
   CloseAllSlots();
@@ -214,48 +116,6 @@ void CloseAllSlots() {
     if (g_slots[i].dirFd >= 0 && !g_slots[i].rootDir) close(g_slots[i].dirFd);
     ReleaseSlot(i);
   }
-}
-
-FileHandle OpenExisting(const char* name, uint8_t mode) {
-  if (NamesDrive(name)) {
-    SetIoError(kIoPathNotFound);
-    return kNoFile;
-  }
-  const std::string path = HostPath(name);
-  FileSlot kept;  // the parked read-ahead block, when the descriptor is the parked one
-  struct stat st;
-  int fd = TakeParkedRead(path, &st, &kept);
-  if (fd < 0) {
-    fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      SetIoError(MapOpenErrno(errno));
-      return kNoFile;
-    }
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      close(fd);
-      SetIoError(kIoAccessDenied);
-      return kNoFile;
-    }
-  }
-  FileHandle h = TakeSlot(SlotKind::HostRead);
-  if (h == kNoFile) {
-    close(fd);
-    ReleaseReadAhead(&kept);
-    return h;
-  }
-  FileSlot& s = g_slots[h];
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.fd = fd;
-  s.mode = mode;
-  s.positioned = S_ISREG(st.st_mode);
-  s.identity = st;
-  s.readPath = path;
-  s.ahead = kept.ahead;
-  s.aheadStart = kept.aheadStart;
-  s.aheadLength = kept.aheadLength;
-  s.aheadGrow = kept.aheadGrow;
-  return h;
 }
 
 // A fresh temporary name beside the target `base`.
@@ -308,10 +168,7 @@ std::string AbsolutePath(const std::string& path) {
 // A link of that name is looked at as the file it names, and replaced.
 // `permissions` below 0: 0666 less the umask, or the earlier file's bits.
 static FileHandle CreateOutput(const char* name, int permissions) {
-  if (NamesDrive(name)) {
-    SetIoError(kIoPathNotFound);
-    return kNoFile;
-  }
+  if (RefuseDrive(name, kIoPathNotFound)) return kNoFile;
   std::string path = HostPath(name);
   if (path.empty() || path.back() == '/') {
     SetIoError(kIoAccessDenied);
@@ -408,28 +265,13 @@ FileHandle CreateTruncateMode(const char* name, uint32_t permissions) {
   return CreateOutput(name, static_cast<int>(permissions & 0777));
 }
 
-size_t HostRead(FileSlot* s, void* buffer, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = read(s->fd, static_cast<char*>(buffer) + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      SetIoError(kIoReadFault);
-      break;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
-}
-
 // A full disk or the file size limit (EFBIG, with SIGXFSZ ignored) gives the
 // bytes that went and 101.
 size_t HostWrite(FileSlot* s, const void* buffer, size_t n) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = write(s->fd, static_cast<const char*>(buffer) + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
+    const char* from = static_cast<const char*>(buffer) + done;
+    const ssize_t r = RetryInterrupted([&] { return write(s->fd, from, n - done); });
     if (r <= 0) {
       SetIoError(kIoWriteFault);
       break;
@@ -437,21 +279,6 @@ size_t HostWrite(FileSlot* s, const void* buffer, size_t n) {
     done += static_cast<size_t>(r);
   }
   return done;
-}
-
-void HostSeek(FileSlot* s, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(INT64_MAX) ||
-      lseek(s->fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-    SetIoError(kIoReadFault);
-}
-
-uint64_t HostLength(FileSlot* s) {
-  struct stat st;
-  if (fstat(s->fd, &st) != 0) {
-    SetIoError(kIoReadFault);
-    return 0;
-  }
-  return static_cast<uint64_t>(st.st_size);
 }
 
 void CloseFile(FileHandle file) {
@@ -478,7 +305,7 @@ void EraseFile(FileHandle file) {
   const int at = s->dirFd >= 0 ? s->dirFd : AT_FDCWD;
   HoldFatalSignals();
   if (unlinkat(at, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno));
-  Unregister(file);
+  UnregisterTemp(file);
   ReleaseFatalSignals();
   FinishCreated(file);
 }
@@ -491,7 +318,7 @@ bool CommitFile(FileHandle file) {
   }
   int code = kIoOk;
   if (s->fd >= 0) {
-    if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;
+    if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;  // never retried, as above
     s->fd = -1;
   }
   if (s->inPlace) {
@@ -517,7 +344,7 @@ bool CommitFile(FileHandle file) {
   if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)
     code = MapPathErrno(errno);
   if (code != kIoOk) unlinkat(s->dirFd, s->temp.c_str(), 0);
-  Unregister(file);
+  UnregisterTemp(file);
   ReleaseFatalSignals();
   if (code != kIoOk) {
     SetIoError(code);
@@ -528,103 +355,3 @@ bool CommitFile(FileHandle file) {
   return true;
 }
 
-void TakeTimeZone() {
-  // Unset, TZ makes the C library stat the zone file at every conversion to
-  // look for a change; named, the zone is read once. The same file either way.
-  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
-  tzset();
-}
-
-bool DosStampTime(uint32_t dosStamp, time_t* when) {
-  int seconds = static_cast<int>(dosStamp & 31) * 2;
-  int minute = static_cast<int>((dosStamp >> 5) & 63);
-  int hour = static_cast<int>((dosStamp >> 11) & 31);
-  int day = static_cast<int>((dosStamp >> 16) & 31);
-  int month = static_cast<int>((dosStamp >> 21) & 15);
-  int year = 1980 + static_cast<int>(dosStamp >> 25);
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(month, year) || hour > 23 ||
-      minute > 59 || seconds > 58)
-    return false;
-  struct tm local {};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = seconds;
-  local.tm_isdst = -1;
-  *when = mktime(&local);
-  return *when != static_cast<time_t>(-1);
-}
-
-bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
-  FileSlot* s = SlotOf(file);
-  if (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated)) return false;
-  time_t when;
-  if (!DosStampTime(dosStamp, &when)) return false;
-  struct timespec times[2];
-  times[0].tv_sec = when;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  // The caller ignores a failure, so it leaves LastIoError alone.
-  if (s->fd >= 0) return futimens(s->fd, times) == 0;
-  if (s->kind == SlotKind::HostCreated) return utimensat(s->dirFd, s->temp.c_str(), times, 0) == 0;
-  return false;
-}
-
-int CurrentDir() {
-  int fd = OpenRetry(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#ifdef O_PATH
-  if (fd < 0 && errno == EACCES) fd = OpenRetry(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
-  if (fd < 0) SetIoError(MapPathErrno(errno));
-  return fd;
-}
-
-void ReturnToDir(int mark) {
-  if (mark < 0) {
-    SetIoError(kIoPathNotFound);
-    return;
-  }
-  if (fchdir(mark) != 0) SetIoError(MapPathErrno(errno));
-  close(mark);
-}
-
-bool ChangeDir(const char* path) {
-  if (path[0] == '\0') return true;
-  if (NamesDrive(path)) {
-    SetIoError(kIoInvalidDrive);
-    return false;
-  }
-  int r;
-  do r = chdir(HostPath(path).c_str());
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    SetIoError(MapPathErrno(errno));
-    return false;
-  }
-  return true;
-}
-
-bool MakeDir(const char* path) {
-  if (NamesDrive(path)) {
-    SetIoError(kIoPathNotFound);
-    return false;
-  }
-  int r;
-  do r = mkdir(HostPath(path).c_str(), 0777);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    SetIoError(MapPathErrno(errno));
-    return false;
-  }
-  return true;
-}
-
-void* AllocBlock(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) RuntimeError(kIoOutOfMemory, "AllocBlock");
-  return p;
-}
-
-void FreeBlock(void* block, size_t) { std::free(block); }

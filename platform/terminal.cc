@@ -1,5 +1,5 @@
-// console.cc -- console output and line input, keyboard, Ctrl-C, the process's
-// start-up and exits, and the fatal report.
+// terminal.cc -- the terminal: raw mode, key polling, console output and
+// line input, Ctrl-C, the process's start-up and exits, the fatal report.
 //
 // Standard input is one byte source for the answers and for the keys: every
 // byte read from fd 0 lands in g_in and is consumed from there only, so bytes
@@ -98,6 +98,7 @@ void CheckBreak() {
 bool WriteAll(int fd, const char* p, size_t n, bool breakable) {
   while (n > 0) {
     ssize_t r = write(fd, p, n);
+    // Not RetryInterrupted: the Ctrl-C that cut the write is acted on first.
     if (r < 0 && errno == EINTR) {
       if (breakable) CheckBreak();
       continue;
@@ -160,7 +161,7 @@ bool FillLineInput() {
       return true;
     }
     if (r == 0) return false;
-    if (errno == EINTR) {
+    if (errno == EINTR) {  // a Ctrl-C ends the wait here, so no RetryInterrupted
       CheckBreak();
       continue;
     }
@@ -187,6 +188,7 @@ bool KeyByteWithin(int waitMs) {
     g_inLen = static_cast<size_t>(r);
     return true;
   }
+  // An interrupted read returns: the caller polls again, after the break check.
   if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   g_inEnd = true;  // end of input or a dead keyboard: no key will come
   return false;
@@ -432,9 +434,7 @@ void KeyboardWalkMode(bool on) {
   t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  int r;
-  do r = tcsetattr(0, TCSANOW, &t);
-  while (r != 0 && errno == EINTR);
+  RetryInterrupted([&] { return tcsetattr(0, TCSANOW, &t); });
 }
 
 bool KeyAvailable() { return g_pendingScan >= 0 || KeyByteWithin(0); }
