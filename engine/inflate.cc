@@ -2,10 +2,11 @@
 //
 // Blocks are decoded one after another into Window, which doubles as the
 // 32768-byte dictionary for copies; a full window goes to FlushWindow and the
-// rest once after the final block. Tables are built per block and released
-// on every way out of it. This is the careful decoder: every step is checked
-// in the order the format gives it. While FastDecoding is on, the loop heads
-// hand over to the fast loops of inflate_fast.cc where they are safe.
+// rest once after the final block. Each dynamic block's two codes are built
+// once into packed tables that both loops read; the fixed codes' are built
+// once and kept. This is the careful decoder: every step is checked in the
+// order the format gives it. While FastDecoding is on, the loop heads hand
+// over to the fast loops of inflate_fast.cc where they are safe.
 #include "engine/inflate.h"
 
 #include <cstring>
@@ -33,7 +34,6 @@ constexpr uint16_t kInvalidExtra = kHuffInvalid;
 // numbers, at most 7); 9/6 suit the dynamic codes that compressors make.
 constexpr int kFixedLiteralWidth = 7;
 constexpr int kFixedDistanceWidth = 5;
-constexpr int kCodeLengthWidth = 7;
 constexpr int DeflateLiteralWidth = 9;
 constexpr int DeflateDistanceWidth = 6;
 
@@ -46,10 +46,6 @@ static_assert(kLiteralCountBase + 31 == kLiteralCodes);
 static_assert(kDistanceCountBase + 31 == kDistanceCodes);
 static_assert(kCodeLengthCountBase + 15 == kCodeLengthCodes);
 
-// Code-length symbols: 0..15 are lengths, then three repeats.
-constexpr uint16_t kRepeatPrevious = 16;  // 3..6 copies of the previous length, 2 extra bits
-constexpr uint16_t kRepeatZeroShort = 17; // 3..10 zeros, 3 extra bits
-constexpr uint16_t kRepeatZeroLong = 18;  // 11..138 zeros, 7 extra bits
 static_assert(kRepeatZeroLong + 1 == kCodeLengthCodes, "18 is the last code-length symbol");
 
 // Block types of the 2-bit header field.
@@ -100,23 +96,53 @@ inline bool PutByte(uint8_t b) {
   return true;
 }
 
-// Decodes one code with `table` on the bits of BitBuffer, dropping its bits.
-// Null for an invalid code (a free pattern, a symbol marked invalid, or any
-// code of the empty set).
-const HuffmanEntry* DecodeCode(HuffmanTable table, int width, uint16_t mask) {
-  if (table == nullptr) return nullptr;
-  NeedBits(width);
-  const HuffmanEntry* entry = &table[BitBuffer & mask];
-  while (entry->Operation > kHuffLiteral) {
-    if (entry->Operation == kHuffInvalid) return nullptr;
-    DumpBits(entry->Bits);
-    const int bits = entry->Operation - kHuffLiteral;
-    NeedBits(bits);
-    entry = &entry->SubTable[BitBuffer & MaskBits[bits]];
+// Decodes one code on the bits of BitBuffer, dropping the code's bits (not
+// its extra bits); kPackInvalid for an invalid code. It asks for bits as the
+// multi-level tables did (see InflateLevel): firstBits, then the reach of
+// every deeper table on the code's path. The bits above BitCount are 0, so
+// an index that takes more bits than are held finds the right entry for
+// every code no longer than the bits held: entries repeat over the bits
+// beyond their code.
+uint32_t DecodeCode(const InflateTable& table) {
+  if (table.firstBits == 0) return kPackInvalid;
+  NeedBits(table.firstBits);
+  const uint32_t rootMask = (1u << table.rootBits) - 1;
+  uint32_t entry = table.entries[BitBuffer & rootMask];
+  if (!(entry & (kPackLink | kPackInvalid)) && PackField(entry, 8, 0xF) <= static_cast<uint32_t>(table.firstBits)) {
+    DumpBits(static_cast<int>(PackField(entry, 8, 0xF)));
+    return entry;
   }
-  DumpBits(entry->Bits);
+  // A longer code or an invalid pattern: follow the deeper tables' requests.
+  if (table.levelCount != 0) {
+    uint32_t at = table.firstLevels[BitBuffer & MaskBits[table.firstBits]];
+    while (at != 0) {
+      const InflateLevel& level = table.levels[at - 1];
+      NeedBits(level.reach);
+      const uint32_t held = BitBuffer & MaskBits[level.reach];
+      at = 0;
+      for (uint32_t below = static_cast<uint32_t>(&level - table.levels) + 1; below < level.end;) {
+        const InflateLevel& next = table.levels[below];
+        if (next.depth == level.reach && next.prefix == held) {
+          at = below + 1;
+          break;
+        }
+        below = next.end;
+      }
+    }
+  }
+  entry = table.entries[BitBuffer & rootMask];
+  uint32_t bits = 0;
+  if (entry & kPackLink) {
+    bits = static_cast<uint32_t>(table.rootBits);
+    entry = table.entries[(entry >> 16) + ((BitBuffer >> table.rootBits) & MaskBits[PackField(entry, 8, 0xF)])];
+  }
+  if (entry & kPackInvalid) return kPackInvalid;
+  DumpBits(static_cast<int>(bits + PackField(entry, 8, 0xF)));
   return entry;
 }
+
+// The extra bits of an entry DecodeCode gave.
+inline int ExtraBits(uint32_t entry) { return static_cast<int>((entry & 0xFF) - PackField(entry, 8, 0xF)); }
 
 // Takes `bits` extra bits and adds them to `base`.
 inline uint16_t TakeExtra(uint16_t base, int bits) {
@@ -233,67 +259,358 @@ int InflateStored() {
 
 namespace {
 
-// The fixed codes' tables: built by the first fixed block and kept (as their
-// packed form is) until InflateReset.
+// ---- Building the tables ----
+
+// deflate's code lengths are 0..15 (code-length codes 0..7).
+constexpr int kMaxCodeLength = 15;
+// Room for the first level and the sub-tables: a sub-table is opened by a
+// code longer than the first level and is at most 2^(15 - root) entries
+// wide, so a code of n symbols needs at most 2^root + n * 2^(15 - root).
+constexpr int kLiteralEntries = (1 << kLiteralRootBits) + kLiteralCodes * (1 << (kMaxCodeLength - kLiteralRootBits));
+constexpr int kDistanceEntries =
+    (1 << kDistanceRootBits) + kDistanceCodes * (1 << (kMaxCodeLength - kDistanceRootBits));
+
+// A code as BuildHuffmanTable is given it.
+struct CodeLengths {
+  const uint16_t* lengths;
+  int count;
+  int simpleCount;
+  const uint16_t* bases;
+  const uint16_t* extraBits;
+};
+
+// Lengths are counted in four runs of `part` symbols each (the last run
+// takes the rest too), each with its own counters, so that neighbours of
+// the same length do not wait for each other's count.
+constexpr int kRuns = 4;
+
+// A code judged as BuildHuffmanTable judges it.
+struct CodeShape {
+  int counts[kMaxCodeLength + 1];
+  int runCounts[kRuns][kMaxCodeLength + 1];
+  int part;
+  int shortest;          // 0 for the empty set
+  int longest;
+  int32_t freePatterns;  // patterns of `longest` bits that no code takes
+  int result;            // kHuffComplete, kHuffIncomplete or kHuffBadInput
+};
+
+CodeShape JudgeCode(const uint16_t* lengths, int count) {
+  CodeShape shape{};
+  const int part = count / kRuns;
+  shape.part = part;
+  for (int v = 0; v < part; v++) {
+    for (int run = 0; run < kRuns; run++) shape.runCounts[run][lengths[run * part + v]]++;
+  }
+  for (int v = kRuns * part; v < count; v++) shape.runCounts[kRuns - 1][lengths[v]]++;
+  for (int l = 0; l <= kMaxCodeLength; l++) {
+    for (int run = 0; run < kRuns; run++) shape.counts[l] += shape.runCounts[run][l];
+  }
+  if (shape.counts[0] == count) {
+    shape.result = kHuffComplete;  // the empty set
+    return shape;
+  }
+  shape.shortest = 1;
+  while (shape.counts[shape.shortest] == 0) shape.shortest++;
+  shape.longest = kMaxCodeLength;
+  while (shape.counts[shape.longest] == 0) shape.longest--;
+  int32_t free = int32_t{1} << shape.shortest;
+  for (int len = shape.shortest; len < shape.longest; len++) {
+    free -= shape.counts[len];
+    if (free < 0) break;
+    free *= 2;
+  }
+  if (free >= 0) free -= shape.counts[shape.longest];
+  shape.freePatterns = free;
+  if (free < 0) {
+    shape.result = kHuffBadInput;
+  } else {
+    // A single 1-bit code counts as complete: its free pattern is invalid.
+    shape.result = (free != 0 && shape.longest != 1) ? kHuffIncomplete : kHuffComplete;
+  }
+  return shape;
+}
+
+// The entry of `symbol` without its code bits (added when placed).
+uint32_t SymbolEntry(const CodeLengths& code, int symbol) {
+  if (symbol < code.simpleCount) return symbol < 256 ? (kPackLiteral | static_cast<uint32_t>(symbol) << 16) : kPackEnd;
+  const uint32_t extra = code.extraBits[symbol - code.simpleCount] & 0xFF;
+  if (extra == kHuffInvalid) return kPackInvalid;  // a symbol that must not occur
+  return extra | static_cast<uint32_t>(code.bases[symbol - code.simpleCount]) << 16;
+}
+
+// The next code of `length` bits after `code`, counting with the bit order
+// reversed (the code's first bit is bit 0).
+inline uint32_t NextReversedCode(uint32_t code, int length) {
+  uint32_t bit = 1u << (length - 1);
+  while (code & bit) {
+    code ^= bit;
+    bit >>= 1;
+  }
+  return code | bit;
+}
+
+// Packs a code that JudgeCode did not refuse into `table` (`capacity`
+// entries) with a first level of `root` bits. False only when the room is
+// short, which the sizes above rule out. The empty set packs as all invalid.
+bool Pack(const CodeLengths& code, const CodeShape& shape, int root, uint32_t* table, int capacity) {
+  const int longest = shape.longest;
+  const uint32_t rootSize = 1u << root;
+
+  // Symbols by length, then by symbol number: canonical order.
+  uint16_t sorted[kHuffMaxSymbols];
+  {
+    int next[kMaxCodeLength + 1];
+    next[1] = 0;
+    for (int l = 1; l < kMaxCodeLength; l++) next[l + 1] = next[l] + shape.counts[l];
+    for (int v = 0; v < code.count; v++) {
+      if (code.lengths[v] != 0) sorted[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
+    }
+  }
+
+  // The first level, one length at a time: the codes of length l go into the
+  // first 2^l entries, which are then doubled, so that a short code fills
+  // every entry that shares its bits. Patterns no code takes stay invalid.
+  // The code value is kept with its first bit in bit 0; appending zero bits
+  // to a canonical code leaves that value as it is.
+  uint32_t codeValue = 0;
+  int listed = 0;
+  table[0] = kPackInvalid;
+  table[1] = kPackInvalid;
+  uint32_t filled = 2;
+  for (int l = 1; l <= root; l++) {
+    if ((1u << l) > filled) {
+      std::memcpy(table + filled, table, filled * sizeof table[0]);
+      filled *= 2;
+    }
+    for (int n = 0; n < shape.counts[l]; n++) {
+      uint32_t entry = SymbolEntry(code, sorted[listed++]);
+      if (!(entry & kPackInvalid)) entry += static_cast<uint32_t>(l) | static_cast<uint32_t>(l) << 8;
+      table[codeValue] = entry;
+      codeValue = NextReversedCode(codeValue, l);
+    }
+  }
+
+  // Longer codes: a sub-table per first-level pattern, as wide as the codes
+  // that follow under that pattern need.
+  int left[kMaxCodeLength + 1];
+  for (int l = 0; l <= kMaxCodeLength; l++) left[l] = shape.counts[l];
+  uint32_t next = rootSize;
+  uint32_t current = rootSize;  // no first-level pattern opened yet
+  uint32_t subStart = 0, subSize = 0;
+  for (int l = root + 1; l <= longest; l++) {
+    for (int n = 0; n < shape.counts[l]; n++) {
+      const uint32_t prefix = codeValue & (rootSize - 1);
+      if (prefix != current) {
+        int bits = l - root;
+        int32_t space = int32_t{1} << bits;
+        for (int k = l;; k++) {
+          space -= left[k];
+          if (space <= 0 || k == longest) break;
+          bits++;
+          space *= 2;
+        }
+        if (next + (1u << bits) > static_cast<uint32_t>(capacity)) return false;
+        current = prefix;
+        subStart = next;
+        subSize = 1u << bits;
+        next += subSize;
+        for (uint32_t j = 0; j < subSize; j++) table[subStart + j] = kPackInvalid;
+        table[prefix] = kPackLink | static_cast<uint32_t>(root) | static_cast<uint32_t>(bits) << 8 |
+                        subStart << 16;
+      }
+      uint32_t entry = SymbolEntry(code, sorted[listed++]);
+      const int bits = l - root;
+      if (!(entry & kPackInvalid)) entry += static_cast<uint32_t>(bits) | static_cast<uint32_t>(bits) << 8;
+      for (uint32_t j = codeValue >> root; j < subSize; j += 1u << bits) table[subStart + j] = entry;
+      left[l]--;
+      codeValue = NextReversedCode(codeValue, l);
+    }
+  }
+  return true;
+}
+
+// What stands behind one InflateTable.
+struct TableStore {
+  uint32_t* entries;
+  int capacity;
+  InflateLevel* levels;  // levelRoom of them, levelCount in use
+  uint32_t levelRoom;
+  uint32_t levelCount;
+  uint16_t* firstLevels;  // firstLevelRoom of them, 0 but where levels of depth firstBits stand
+  uint32_t firstLevelRoom;
+  int firstBits;
+};
+
+void AddLevel(TableStore& store, const InflateLevel& level) {
+  if (store.levelCount == store.levelRoom) {
+    const uint32_t room = store.levelRoom == 0 ? 64 : 2 * store.levelRoom;
+    auto* grown = static_cast<InflateLevel*>(AllocBlock(room * sizeof(InflateLevel)));
+    if (store.levelCount != 0) std::memcpy(grown, store.levels, store.levelCount * sizeof(InflateLevel));
+    if (store.levels != nullptr) FreeBlock(store.levels, store.levelRoom * sizeof(InflateLevel));
+    store.levels = grown;
+    store.levelRoom = room;
+  }
+  store.levels[store.levelCount++] = level;
+}
+
+// The levels of the multi-level tables BuildHuffmanTable makes for `shape`
+// with a first level of `firstBits` index bits: its table opening (step 7.1)
+// and closing (7.5) over the codes longer than firstBits, dummy codes (the
+// free patterns, as codes of `longest` bits) included.
+void FindLevels(const CodeShape& shape, int firstBits, int endLength, TableStore& store) {
+  const int longest = shape.longest;
+  int counts[kMaxCodeLength + 1];
+  for (int l = 0; l <= kMaxCodeLength; l++) counts[l] = shape.counts[l];
+  counts[longest] += shape.freePatterns;
+
+  // The first code longer than firstBits, canonical, then reversed.
+  uint32_t canonical = 0;
+  for (int l = 1; l <= firstBits; l++) canonical = (canonical + static_cast<uint32_t>(counts[l])) << 1;
+  uint32_t code = 0;
+  for (int b = 0; b <= firstBits; b++) code |= ((canonical >> (firstBits - b)) & 1u) << b;
+
+  struct Open {
+    int depth;
+    int bits;
+    uint32_t opened;
+    uint32_t level;
+  };
+  Open stack[kMaxCodeLength + 1];
+  int top = 0;
+  stack[0] = Open{0, firstBits, 0, 0};
+  for (int length = firstBits + 1; length <= longest; length++) {
+    for (int left = counts[length]; left > 0; left--) {
+      while (length > stack[top].depth + stack[top].bits) {
+        const int reach = stack[top].depth + stack[top].bits;
+        int widest = longest - reach;
+        if (widest > firstBits) widest = firstBits;
+        int bits = length - reach;
+        int32_t patterns = int32_t{1} << bits;
+        if (patterns > left + 1) {
+          patterns -= left + 1;
+          bits++;
+          for (int longer = length + 1; bits < widest; longer++) {
+            patterns *= 2;
+            if (patterns <= counts[longer]) break;
+            patterns -= counts[longer];
+            bits++;
+          }
+        }
+        if (reach < endLength && reach + bits > endLength) bits = endLength - reach;
+        const uint32_t prefix = code & ((1u << reach) - 1);
+        AddLevel(store, InflateLevel{static_cast<uint16_t>(prefix), static_cast<uint8_t>(reach),
+                                     static_cast<uint8_t>(reach + bits), 0});
+        top++;
+        stack[top] = Open{reach, bits, code, store.levelCount - 1};
+      }
+      code = NextReversedCode(code, length);
+      while (top > 0 && (code & ((1u << stack[top].depth) - 1)) != stack[top].opened) {
+        store.levels[stack[top].level].end = store.levelCount;
+        top--;
+      }
+    }
+  }
+  for (; top > 0; top--) store.levels[stack[top].level].end = store.levelCount;
+}
+
+// Builds `store` for a code JudgeCode did not refuse: the packed entries and
+// the careful loop's requests, for a first level of `wanted` bits clamped to
+// the lengths present. False only if the room ran short (it cannot).
+bool BuildTable(const CodeLengths& code, const CodeShape& shape, int wanted, int root, TableStore& store,
+                InflateTable* table) {
+  for (uint32_t n = 0; n < store.levelCount; n++) {
+    if (store.levels[n].depth == store.firstBits) store.firstLevels[store.levels[n].prefix] = 0;
+  }
+  store.levelCount = 0;
+  store.firstBits = 0;
+  if (!Pack(code, shape, root, store.entries, store.capacity)) return false;
+  if (shape.longest != 0) {
+    int first = wanted;
+    if (first < shape.shortest) first = shape.shortest;
+    if (first > shape.longest) first = shape.longest;
+    store.firstBits = first;
+    if (shape.longest > first) {
+      // Sub-tables end where the end-of-block code ends.
+      const int endLength = code.count > 256 ? code.lengths[256] : kHuffMaxBits;
+      FindLevels(shape, first, endLength, store);
+      const uint32_t room = 1u << first;
+      if (store.firstLevelRoom < room) {
+        if (store.firstLevels != nullptr) FreeBlock(store.firstLevels, store.firstLevelRoom * sizeof(uint16_t));
+        store.firstLevels = static_cast<uint16_t*>(AllocBlock(room * sizeof(uint16_t)));
+        std::memset(store.firstLevels, 0, room * sizeof(uint16_t));
+        store.firstLevelRoom = room;
+      }
+      for (uint32_t n = 0; n < store.levelCount; n++) {
+        if (store.levels[n].depth == first) store.firstLevels[store.levels[n].prefix] = static_cast<uint16_t>(n + 1);
+      }
+    }
+  }
+  *table = InflateTable{store.entries, root, store.firstBits, store.levels, store.levelCount, store.firstLevels};
+  return true;
+}
+
+void ReleaseStore(TableStore& store) {
+  if (store.levels != nullptr) FreeBlock(store.levels, store.levelRoom * sizeof(InflateLevel));
+  if (store.firstLevels != nullptr) FreeBlock(store.firstLevels, store.firstLevelRoom * sizeof(uint16_t));
+  store = TableStore{store.entries, store.capacity, nullptr, 0, 0, nullptr, 0, 0};
+}
+
+uint32_t g_literalEntries[kLiteralEntries];
+uint32_t g_distanceEntries[kDistanceEntries];
+// The fixed codes are at most 9 and 5 bits long: no sub-tables.
+constexpr int kFixedLiteralEntries = 1 << kLiteralRootBits;
+constexpr int kFixedDistanceEntries = 1 << kDistanceRootBits;
+uint32_t g_fixedLiteralEntries[kFixedLiteralEntries];
+uint32_t g_fixedDistanceEntries[kFixedDistanceEntries];
+TableStore g_literals{g_literalEntries, kLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
+TableStore g_distances{g_distanceEntries, kDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
+TableStore g_fixedLiterals{g_fixedLiteralEntries, kFixedLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
+TableStore g_fixedDistances{g_fixedDistanceEntries, kFixedDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
+
+// The fixed codes' tables: built by the first fixed block and kept until InflateReset.
 struct FixedTables {
-  HuffmanTable literals;
-  HuffmanTable distances;
-  int16_t literalWidth;
-  int16_t distanceWidth;
+  bool built;
+  InflateTable literals;
+  InflateTable distances;
 };
 FixedTables g_fixed{};
 
-// Builds g_fixed; false only if the builder refused a fixed code (it cannot).
+// Builds g_fixed; false only if the fixed codes were refused (they cannot be).
 bool BuildFixedTables() {
   uint16_t lengths[kLiteralCodes];
   for (int v = 0; v < kLiteralCodes; v++) lengths[v] = FixedLiteralLength(v);
-  HuffmanTable literals = nullptr;
-  int16_t literalWidth = kFixedLiteralWidth;
-  const int literalResult =
-      BuildHuffmanTable(lengths, kLiteralCodes, kFirstLengthSymbol, DeflateLengthBase,
-                        DeflateLengthExtra, &literals, &literalWidth);
-  if (literalResult != kHuffComplete) {  // cannot happen: the fixed code is complete
-    if (literalResult == kHuffIncomplete) FreeHuffmanTable(literals);
+  const CodeLengths literals{lengths, kLiteralCodes, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra};
+  const CodeShape literalShape = JudgeCode(lengths, kLiteralCodes);
+  if (literalShape.result != kHuffComplete ||
+      !BuildTable(literals, literalShape, kFixedLiteralWidth, kLiteralRootBits, g_fixedLiterals, &g_fixed.literals))
     return false;
-  }
-
-  for (int v = 0; v < kFixedDistanceCodes; v++) lengths[v] = kFixedDistanceLength;
-  HuffmanTable distances = nullptr;
-  int16_t distanceWidth = kFixedDistanceWidth;
-  // Result 1: the patterns of symbols 30 and 31 are free and decode as invalid.
-  const int distanceResult = BuildHuffmanTable(lengths, kFixedDistanceCodes, 0, DeflateDistanceBase,
-                                               DeflateDistanceExtra, &distances, &distanceWidth);
-  if (distanceResult == kHuffBadInput) {  // cannot happen either
-    FreeHuffmanTable(literals);
+  uint16_t distanceLengths[kFixedDistanceCodes];
+  for (int v = 0; v < kFixedDistanceCodes; v++) distanceLengths[v] = kFixedDistanceLength;
+  const CodeLengths distances{distanceLengths, kFixedDistanceCodes, 0, DeflateDistanceBase, DeflateDistanceExtra};
+  // Incomplete: the patterns of symbols 30 and 31 are free and decode as invalid.
+  const CodeShape distanceShape = JudgeCode(distanceLengths, kFixedDistanceCodes);
+  if (distanceShape.result == kHuffBadInput ||
+      !BuildTable(distances, distanceShape, kFixedDistanceWidth, kDistanceRootBits, g_fixedDistances,
+                  &g_fixed.distances))
     return false;
-  }
-  g_fixed = FixedTables{literals, distances, literalWidth, distanceWidth};
+  g_fixed.built = true;
   return true;
 }
 
 }  // namespace
 
 int InflateFixed() {
-  if (g_fixed.literals == nullptr && !BuildFixedTables()) return kExtractBadData;
-  if (FastDecoding) {
-    uint16_t fixed[kLiteralCodes + kFixedDistanceCodes];
-    for (int v = 0; v < kLiteralCodes; v++) fixed[v] = FixedLiteralLength(v);
-    for (int v = 0; v < kFixedDistanceCodes; v++) fixed[kLiteralCodes + v] = kFixedDistanceLength;
-    InflatePackBlock({fixed, kLiteralCodes, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
-                     {fixed + kLiteralCodes, kFixedDistanceCodes, 0, DeflateDistanceBase, DeflateDistanceExtra},
-                     true, g_fixed.literals, g_fixed.distances);
-  }
-  const int result = InflateCodes(g_fixed.literals, g_fixed.distances, g_fixed.literalWidth,
-                                  g_fixed.distanceWidth);
-  if (FastDecoding) InflateUnpackBlock();
-  return result;
+  if (!g_fixed.built && !BuildFixedTables()) return kExtractBadData;
+  return InflateCodes(g_fixed.literals, g_fixed.distances);
 }
 
 void InflateReset() {
-  FreeHuffmanTable(g_fixed.literals);
-  FreeHuffmanTable(g_fixed.distances);
+  ReleaseStore(g_literals);
+  ReleaseStore(g_distances);
+  ReleaseStore(g_fixedLiterals);
+  ReleaseStore(g_fixedDistances);
   g_fixed = FixedTables{};
-  InflateFastReset();
 }
 
 int InflateDynamic() {
@@ -316,33 +633,33 @@ int InflateDynamic() {
     DumpBits(kCodeLengthLengthBits);
   }
 
-  HuffmanTable codeLengths = nullptr;
-  int16_t codeLengthWidth = kCodeLengthWidth;
-  const int codeLengthResult = BuildHuffmanTable(lengths, kCodeLengthCodes, kCodeLengthCodes, nullptr,
-                                                 nullptr, &codeLengths, &codeLengthWidth);
-  if (codeLengthResult != kHuffComplete) {
-    if (codeLengthResult == kHuffIncomplete) FreeHuffmanTable(codeLengths);
+  // The code-length code: refused unless complete and not empty. Its width
+  // is its longest code, so one lookup decodes every symbol.
+  const CodeShape codeLengthShape = JudgeCode(lengths, kCodeLengthCodes);
+  if (codeLengthShape.result != kHuffComplete || codeLengthShape.longest == 0) return kExtractBadData;
+  uint32_t codeLengths[kCodeLengthEntries];
+  if (!Pack(CodeLengths{lengths, kCodeLengthCodes, kCodeLengthCodes, nullptr, nullptr}, codeLengthShape,
+            kCodeLengthWidth, codeLengths, kCodeLengthEntries))
     return kExtractBadData;
-  }
-  if (codeLengths == nullptr) return kExtractBadData;  // no code-length code at all
+  const int codeLengthWidth = codeLengthShape.longest;
 
-  // The literal/length and distance lengths, as one sequence. The width is
-  // the longest code-length code, so one lookup decodes every symbol.
+  // The literal/length and distance lengths, as one sequence.
   const int total = literalCount + distanceCount;
-  const uint16_t codeLengthMask = MaskBits[codeLengthWidth];
   uint16_t previous = 0;
   int filled = 0;
   while (filled < total) {
+    if (FastDecoding) {
+      const int fast = InflateCodeLengthsFast(codeLengths, lengths, total, &filled, &previous);
+      if (fast != kInflateFastStopped) return fast;
+      if (filled == total) break;
+    }
     NeedBits(codeLengthWidth);
-    const HuffmanEntry& entry = codeLengths[BitBuffer & codeLengthMask];
+    const uint32_t entry = codeLengths[BitBuffer & (kCodeLengthEntries - 1)];
     // Only a single 1-bit code-length code leaves a free pattern (result 0);
     // meeting it is the incomplete code's fault.
-    if (entry.Operation == kHuffInvalid) {
-      FreeHuffmanTable(codeLengths);
-      return kExtractBadData;
-    }
-    DumpBits(entry.Bits);
-    const uint16_t symbol = entry.Value;
+    if (entry & kPackInvalid) return kExtractBadData;
+    DumpBits(static_cast<int>(PackField(entry, 8, 0xF)));
+    const uint16_t symbol = static_cast<uint16_t>(entry >> 16);
     if (symbol < kRepeatPrevious) {
       lengths[filled++] = symbol;
       previous = symbol;
@@ -362,67 +679,47 @@ int InflateDynamic() {
       value = 0;
       previous = 0;
     }
-    if (filled + repeat > total) {
-      FreeHuffmanTable(codeLengths);
-      return kExtractBadData;
-    }
+    if (filled + repeat > total) return kExtractBadData;
     for (int n = 0; n < repeat; n++) lengths[filled++] = value;
   }
-  FreeHuffmanTable(codeLengths);
 
-  HuffmanTable literals = nullptr;
-  int16_t literalWidth = DeflateLiteralWidth;
-  const int literalResult = BuildHuffmanTable(lengths, literalCount, kFirstLengthSymbol, DeflateLengthBase,
-                                              DeflateLengthExtra, &literals, &literalWidth);
-  if (literalResult != kHuffComplete) {  // an incomplete literal/length code is refused
-    if (literalResult == kHuffIncomplete) FreeHuffmanTable(literals);
+  // An incomplete literal/length code is refused.
+  const CodeShape literalShape = JudgeCode(lengths, literalCount);
+  if (literalShape.result != kHuffComplete) return kExtractBadData;
+  InflateTable literals{};
+  if (!BuildTable(CodeLengths{lengths, literalCount, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
+                  literalShape, DeflateLiteralWidth, kLiteralRootBits, g_literals, &literals))
     return kExtractBadData;
-  }
 
   // An incomplete distance code is used as it stands, and all-zero lengths
   // give the empty set, enough for a block of literals only.
-  HuffmanTable distances = nullptr;
-  int16_t distanceWidth = DeflateDistanceWidth;
-  const int distanceResult = BuildHuffmanTable(lengths + literalCount, distanceCount, 0, DeflateDistanceBase,
-                                               DeflateDistanceExtra, &distances, &distanceWidth);
-  if (distanceResult == kHuffBadInput) {
-    FreeHuffmanTable(literals);
+  const CodeShape distanceShape = JudgeCode(lengths + literalCount, distanceCount);
+  if (distanceShape.result == kHuffBadInput) return kExtractBadData;
+  InflateTable distances{};
+  if (!BuildTable(CodeLengths{lengths + literalCount, distanceCount, 0, DeflateDistanceBase, DeflateDistanceExtra},
+                  distanceShape, DeflateDistanceWidth, kDistanceRootBits, g_distances, &distances))
     return kExtractBadData;
-  }
-
-  if (FastDecoding) {
-    InflatePackBlock({lengths, literalCount, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
-                     {lengths + literalCount, distanceCount, 0, DeflateDistanceBase, DeflateDistanceExtra},
-                     false, literals, distances);
-  }
-  const int result = InflateCodes(literals, distances, literalWidth, distanceWidth);
-  if (FastDecoding) InflateUnpackBlock();
-  FreeHuffmanTable(literals);
-  FreeHuffmanTable(distances);
-  return result;
+  return InflateCodes(literals, distances);
 }
 
-int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
-                 int distanceWidth) {
-  const uint16_t literalMask = MaskBits[literalWidth];
-  const uint16_t distanceMask = MaskBits[distanceWidth];
+int InflateCodes(const InflateTable& literals, const InflateTable& distances) {
   while (!AbortRequested && !InputExhausted) {
     if (FastDecoding) {
-      const int fast = InflateCodesFast(literalTable, distanceTable);
+      const int fast = InflateCodesFast(literals, distances);
       if (fast != kInflateFastStopped) return fast;
     }
-    const HuffmanEntry* code = DecodeCode(literalTable, literalWidth, literalMask);
-    if (code == nullptr) return kExtractBadData;
-    if (code->Operation == kHuffLiteral) {
-      if (!PutByte(static_cast<uint8_t>(code->Value & 0xFF))) return kExtractWriteError;
+    const uint32_t code = DecodeCode(literals);
+    if (code & kPackInvalid) return kExtractBadData;
+    if (code & kPackLiteral) {
+      if (!PutByte(static_cast<uint8_t>(code >> 16))) return kExtractWriteError;
       continue;
     }
-    if (code->Operation == kHuffEndOfBlock) return kExtractOk;
+    if (code & kPackEnd) return kExtractOk;
 
-    const uint16_t length = TakeExtra(code->Value, code->Operation);
-    const HuffmanEntry* far = DecodeCode(distanceTable, distanceWidth, distanceMask);
-    if (far == nullptr) return kExtractBadData;
-    const uint16_t distance = TakeExtra(far->Value, far->Operation);
+    const uint16_t length = TakeExtra(static_cast<uint16_t>(code >> 16), ExtraBits(code));
+    const uint32_t far = DecodeCode(distances);
+    if (far & kPackInvalid) return kExtractBadData;
+    const uint16_t distance = TakeExtra(static_cast<uint16_t>(far >> 16), ExtraBits(far));
     if (!InflateCopyMatch(length, distance)) return kExtractWriteError;
   }
   return FlagResult();

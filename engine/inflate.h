@@ -8,15 +8,68 @@
 // kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
 // input ran out), kExtractBadData, kExtractAborted.
 int Inflate();
-// Releases the kept fixed-code tables and clears the fast loop's (EngineReset
-// calls it).
+// Releases the kept tables (EngineReset calls it).
 void InflateReset();
 int InflateBlock(int* lastBlock);
 int InflateStored();
 int InflateFixed();
 int InflateDynamic();
-int InflateCodes(HuffmanTable literalTable, HuffmanTable distanceTable, int literalWidth,
-                 int distanceWidth);
+
+// ---- The decoding tables, one per code, read by both loops ----
+//
+// Packed 32-bit entries that hold a symbol's whole meaning, a first level of
+// a fixed number of index bits (constant masks) and sub-tables for longer
+// codes:
+// bits 0..7   bits to drop: the code's bits at this level plus its extra
+//             bits; in a link, the first level's index bits
+// bits 8..11  the code's bits at this level (the extra bits follow them);
+//             in a link, the sub-table's index bits
+// bits 12..15 kind
+// bits 16..31 literal byte, base value, or a link's sub-table offset
+// Every pattern that decodes to no symbol (a free pattern of an incomplete
+// code, a symbol marked invalid, any pattern of the empty set) is invalid.
+constexpr uint32_t kPackLiteral = 1u << 12;
+constexpr uint32_t kPackEnd = 1u << 13;
+constexpr uint32_t kPackLink = 1u << 14;
+constexpr uint32_t kPackInvalid = 1u << 15;
+constexpr int kLiteralRootBits = 11;
+constexpr int kDistanceRootBits = 8;
+constexpr uint32_t PackField(uint32_t entry, int shift, uint32_t mask) { return (entry >> shift) & mask; }
+
+// The careful loop asks for input bits as a decoder of multi-level tables of
+// firstBits index bits (BuildHuffmanTable's shape for the same lengths and
+// width) does, so that it refills at the same codes: firstBits for every
+// code, then for a longer code the reach of each deeper table on its path.
+// A level is one such table: the code bits before it (depth) and their
+// value (prefix, first bit in bit 0), and depth + its index bits (reach);
+// levels come in the order the tables were opened, each followed by the
+// tables below it, up to `end`.
+struct InflateLevel {
+  uint16_t prefix;
+  uint8_t depth;
+  uint8_t reach;
+  uint32_t end;
+};
+
+struct InflateTable {
+  const uint32_t* entries;     // first level of kLiteralRootBits or kDistanceRootBits
+  int rootBits;
+  int firstBits;               // 0: the empty set, which the careful loop decodes without a bit
+  const InflateLevel* levels;  // levelCount of them
+  uint32_t levelCount;
+  const uint16_t* firstLevels; // by the first firstBits bits: 1 + the level there, or 0
+};
+
+int InflateCodes(const InflateTable& literals, const InflateTable& distances);
+
+// The code-length code's table: packed entries of every code-length code,
+// whose lengths are at most 7, in a first level of 7 bits.
+constexpr int kCodeLengthWidth = 7;
+constexpr int kCodeLengthEntries = 1 << kCodeLengthWidth;
+// Code-length symbols: 0..15 are lengths, then three repeats.
+constexpr uint16_t kRepeatPrevious = 16;  // 3..6 copies of the previous length, 2 extra bits
+constexpr uint16_t kRepeatZeroShort = 17; // 3..10 zeros, 3 extra bits
+constexpr uint16_t kRepeatZeroLong = 18;  // 11..138 zeros, 7 extra bits
 
 // A whole window was written in this entry, so every Window byte holds
 // output; until then the bytes from WindowPos on hold none (the window is
@@ -36,24 +89,11 @@ bool InflateCopyMatch(uint16_t length, uint16_t distance);
 // kInflateFastStopped for the careful loop to go on, or end the block with
 // the careful loop's result (kExtractOk, kExtractWriteError, kExtractBadData).
 constexpr int kInflateFastStopped = -1;
-int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable);
-// A code as BuildHuffmanTable was given it.
-struct InflateCodeLengths {
-  const uint16_t* lengths;
-  int count;
-  int simpleCount;
-  const uint16_t* bases;
-  const uint16_t* extraBits;
-};
-// Makes the fast loop's packed tables from the block's two codes, right after
-// BuildHuffmanTable accepted them as literalTable and distanceTable; the
-// fast loop decodes only with the tables of the block it was packed for.
-// The fixed codes are packed once and kept.
-void InflatePackBlock(const InflateCodeLengths& literalCode, const InflateCodeLengths& distanceCode,
-                      bool fixedCodes, HuffmanTable literalTable, HuffmanTable distanceTable);
-// The block has ended: no packed tables stand for a block.
-void InflateUnpackBlock();
-// Clears the packed tables, the kept fixed ones too (EngineReset calls it).
-void InflateFastReset();
+int InflateCodesFast(const InflateTable& literals, const InflateTable& distances);
+// Reads code lengths into lengths[*filled..total) with the code-length
+// code's table; *filled and *previous (the last length read) go on as in the
+// careful loop. kExtractBadData where the careful loop refuses.
+int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, int* filled,
+                           uint16_t* previous);
 // Copies stored bytes while the bit buffer is empty; *length counts down.
 int InflateStoredFast(uint16_t* length);

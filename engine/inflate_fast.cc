@@ -1,4 +1,4 @@
-// inflate_fast.cc -- the fast inner loops of method 8 and their packed tables.
+// inflate_fast.cc -- the fast inner loops of method 8.
 //
 // They run only while the bytes already in InputBuffer and the room left in
 // Window guarantee that no refill and no flush can happen: flags change only
@@ -11,13 +11,8 @@
 // every later bit request meets the buffer end exactly where the careful
 // loop alone would have met it.
 //
-// It decodes with packed tables of its own, made from the same code lengths
-// once BuildHuffmanTable has accepted them: 32-bit entries that hold a
-// symbol's whole meaning (a literal, or a base with the bits to drop for the
-// code and its extra bits together), a first level of up to 11 bits for
-// literals/lengths and 8 for distances, and sub-tables for longer codes.
-// Every pattern that decodes to no symbol in the block's tables (free
-// patterns of an incomplete code, symbols marked invalid) is invalid here.
+// It reads the same packed tables as the careful loop (inflate.h), built
+// once per block.
 #include <cstring>
 
 #include "engine/bits_fast.h"
@@ -35,158 +30,6 @@ constexpr unsigned kWindowMask = kWindowSize - 1;
 constexpr int kFastStepBytes = 2 * kFastLoadBytes;
 constexpr unsigned kCopyOver = 16;
 constexpr unsigned kLastFastStart = kWindowSize - kMaxMatch - 1 - kCopyOver;
-
-// ---- Packed entries ----
-//
-// bits 0..7   bits to drop: the code's bits at this level plus its extra
-//             bits; in a link, the first level's index bits
-// bits 8..11  the code's bits at this level (the extra bits follow them);
-//             in a link, the sub-table's index bits
-// bits 12..15 kind
-// bits 16..31 literal byte, base value, or a link's sub-table offset
-constexpr uint32_t kPackLiteral = 1u << 12;
-constexpr uint32_t kPackEnd = 1u << 13;
-constexpr uint32_t kPackLink = 1u << 14;
-constexpr uint32_t kPackInvalid = 1u << 15;
-constexpr int kPackMaxLength = 15;  // deflate's code lengths are 0..15
-// First-level index bits, whatever the code's longest length: constant masks.
-constexpr int kLiteralRootBits = 11;
-constexpr int kDistanceRootBits = 8;
-// Room for the first level and the sub-tables, with a margin over what the
-// codes of 288 and 32 symbols need. A code that would need more is not
-// packed, and the careful loop alone decodes its block.
-constexpr int kLiteralCapacity = (1 << kLiteralRootBits) + 1024;
-constexpr int kDistanceCapacity = (1 << kDistanceRootBits) + 512;
-// The fixed codes are at most 9 and 5 bits long: no sub-tables.
-constexpr int kFixedLiteralEntries = 1 << kLiteralRootBits;
-constexpr int kFixedDistanceEntries = 1 << kDistanceRootBits;
-
-uint32_t g_dynamicLiterals[kLiteralCapacity];
-uint32_t g_dynamicDistances[kDistanceCapacity];
-uint32_t g_fixedLiterals[kFixedLiteralEntries];
-uint32_t g_fixedDistances[kFixedDistanceEntries];
-bool g_fixedPacked = false;
-
-// The block the packed tables stand for, by its table handles; not valid
-// outside a block whose tables were packed.
-struct PackedBlock {
-  bool valid;
-  HuffmanTable literalHandle;
-  HuffmanTable distanceHandle;
-  const uint32_t* literals;
-  const uint32_t* distances;
-};
-PackedBlock g_block{};
-
-constexpr uint32_t Field(uint32_t entry, int shift, uint32_t mask) { return (entry >> shift) & mask; }
-
-// The entry of `symbol` without its code bits (added when placed).
-uint32_t SymbolEntry(const InflateCodeLengths& code, int symbol) {
-  if (symbol < code.simpleCount) return symbol < 256 ? (kPackLiteral | static_cast<uint32_t>(symbol) << 16) : kPackEnd;
-  const uint32_t extra = code.extraBits[symbol - code.simpleCount] & 0xFF;
-  if (extra == kHuffInvalid) return kPackInvalid;  // a symbol that must not occur
-  return extra | static_cast<uint32_t>(code.bases[symbol - code.simpleCount]) << 16;
-}
-
-// Packs one code into `table` (`capacity` entries) with a first level of
-// `root` bits. False when the code has a length the packed format does not
-// take or needs more room; the lengths were accepted by BuildHuffmanTable,
-// so they are not over-subscribed. The empty set packs as all invalid.
-bool Pack(const InflateCodeLengths& code, int root, uint32_t* table, int capacity) {
-  int counts[kPackMaxLength + 1] = {};
-  for (int v = 0; v < code.count; v++) {
-    if (code.lengths[v] > kPackMaxLength) return false;
-    counts[code.lengths[v]]++;
-  }
-  int longest = kPackMaxLength;
-  while (longest > 0 && counts[longest] == 0) longest--;
-  const uint32_t rootSize = 1u << root;
-
-  // Symbols by length, then by symbol number: canonical order.
-  uint16_t sorted[kHuffMaxSymbols];
-  int offset[kPackMaxLength + 2];
-  offset[1] = 0;
-  for (int l = 1; l <= kPackMaxLength; l++) offset[l + 1] = offset[l] + counts[l];
-  {
-    int next[kPackMaxLength + 1];
-    for (int l = 1; l <= kPackMaxLength; l++) next[l] = offset[l];
-    for (int v = 0; v < code.count; v++) {
-      if (code.lengths[v] != 0) sorted[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
-    }
-  }
-
-  // The first level, one length at a time: the codes of length l go into the
-  // first 2^l entries, which are then doubled, so that a short code fills
-  // every entry that shares its bits. Patterns no code takes stay invalid.
-  // The code value is kept with its first bit in bit 0; appending zero bits
-  // to a canonical code leaves that value as it is.
-  uint32_t codeValue = 0;
-  int listed = 0;
-  table[0] = kPackInvalid;
-  table[1] = kPackInvalid;
-  uint32_t filled = 2;
-  for (int l = 1; l <= root; l++) {
-    if ((1u << l) > filled) {
-      std::memcpy(table + filled, table, filled * sizeof table[0]);
-      filled *= 2;
-    }
-    for (int n = 0; n < counts[l]; n++) {
-      uint32_t entry = SymbolEntry(code, sorted[listed++]);
-      if (!(entry & kPackInvalid)) entry += static_cast<uint32_t>(l) | static_cast<uint32_t>(l) << 8;
-      table[codeValue] = entry;
-      // The next code of length l, counting with the bit order reversed.
-      uint32_t bit = 1u << (l - 1);
-      while (codeValue & bit) {
-        codeValue ^= bit;
-        bit >>= 1;
-      }
-      codeValue |= bit;
-    }
-  }
-
-  // Longer codes: a sub-table per first-level pattern, as wide as the codes
-  // that follow under that pattern need.
-  int left[kPackMaxLength + 1];
-  for (int l = 0; l <= kPackMaxLength; l++) left[l] = counts[l];
-  uint32_t next = rootSize;
-  uint32_t current = rootSize;  // no first-level pattern opened yet
-  uint32_t subStart = 0, subSize = 0;
-  for (int l = root + 1; l <= longest; l++) {
-    for (int n = 0; n < counts[l]; n++) {
-      const uint32_t prefix = codeValue & (rootSize - 1);
-      if (prefix != current) {
-        int bits = l - root;
-        int32_t space = int32_t{1} << bits;
-        for (int k = l;; k++) {
-          space -= left[k];
-          if (space <= 0 || k == longest) break;
-          bits++;
-          space *= 2;
-        }
-        if (next + (1u << bits) > static_cast<uint32_t>(capacity)) return false;
-        current = prefix;
-        subStart = next;
-        subSize = 1u << bits;
-        next += subSize;
-        for (uint32_t j = 0; j < subSize; j++) table[subStart + j] = kPackInvalid;
-        table[prefix] = kPackLink | static_cast<uint32_t>(root) | static_cast<uint32_t>(bits) << 8 |
-                        subStart << 16;
-      }
-      uint32_t entry = SymbolEntry(code, sorted[listed++]);
-      const int bits = l - root;
-      if (!(entry & kPackInvalid)) entry += static_cast<uint32_t>(bits) | static_cast<uint32_t>(bits) << 8;
-      for (uint32_t j = codeValue >> root; j < subSize; j += 1u << bits) table[subStart + j] = entry;
-      left[l]--;
-      uint32_t bit = 1u << (l - 1);
-      while (codeValue & bit) {
-        codeValue ^= bit;
-        bit >>= 1;
-      }
-      codeValue |= bit;
-    }
-  }
-  return true;
-}
 
 // The copies of copy_fast.h with the bytes they store past the match put
 // back as they were: they are the window's far past, which later matches
@@ -216,30 +59,6 @@ inline void CopyNear(uint8_t* out, unsigned distance, unsigned length) {
 
 }  // namespace
 
-void InflatePackBlock(const InflateCodeLengths& literalCode, const InflateCodeLengths& distanceCode,
-                      bool fixedCodes, HuffmanTable literalTable, HuffmanTable distanceTable) {
-  g_block = PackedBlock{};
-  if (fixedCodes) {
-    if (!g_fixedPacked) {
-      if (!Pack(literalCode, kLiteralRootBits, g_fixedLiterals, kFixedLiteralEntries) ||
-          !Pack(distanceCode, kDistanceRootBits, g_fixedDistances, kFixedDistanceEntries))
-        return;
-      g_fixedPacked = true;
-    }
-    g_block = PackedBlock{true, literalTable, distanceTable, g_fixedLiterals, g_fixedDistances};
-  } else if (Pack(literalCode, kLiteralRootBits, g_dynamicLiterals, kLiteralCapacity) &&
-             Pack(distanceCode, kDistanceRootBits, g_dynamicDistances, kDistanceCapacity)) {
-    g_block = PackedBlock{true, literalTable, distanceTable, g_dynamicLiterals, g_dynamicDistances};
-  }
-}
-
-void InflateUnpackBlock() { g_block = PackedBlock{}; }
-
-void InflateFastReset() {
-  g_block = PackedBlock{};
-  g_fixedPacked = false;
-}
-
 // Entry condition of a step, and its arithmetic:
 // - Bits: a step takes at most 15 + 5 + 15 + 13 = 48 bits (a literal/length
 //   code and its extra bits, a distance code and its extra bits). The refill
@@ -253,9 +72,7 @@ void InflateFastReset() {
 // - Window: a step writes at most 258 bytes and a copy stores up to 16 past
 //   them (put back as they were); reaching the window's end means a flush,
 //   so a step starts at or below 32768 - 258 - 16 - 1: no flush.
-int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
-  if (!g_block.valid || literalTable != g_block.literalHandle || distanceTable != g_block.distanceHandle)
-    return kInflateFastStopped;
+int InflateCodesFast(const InflateTable& literalTable, const InflateTable& distanceTable) {
   const int32_t posLimit = FastInputLimit(kFastStepBytes);
   if (InputPos > posLimit || WindowPos > kLastFastStart) return kInflateFastStopped;
 
@@ -264,8 +81,8 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
   uint8_t* const window = Window;
   uint8_t* op = window + WindowPos;
   uint8_t* const opLimit = window + kLastFastStart;
-  const uint32_t* const literals = g_block.literals;
-  const uint32_t* const distances = g_block.distances;
+  const uint32_t* const literals = literalTable.entries;
+  const uint32_t* const distances = distanceTable.entries;
   int result = kInflateFastStopped;
 
   FastRefill(reader);
@@ -277,7 +94,7 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
     FastRefill(reader);
     if (entry & kPackLink) {
       FastDropEntry(reader, entry);
-      entry = literals[(entry >> 16) + FastPeek(reader, Field(entry, 8, 0xF))];
+      entry = literals[(entry >> 16) + FastPeek(reader, PackField(entry, 8, 0xF))];
     }
     if (entry & kPackLiteral) {
       FastDropEntry(reader, entry);
@@ -308,7 +125,7 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
       break;
     }
     const unsigned length =
-        (entry >> 16) + static_cast<unsigned>(FastPeek(reader, entry & 63) >> Field(entry, 8, 0xF));
+        (entry >> 16) + static_cast<unsigned>(FastPeek(reader, entry & 63) >> PackField(entry, 8, 0xF));
     FastDropEntry(reader, entry);
 
     // At least 36 bits are left: the distance's first-level bits are there
@@ -318,14 +135,14 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
     FastRefill(reader);
     if (entry & kPackLink) {
       FastDropEntry(reader, entry);
-      entry = distances[(entry >> 16) + FastPeek(reader, Field(entry, 8, 0xF))];
+      entry = distances[(entry >> 16) + FastPeek(reader, PackField(entry, 8, 0xF))];
     }
     if (entry & kPackInvalid) {
       result = kExtractBadData;
       break;
     }
     const unsigned distance =
-        (entry >> 16) + static_cast<unsigned>(FastPeek(reader, entry & 63) >> Field(entry, 8, 0xF));
+        (entry >> 16) + static_cast<unsigned>(FastPeek(reader, entry & 63) >> PackField(entry, 8, 0xF));
     FastDropEntry(reader, entry);
 
     entry = literals[FastPeek(reader, kLiteralRootBits)];  // at least 56 - 28 bits are left
@@ -356,6 +173,62 @@ int InflateCodesFast(HuffmanTable literalTable, HuffmanTable distanceTable) {
 
   FastBitsGiveBack(reader, beganAt);
   WindowPos = static_cast<uint16_t>(op - window);
+  return result;
+}
+
+// Entry condition of a step: one load from where it starts, which holds the
+// step's code (at most 7 bits) and extra bits (at most 7); the careful
+// loop's requests for the same step end within those bytes, so no refill.
+// This loop tests no flag, as the careful one does not.
+int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, int* filled,
+                           uint16_t* previous) {
+  const int32_t posLimit = FastInputLimit(kFastLoadBytes);
+  if (InputPos > posLimit) return kInflateFastStopped;
+  FastBits reader = FastBitsBegin();
+  const uint32_t beganAt = reader.pos;
+  int n = *filled;
+  uint16_t last = *previous;
+  int result = kInflateFastStopped;
+  while (n < total && static_cast<int32_t>(reader.pos) <= posLimit) {
+    FastRefill(reader);
+    // Entries repeat over the bits beyond their code, so the bits past the
+    // careful loop's request change nothing.
+    const uint32_t entry = table[FastPeek(reader, kCodeLengthWidth)];
+    if (entry & kPackInvalid) {
+      result = kExtractBadData;
+      break;
+    }
+    FastSkip(reader, entry & 63);
+    const uint16_t symbol = static_cast<uint16_t>(entry >> 16);
+    if (symbol < kRepeatPrevious) {
+      lengths[n++] = symbol;
+      last = symbol;
+      continue;
+    }
+    int repeat;
+    uint16_t value = 0;
+    if (symbol == kRepeatPrevious) {
+      repeat = 3 + static_cast<int>(FastPeek(reader, 2));
+      FastSkip(reader, 2);
+      value = last;
+    } else if (symbol == kRepeatZeroShort) {
+      repeat = 3 + static_cast<int>(FastPeek(reader, 3));
+      FastSkip(reader, 3);
+      last = 0;
+    } else {
+      repeat = 11 + static_cast<int>(FastPeek(reader, 7));
+      FastSkip(reader, 7);
+      last = 0;
+    }
+    if (n + repeat > total) {
+      result = kExtractBadData;
+      break;
+    }
+    for (int k = 0; k < repeat; k++) lengths[n++] = value;
+  }
+  FastBitsGiveBack(reader, beganAt);
+  *filled = n;
+  *previous = last;
   return result;
 }
 

@@ -3,6 +3,7 @@
 // bytes come from an independent expansion of the written tokens or from
 // the input that Python's zlib compressed.
 #include "engine/inflate.h"
+#include "engine/huffman.h"
 
 #include <gtest/gtest.h>
 
@@ -838,6 +839,91 @@ TEST(InflateInput, FixedBlockAfterTheInputRanOutEndsBeforeItsFirstCode) {
   const DecodeOutcome out = Decode(w.bytes, options);
   EXPECT_EQ(out.result, kExtractReadError);
   EXPECT_TRUE(out.output.empty());
+}
+
+// The bits a decoder of BuildHuffmanTable's multi-level tables (first level
+// of 9 bits, as the careful loop's requests follow) asks for before it
+// knows the code `pattern` (first bit in bit 0) starts with.
+int MultiLevelReach(const std::vector<uint16_t>& lengths, uint32_t pattern) {
+  const std::vector<uint16_t> bases(29, 3), extra(29, 0);
+  HuffmanTable table = nullptr;
+  int16_t width = 9;
+  EXPECT_EQ(BuildHuffmanTable(lengths.data(), static_cast<int>(lengths.size()), 257, bases.data(), extra.data(),
+                              &table, &width),
+            kHuffComplete);
+  int reach = width;
+  const HuffmanEntry* entry = &table[pattern & ((1u << width) - 1)];
+  while (entry->Operation > kHuffLiteral && entry->Operation != kHuffInvalid) {
+    const int bits = entry->Operation - kHuffLiteral;
+    entry = &entry->SubTable[(pattern >> reach) & ((1u << bits) - 1)];
+    reach += bits;
+  }
+  FreeHuffmanTable(table);
+  return reach;
+}
+
+TEST(InflateInput, EndOfBlockCodeAsksForTheBitsOfItsTable) {
+  // A final dynamic block whose end-of-block code, L bits long, ends s bits
+  // before byte 2048 while the compressed size refuses the refill there.
+  // Literal 255 has 9 bits and as many others as fit have 8 (so that any
+  // start can be reached); length symbols take what is left of the code
+  // space, up to 15 bits. Each code is asked for with the reach of its table
+  // in BuildHuffmanTable's multi-level tables (a code within the first level,
+  // with all 9 of its bits): the refill is asked for, and refused, exactly
+  // when that reach passes byte 2047. The block ends with 0 either way.
+  for (int eob : {1, 3, 6, 8, 9, 10, 12, 15}) {
+    // Code space in units of 2^-15.
+    long left = 1L << 15;
+    std::vector<uint16_t> lit(257, 0);
+    lit[256] = static_cast<uint16_t>(eob);
+    left -= 1L << (15 - eob);
+    lit[255] = 9;
+    left -= 1L << 6;
+    int eights = 0;  // literals 0..eights-1 have 8 bits
+    for (; eights < 255 && left >= (1L << 7); eights++) {
+      lit[eights] = 8;
+      left -= 1L << 7;
+    }
+    for (int bit = 14; bit >= 0; bit--) {
+      if (left & (1L << bit)) lit.push_back(static_cast<uint16_t>(15 - bit));
+    }
+    ASSERT_LE(lit.size(), 286u);
+    const PrefixCode code = MakePrefixCode(lit);
+    uint32_t pattern = 0;  // the end-of-block code, first bit in bit 0
+    for (int b = 0; b < eob; b++) pattern |= ((code.codes[256] >> (eob - 1 - b)) & 1u) << b;
+    const int reach = MultiLevelReach(lit, pattern);
+    ASSERT_GE(reach, eob);
+    for (int slack = 0; slack <= reach - eob + 1; slack++) {
+      BitWriter w;
+      PutBlockHeader(w, true, 2);
+      PutDynamicHeader(w, static_cast<int>(lit.size()), 1, RunLengthOps(Concat(lit, {1})));
+      const long start = 2048L * 8 - slack - eob;
+      long fill = start - static_cast<long>(BitsWritten(w));
+      ASSERT_GT(fill, 100);
+      Bytes expected;
+      const long nines = fill % 8;
+      for (long n = 0; n < nines; n++) {
+        PutSymbol(w, code, 255);
+        expected.push_back(255);
+      }
+      for (long n = 0; n < (fill - 9 * nines) / 8; n++) {
+        PutSymbol(w, code, static_cast<int>(n % eights));
+        expected.push_back(static_cast<uint8_t>(n % eights));
+      }
+      ASSERT_EQ(static_cast<long>(BitsWritten(w)), start);
+      PutSymbol(w, code, 256);
+      w.bytes.resize(2048 + 64, 0);  // the first read fills the whole buffer
+      for (bool fast : {true, false}) {
+        FastDecoding = fast;
+        DecodeOptions options;
+        options.compressedSize = 2040;  // the refill at 2048 is refused
+        ExpectDecodes(w.bytes, expected, options);
+        EXPECT_EQ(InputExhausted, reach - eob > slack)
+            << "L " << eob << " reach " << reach << " slack " << slack << " fast " << fast;
+      }
+      FastDecoding = true;
+    }
+  }
 }
 
 TEST(InflateFlags, TestedOnlyBeforeCodesAndStoredBytes) {
