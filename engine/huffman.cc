@@ -152,22 +152,7 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
         const int reach = top < 0 ? 0 : stack[top].depth + stack[top].bits;
         int widest = longest - reach;
         if (widest > firstBits) widest = firstBits;
-        int bits = length - reach;
-        // Too few codes of this length for a (length - reach)-bit table: try
-        // wider tables, up to `widest` bits, while the longer codes still
-        // fill them (`patterns` are those not yet taken).
-        int32_t patterns = int32_t{1} << bits;
-        if (patterns > left + 1) {
-          patterns -= left + 1;
-          bits++;
-          for (int longer = length + 1; bits < widest; longer++) {
-            patterns *= 2;
-            if (patterns <= counts[longer]) break;
-            patterns -= counts[longer];
-            bits++;
-          }
-        }
-        if (reach < endLength && reach + bits > endLength) bits = endLength - reach;
+        int bits = SubTableBits(counts, length, left, reach, widest, endLength);
         if (reach == 0) bits = firstBits;
 
         HuffmanEntry* fresh = TakeTable(bits);

@@ -30,6 +30,30 @@ enum HuffmanResult : int {
   kHuffBadInput = 2,    // length > 16, over-subscribed, or missing lists; nothing allocated
 };
 
+// The index bits of a sub-table opened `reach` bits deep for the codes of
+// `length` bits, `left` of them still to enter: the fewest that hold them,
+// wider while the longer codes (`counts`, by length) still fill it, up to
+// `widest` bits; a table that starts before the end-of-block code's
+// `endLength` stops there. The inflate tables follow the same widths.
+inline int SubTableBits(const int* counts, int length, int left, int reach, int widest,
+                        int endLength) {
+  int bits = length - reach;
+  // Pattern counts reach 2^16, so they are kept in 32 bits.
+  int32_t patterns = int32_t{1} << bits;
+  if (patterns > left + 1) {
+    patterns -= left + 1;
+    bits++;
+    for (int longer = length + 1; bits < widest; longer++) {
+      patterns *= 2;
+      if (patterns <= counts[longer]) break;
+      patterns -= counts[longer];
+      bits++;
+    }
+  }
+  if (reach < endLength && reach + bits > endLength) bits = endLength - reach;
+  return bits;
+}
+
 // lengths[0..count): code lengths 0..16. Symbols below simpleCount stand for
 // themselves; the others take Value/Operation from bases/extraBits[v - simpleCount].
 // width: in, the first-level index bits wanted; out, the bits it got.

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "engine/huffman.h"
 #include "engine/streams.h"
 
 namespace {
@@ -485,19 +486,7 @@ void FindLevels(const CodeShape& shape, int firstBits, int endLength, TableStore
         const int reach = stack[top].depth + stack[top].bits;
         int widest = longest - reach;
         if (widest > firstBits) widest = firstBits;
-        int bits = length - reach;
-        int32_t patterns = int32_t{1} << bits;
-        if (patterns > left + 1) {
-          patterns -= left + 1;
-          bits++;
-          for (int longer = length + 1; bits < widest; longer++) {
-            patterns *= 2;
-            if (patterns <= counts[longer]) break;
-            patterns -= counts[longer];
-            bits++;
-          }
-        }
-        if (reach < endLength && reach + bits > endLength) bits = endLength - reach;
+        const int bits = SubTableBits(counts, length, left, reach, widest, endLength);
         const uint32_t prefix = code & ((1u << reach) - 1);
         AddLevel(store, InflateLevel{static_cast<uint16_t>(prefix), static_cast<uint8_t>(reach),
                                      static_cast<uint8_t>(reach + bits), 0});
