@@ -13,6 +13,7 @@ import fcntl
 import os
 import pty
 import select
+import shutil
 import signal
 import stat
 import struct
@@ -513,6 +514,10 @@ class DirectoryTimes(UnixCase):
         self.assertEqual(tree(self.out), ["d/", "d/f"])
 
 
+class Missed(Exception):
+    """A stop that landed after the entry it was meant for."""
+
+
 class CtrlC(UnixCase):
     """SIGINT during the walk is the abort key: seen by the engine's next
     look for ESC, or else at the end of the entry in progress."""
@@ -538,9 +543,12 @@ class CtrlC(UnixCase):
         p.stdin.flush()
         return p, None
 
-    def stop_inside(self, p, done):
+    def stop_inside(self, p, done, entry, size, temp_only=False):
         """SIGSTOP once the entry after `done` is being written (its file, or
-        the temporary file beside an earlier one, is there)."""
+        the temporary file beside an earlier one, is there). Raises Missed when
+        the stop came too late: `entry` (with temp_only, only its temporary
+        file) no longer stands shorter than its `size` bytes, as a loaded
+        machine can make happen."""
         deadline = time.monotonic() + 60
         while True:
             names = set(os.listdir(self.out)) if os.path.isdir(self.out) else set()
@@ -550,6 +558,21 @@ class CtrlC(UnixCase):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.001)
         os.kill(p.pid, signal.SIGSTOP)
+        for name in os.listdir(self.out):
+            if (name == entry and not temp_only) or name.startswith("." + entry + ".dezip-"):
+                if os.path.getsize(os.path.join(self.out, name)) < size:
+                    return
+        raise Missed()
+
+    def attempts(self, body):
+        """Runs body until one of its stops lands inside the entry meant."""
+        for _ in range(10):
+            shutil.rmtree(self.out, ignore_errors=True)
+            try:
+                return body()
+            except Missed:
+                continue
+        self.fail("no stop landed inside the entry in 10 attempts")
 
     def read_all(self, p, master):
         if master is None:
@@ -579,6 +602,9 @@ class CtrlC(UnixCase):
         first, after = stored(b"first", b"before"), stored(b"after", b"never")
         big = self.big_deflated()
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
+        self.attempts(lambda: self.ctrl_c_on_a_terminal(arch, first, big))
+
+    def ctrl_c_on_a_terminal(self, arch, first, big):
         os.mkdir(self.out)
         with open(os.path.join(self.out, "big"), "wb") as f:
             f.write(b"earlier")
@@ -592,11 +618,14 @@ class CtrlC(UnixCase):
             while started not in seen and time.monotonic() < deadline:
                 if select.select([master], [], [], 1)[0]:
                     seen += os.read(master, 4096)
-            self.stop_inside(p, "first")
+            self.stop_inside(p, "first", "big", self.BIG, temp_only=True)
             os.write(master, b"\x03")  # the line discipline sends SIGINT, held until SIGCONT
             time.sleep(0.05)
             os.kill(p.pid, signal.SIGCONT)
             seen = (seen + self.read_all(p, master)).replace(b"\r\n", b"\n")
+        except Missed:
+            os.close(master)
+            raise
         finally:
             if p.poll() is None:
                 p.kill()
@@ -613,9 +642,12 @@ class CtrlC(UnixCase):
         first, after = stored(b"first", b"before"), stored(b"after", b"never")
         big = stored(b"big", bytes(self.BIG // 2))
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
+        self.attempts(lambda: self.sigint_during_stored(arch, first, big))
+
+    def sigint_during_stored(self, arch, first, big):
         p, _ = self.start(arch, terminal=False)
         try:
-            self.stop_inside(p, "first")
+            self.stop_inside(p, "first", "big", self.BIG // 2)
             os.kill(p.pid, signal.SIGINT)
             os.kill(p.pid, signal.SIGCONT)
             out = self.read_all(p, None)
@@ -633,9 +665,12 @@ class CtrlC(UnixCase):
         first, after = stored(b"first", b"before"), stored(b"after", b"never")
         big = self.big_deflated()
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
+        self.attempts(lambda: self.sigint_during_deflated(arch, first, big))
+
+    def sigint_during_deflated(self, arch, first, big):
         p, _ = self.start(arch, terminal=False)
         try:
-            self.stop_inside(p, "first")
+            self.stop_inside(p, "first", "big", self.BIG)
             os.kill(p.pid, signal.SIGINT)
             os.kill(p.pid, signal.SIGCONT)
             out = self.read_all(p, None)
