@@ -642,21 +642,8 @@ class CtrlC(UnixCase):
         first, after = stored(b"first", b"before"), stored(b"after", b"never")
         big = stored(b"big", bytes(self.BIG // 2))
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
-        self.attempts(lambda: self.sigint_during_stored(arch, first, big))
-
-    def sigint_during_stored(self, arch, first, big):
-        p, _ = self.start(arch, terminal=False)
-        try:
-            self.stop_inside(p, "first", "big", self.BIG // 2)
-            os.kill(p.pid, signal.SIGINT)
-            os.kill(p.pid, signal.SIGCONT)
-            out = self.read_all(p, None)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            p.stdin.close()
-        self.assertEqual(p.returncode, 0)
+        returncode, out = self.attempts(lambda: self.sigint_on_pipes(arch, self.BIG // 2))
+        self.assertEqual(returncode, 0)
         self.assertEqual(out, HEADER + line(first, OK) + line(big, OK) + WALK_ABORTED)
         self.assertEqual(tree(self.out), ["big", "first"])
         self.assertEqual(os.path.getsize(os.path.join(self.out, "big")), self.BIG // 2)
@@ -665,12 +652,17 @@ class CtrlC(UnixCase):
         first, after = stored(b"first", b"before"), stored(b"after", b"never")
         big = self.big_deflated()
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
-        self.attempts(lambda: self.sigint_during_deflated(arch, first, big))
+        returncode, out = self.attempts(lambda: self.sigint_on_pipes(arch, self.BIG))
+        self.assertEqual(returncode, 0)
+        self.assertEqual(out, HEADER + line(first, OK) + line(big, ABORTED) + WALK_ABORTED)
+        self.assertEqual(tree(self.out), ["first"])
 
-    def sigint_during_deflated(self, arch, first, big):
+    def sigint_on_pipes(self, arch, size):
+        """SIGINT while the entry `big` (of `size` bytes) after `first` is
+        written, answers and output on pipes: dezip's exit code and output."""
         p, _ = self.start(arch, terminal=False)
         try:
-            self.stop_inside(p, "first", "big", self.BIG)
+            self.stop_inside(p, "first", "big", size)
             os.kill(p.pid, signal.SIGINT)
             os.kill(p.pid, signal.SIGCONT)
             out = self.read_all(p, None)
@@ -679,9 +671,7 @@ class CtrlC(UnixCase):
                 p.kill()
                 p.wait()
             p.stdin.close()
-        self.assertEqual(p.returncode, 0)
-        self.assertEqual(out, HEADER + line(first, OK) + line(big, ABORTED) + WALK_ABORTED)
-        self.assertEqual(tree(self.out), ["first"])
+        return p.returncode, out
 
 
 class DosArchivesUnchanged(UnixCase):
