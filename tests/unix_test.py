@@ -544,24 +544,29 @@ class CtrlC(UnixCase):
         return p, None
 
     def stop_inside(self, p, done, entry, size, temp_only=False):
-        """SIGSTOP once the entry after `done` is being written (its file, or
-        the temporary file beside an earlier one, is there). Raises Missed when
-        the stop came too late: `entry` (with temp_only, only its temporary
-        file) no longer stands shorter than its `size` bytes, as a loaded
-        machine can make happen."""
+        """SIGSTOP once `done` is there and `entry` is being written: its file
+        (with temp_only, only the temporary file beside an earlier one).
+        Raises Missed when the stop came too late, the file being whole or
+        gone by then, as a loaded machine can make happen."""
+        def writing():
+            names = os.listdir(self.out) if os.path.isdir(self.out) else []
+            if done not in names:
+                return []
+            return [n for n in names
+                    if (n == entry and not temp_only) or n.startswith("." + entry + ".dezip-")]
+
         deadline = time.monotonic() + 60
-        while True:
-            names = set(os.listdir(self.out)) if os.path.isdir(self.out) else set()
-            if done in names and names - {done}:
-                break
+        while not writing():
             self.assertIsNone(p.poll(), "dezip ended before the entry was under way")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.001)
         os.kill(p.pid, signal.SIGSTOP)
-        for name in os.listdir(self.out):
-            if (name == entry and not temp_only) or name.startswith("." + entry + ".dezip-"):
+        for name in writing():
+            try:
                 if os.path.getsize(os.path.join(self.out, name)) < size:
                     return
+            except FileNotFoundError:
+                pass
         raise Missed()
 
     def attempts(self, body):
