@@ -40,6 +40,10 @@ thread_local constinit char* TokenPosition = nullptr;
 constexpr size_t kLinkRoom = 4096;
 thread_local constinit uint8_t LinkText[kLinkRoom];
 thread_local constinit size_t LinkLength = 0;
+
+// The local extra field of the entry in hand, read once for its ZIP64 sizes
+// and its times; the largest one fits.
+thread_local constinit uint8_t LocalExtra[65535];
 // Each thread its own: the console sets the walk's on the main thread, and
 // a worker records the range it met for the committer to check in order.
 thread_local constinit RangeCheck AdmitRange = nullptr;
@@ -134,42 +138,46 @@ bool DescriptorWordFromFile(uint32_t& word) {
   return true;
 }
 
-// The ZIP64 sizes of a local header whose 32-bit sizes hold markers, read
-// from its extra field (`extraLength` bytes at `extraOffset`). The block
-// holds both sizes when either is marked; a shorter one holds the marked
-// ones in order. Only marked sizes are replaced; without a block the markers
-// stand, as in a header without ZIP64. 0, or 4 when the block is too short
-// or the compressed size runs past the end of the archive.
-int TakeLocalZip64Sizes(uint64_t extraOffset, uint16_t extraLength, uint64_t dataOffset,
+// Reads the local extra field (`length` bytes at `offset`) into LocalExtra;
+// nullptr when it cannot be read whole.
+const uint8_t* ReadLocalExtra(uint64_t offset, uint16_t length) {
+  if (length == 0) return LocalExtra;
+  SeekAbsolute(ArchiveFile, offset);
+  if (LastIoError() != 0) return nullptr;
+  const size_t got = ReadBlock(ArchiveFile, LocalExtra, length);
+  if (LastIoError() != 0 || got != length) return nullptr;
+  return LocalExtra;
+}
+
+// The ZIP64 sizes of a local header whose 32-bit sizes hold markers, taken
+// from its extra field (`extraLength` bytes at `extra`, nullptr when it
+// could not be read). The block holds both sizes when either is marked; a
+// shorter one holds the marked ones in order. Only marked sizes are
+// replaced; without a block the markers stand, as in a header without
+// ZIP64. 0, or 4 when the field could not be read, the block is too short or
+// the compressed size runs past the end of the archive.
+int TakeLocalZip64Sizes(const uint8_t* extra, uint16_t extraLength, uint64_t dataOffset,
                         uint64_t* uncompressed, uint64_t* compressed) {
   if (extraLength == 0) return kExtractOk;
-  auto* extra = static_cast<uint8_t*>(AllocBlock(extraLength));
-  SeekAbsolute(ArchiveFile, extraOffset);
-  int error = LastIoError();
-  size_t got = error == 0 ? ReadBlock(ArchiveFile, extra, extraLength) : 0;
-  if (error == 0) error = LastIoError();
-  int result = kExtractOk;
+  if (extra == nullptr) return kExtractBadData;
   const uint8_t* data = nullptr;
   uint16_t size = 0;
-  if (error != 0 || got != extraLength) {
+  if (!FindExtraBlock(extra, extraLength, kZip64ExtraTag, &data, &size)) return kExtractOk;
+  int result = kExtractOk;
+  uint64_t values[2] = {*uncompressed, *compressed};
+  bool marked[2] = {*uncompressed == kZip64Marker32, *compressed == kZip64Marker32};
+  if (size >= 16) {
+    if (marked[0]) values[0] = Get64(data);
+    if (marked[1]) values[1] = Get64(data + 8);
+  } else if (!TakeZip64Values(extra, extraLength, marked, values, 2)) {
     result = kExtractBadData;
-  } else if (FindExtraBlock(extra, extraLength, kZip64ExtraTag, &data, &size)) {
-    uint64_t values[2] = {*uncompressed, *compressed};
-    bool marked[2] = {*uncompressed == kZip64Marker32, *compressed == kZip64Marker32};
-    if (size >= 16) {
-      if (marked[0]) values[0] = Get64(data);
-      if (marked[1]) values[1] = Get64(data + 8);
-    } else if (!TakeZip64Values(extra, extraLength, marked, values, 2)) {
-      result = kExtractBadData;
-    }
-    uint64_t length = FileLength(ArchiveFile);
-    CheckFatal("FileLength");
-    uint64_t room = length > dataOffset ? length - dataOffset : 0;
-    if (marked[1] && values[1] > room) result = kExtractBadData;
-    *uncompressed = values[0];
-    *compressed = values[1];
   }
-  FreeBlock(extra, extraLength);
+  uint64_t length = FileLength(ArchiveFile);
+  CheckFatal("FileLength");
+  uint64_t room = length > dataOffset ? length - dataOffset : 0;
+  if (marked[1] && values[1] > room) result = kExtractBadData;
+  *uncompressed = values[0];
+  *compressed = values[1];
   return result;
 }
 
@@ -277,10 +285,11 @@ int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_
     return EndBeforeOutput(kExtractUnsupported);
   if (EntryFlags & kFlagEncrypted) return EndBeforeOutput(kExtractEncrypted);
 
+  const uint8_t* extra = ReadLocalExtra(extraOffset, extraLength);
   // Under flag bit 3 the local sizes are not used, so neither is their ZIP64 field.
   if (!(EntryFlags & kFlagDescriptor)) {
     if (zip64Sizes) {
-      int taken = TakeLocalZip64Sizes(extraOffset, extraLength, dataOffset, &localUncompressedSize,
+      int taken = TakeLocalZip64Sizes(extra, extraLength, dataOffset, &localUncompressedSize,
                                       &localCompressedSize);
       if (taken != kExtractOk) return EndBeforeOutput(taken);
     }
@@ -296,7 +305,7 @@ int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_
                               centralCompressedSize != kNoLength;
   if (plan->storedByCentralSize) CompressedSize = centralCompressedSize;
 
-  plan->exactTime = EntryExactTime(ArchiveFile, extraOffset, extraLength);
+  plan->exactTime = EntryExactTime(extra, extraLength);
   CompressedRead = 0;
   SeekAbsolute(ArchiveFile, dataOffset);
   CheckFatal("SeekAbsolute");

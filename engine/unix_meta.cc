@@ -12,7 +12,6 @@ namespace {
 // ahead, and the committer adds them to the walk's list in entry order.
 thread_local constinit UnixFields g_entry{};  // the next entry's central fields
 thread_local std::vector<PendingDirectory> g_pending;  // in the order of the entries
-thread_local constinit uint8_t g_localExtra[65535];     // the largest extra field
 
 }  // namespace
 
@@ -27,20 +26,11 @@ int EntryPermissions() {
 
 bool EntryIsLink() { return (g_entry.Mode & kModeTypeMask) == kModeLink; }
 
-FileTime EntryExactTime(FileHandle archive, uint64_t extraOffset, uint16_t extraLength) {
-  size_t got = 0;
-  if (extraLength > 0) {
-    SeekAbsolute(archive, extraOffset);
-    if (LastIoError() == 0) {
-      got = ReadBlock(archive, g_localExtra, extraLength);
-      if (LastIoError() != 0) got = 0;
-    }
-  }
-  const uint8_t* local = got == extraLength ? g_localExtra : nullptr;
-  const size_t localLength = local != nullptr ? extraLength : 0;
-  FileTime t = UtModTime(local, localLength);
+FileTime EntryExactTime(const uint8_t* localExtra, uint16_t extraLength) {
+  const size_t localLength = localExtra != nullptr ? extraLength : 0;
+  FileTime t = UtModTime(localExtra, localLength);
   if (!t.known) t = g_entry.Ut;
-  if (!t.known) t = NtfsModTime(local, localLength);
+  if (!t.known) t = NtfsModTime(localExtra, localLength);
   if (!t.known) t = g_entry.Ntfs;
   return t;
 }

@@ -43,8 +43,8 @@ bool EntryIsLink();
 void ForgetEntryUnixFields();
 // The exact modification time: the local extended timestamp, else the
 // central one, else the local NTFS time, else the central one; unknown when
-// none is there whole. Reads the local extra field at `extraOffset` from the
-// archive; a failed read counts as no field (the data's read then tells).
-FileTime EntryExactTime(FileHandle archive, uint64_t extraOffset, uint16_t extraLength);
+// none is there whole. `localExtra` is the local extra field, nullptr when
+// it could not be read (no field then; the data's read tells).
+FileTime EntryExactTime(const uint8_t* localExtra, uint16_t extraLength);
 // Notes a directory entry's time for ApplyDirectoryTimes.
 void NoteDirectoryTime(const char* targetPath, FileTime time, uint32_t dosStamp);
