@@ -171,9 +171,7 @@ void NeedOrdered() {
 bool AheadBegin(const char* archiveName) {
   if (NamesDrive(archiveName) || !OutputRootReady()) return false;
   const std::string path = HostPath(archiveName);
-  int fd;
-  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = RetryInterrupted([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -372,15 +370,13 @@ size_t AheadReadBlock(FileHandle file, void* buffer, size_t n) {
     const size_t want = n - done;
     ssize_t r;
     if (want >= fill) {
-      do r = pread(g_archiveFd, out + done, want, static_cast<off_t>(s.pos));
-      while (r < 0 && errno == EINTR);
+      r = RetryInterrupted([&] { return pread(g_archiveFd, out + done, want, static_cast<off_t>(s.pos)); });
       if (r > 0) {
         done += static_cast<size_t>(r);
         s.pos += static_cast<uint64_t>(r);
       }
     } else {
-      do r = pread(g_archiveFd, s.block, fill, static_cast<off_t>(s.pos));
-      while (r < 0 && errno == EINTR);
+      r = RetryInterrupted([&] { return pread(g_archiveFd, s.block, fill, static_cast<off_t>(s.pos)); });
       if (r >= 0) {
         s.blockStart = s.pos;
         s.blockLength = static_cast<size_t>(r);
@@ -421,10 +417,7 @@ uint64_t AheadFileLength(FileHandle file) {
 FileHandle AheadCreateTruncate(const char* name, int permissions) {
   AheadJobState& s = *t_aheadJob;
   t_creates++;
-  if (NamesDrive(name)) {
-    SetIoError(kIoPathNotFound);
-    return kNoFile;
-  }
+  if (RefuseDrive(name, kIoPathNotFound)) return kNoFile;
   const std::string path = HostPath(name);
   if (path.empty() || path.back() == '/') {
     SetIoError(kIoAccessDenied);
@@ -446,8 +439,7 @@ FileHandle AheadCreateTruncate(const char* name, int permissions) {
   const size_t below = BelowOutputRoot(path.c_str());
   int fd;
   if (below == kNotBelowRoot) {
-    do fd = openat(g_baseFd, path.c_str(), kFlags, mode);
-    while (fd < 0 && errno == EINTR);
+    fd = RetryInterrupted([&] { return openat(g_baseFd, path.c_str(), kFlags, mode); });
   } else {
     // The root was opened before the workers started (AheadBegin).
     fd = OpenBeneath(OutputRootFd(), path.c_str() + below, kFlags, mode);
@@ -456,8 +448,7 @@ FileHandle AheadCreateTruncate(const char* name, int permissions) {
       const int dir = OpenParent(path, &base);
       fd = dir;
       if (dir >= 0) {
-        do fd = openat(dir, base.c_str(), kFlags | O_NOFOLLOW, mode);
-        while (fd < 0 && errno == EINTR);
+        fd = RetryInterrupted([&] { return openat(dir, base.c_str(), kFlags | O_NOFOLLOW, mode); });
         const int e = errno;
         close(dir);
         errno = e;
@@ -551,10 +542,7 @@ void AheadReturnToDir(int) { AheadCurrentDir(); }
 bool AheadChangeDir(const char* path) {
   AheadJobState& s = *t_aheadJob;
   if (path[0] == '\0') return true;
-  if (NamesDrive(path)) {
-    SetIoError(kIoInvalidDrive);
-    return false;
-  }
+  if (RefuseDrive(path, kIoInvalidDrive)) return false;
   const std::string host = HostPath(path);
   const int at = s.walkFd >= 0 ? s.walkFd : g_baseFd;
 #ifdef O_PATH
@@ -562,9 +550,7 @@ bool AheadChangeDir(const char* path) {
 #else
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-  int fd;
-  do fd = openat(at, host.c_str(), kFlags);
-  while (fd < 0 && errno == EINTR);
+  const int fd = RetryInterrupted([&] { return openat(at, host.c_str(), kFlags); });
   if (fd < 0) {
     SetIoError(MapPathErrno(errno));
     return false;
@@ -585,10 +571,7 @@ void AheadEnterDir(int fd, const char* path) {
 
 bool AheadMakeDir(const char* path) {
   AheadJobState& s = *t_aheadJob;
-  if (NamesDrive(path)) {
-    SetIoError(kIoPathNotFound);
-    return false;
-  }
+  if (RefuseDrive(path, kIoPathNotFound)) return false;
   const std::string host = HostPath(path);
   const std::string walked = JoinWalk(s.walkPath, host.c_str());
   const int at = s.walkFd >= 0 ? s.walkFd : g_baseFd;
@@ -605,9 +588,7 @@ bool AheadMakeDir(const char* path) {
     SetIoError(kIoAccessDenied);
     return false;
   }
-  int r;
-  do r = mkdirat(at, host.c_str(), 0777);
-  while (r != 0 && errno == EINTR);
+  const int r = RetryInterrupted([&] { return mkdirat(at, host.c_str(), 0777); });
   if (r != 0) {
     const int e = errno;
     SetItemState(g_dirs, slot, kItemFree);
