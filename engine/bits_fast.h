@@ -22,6 +22,9 @@
 #include <cstring>
 
 #include "engine/streams.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 struct FastBits {
   // Bits loaded from InputBuffer[..pos), next bit in bit 0; the bits at and
@@ -142,3 +145,5 @@ inline void FastBitsGiveBack(FastBits& reader, uint32_t beganAt) {
   BitCount = static_cast<uint8_t>(count);
   BitBuffer = static_cast<uint32_t>(reader.buffer & ((uint64_t{1} << count) - 1));
 }
+
+ENGINE_END

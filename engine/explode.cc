@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "engine/streams.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 namespace {
 
@@ -78,7 +81,7 @@ inline const HuffmanEntry* DecodeComplemented(HuffmanTable table, int width, uin
 
 }  // namespace
 
-thread_local constinit int ExplodeDistanceWidth = kDistanceWidthSmall;
+ENGINE_THREAD constinit int ExplodeDistanceWidth = kDistanceWidthSmall;
 
 namespace {
 
@@ -270,3 +273,5 @@ void ExplodeReset() {
   ExplodeDistanceWidth = kDistanceWidthSmall;
   ExplodeFastReset();
 }
+
+ENGINE_END

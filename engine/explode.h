@@ -8,6 +8,9 @@
 #include "engine/huffman.h"
 #include "engine/results.h"
 #include "engine/streams.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 // kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
 // input ran out), kExtractBadData (a tree description that is wrong or
@@ -28,7 +31,7 @@ int ExplodeNoLit4(HuffmanTable lengthTable, HuffmanTable distanceTable, int leng
                   int distanceWidth);
 // The distance width Explode chose for the last entry (7, or 8 above 200000
 // compressed bytes); observable for tests.
-extern thread_local constinit int ExplodeDistanceWidth;
+extern ENGINE_THREAD constinit int ExplodeDistanceWidth;
 // Clears the module state, the fast loop's too (EngineReset calls it).
 void ExplodeReset();
 
@@ -95,3 +98,5 @@ void ExplodeFastReset();
 // kExplodeLowBits4K or 8K.
 template <bool kLiteralTree, int kLowBits>
 void ExplodeFast(uint32_t& position, int64_t& remaining, bool& freshWindow);
+
+ENGINE_END

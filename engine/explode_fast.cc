@@ -11,6 +11,9 @@
 #include "engine/copy_fast.h"
 #include "engine/explode.h"
 #include "engine/streams.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 namespace {
 
@@ -57,7 +60,7 @@ struct PackedTables {
   PackedTable<9> length;
   PackedTable<9> distance;
 };
-thread_local constinit PackedTables g_packed{};
+ENGINE_THREAD constinit PackedTables g_packed{};
 
 // The packed entry for the input bits `raw` (kBits of them valid): the
 // builder's descent over those bits, 0 when the code is longer than kBits.
@@ -170,10 +173,10 @@ static_assert(kWindowSize - kCopyOverrun > (kExplodeDistanceSymbols << kExplodeL
               "the bytes a copy writes past its match lie out of every distance's reach");
 
 // Kept out of line: alone, its state fits the registers. The tables are the
-// packed ones ExplodePackTables made for this entry and `input` is
-// InputBuffer, both the thread's own: given as arguments to a function that
-// cannot see where they come from, they are indexed as plain pointers, with
-// no segment base in the loads of the decode chain.
+// packed ones ExplodePackTables made for this entry, given as an argument
+// the function cannot trace: in the workers' build, where they are the
+// thread's own, they are then indexed as a plain pointer, with no segment
+// base in the loads of the decode chain.
 template <bool kLiteralTree, int kLowBits>
 [[gnu::noipa]] void ExplodeFastLoop(uint32_t& position, int64_t& remaining, bool& freshWindow,
                                     const PackedTables& tables) {
@@ -271,3 +274,5 @@ void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable
 void ExplodeFastReset() {
   g_packed = {};
 }
+
+ENGINE_END

@@ -17,6 +17,9 @@
 #include "engine/streams.h"
 #include "engine/unix_meta.h"
 #include "engine/unshrink.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 namespace {
 
@@ -30,23 +33,23 @@ constexpr uint16_t kFlagDescriptor = 0x0008;
 // (with the separator it may add) and an entry name of up to 65535
 // characters; the working copy of the path steps holds every such join and its NUL.
 constexpr size_t kStepPathRoom = kHostPathRoom + 65535 + 1;
-thread_local constinit char StepPath[kStepPathRoom];
+ENGINE_THREAD constinit char StepPath[kStepPathRoom];
 
 // NextPathToken's remembered position; none at start-up.
-thread_local constinit char* TokenPosition = nullptr;
+ENGINE_THREAD constinit char* TokenPosition = nullptr;
 
 // A link entry's data, its text, go here instead of to a file. The host's
 // longest link text and its NUL fit; a longer one is a failed write.
 constexpr size_t kLinkRoom = 4096;
-thread_local constinit uint8_t LinkText[kLinkRoom];
-thread_local constinit size_t LinkLength = 0;
+ENGINE_THREAD constinit uint8_t LinkText[kLinkRoom];
+ENGINE_THREAD constinit size_t LinkLength = 0;
 
 // The local extra field of the entry in hand, read once for its ZIP64 sizes
 // and its times; the largest one fits.
-thread_local constinit uint8_t LocalExtra[65535];
+ENGINE_THREAD constinit uint8_t LocalExtra[65535];
 // Each thread its own: the console sets the walk's on the main thread, and
 // a worker records the range it met for the committer to check in order.
-thread_local constinit RangeCheck AdmitRange = nullptr;
+ENGINE_THREAD constinit RangeCheck AdmitRange = nullptr;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -505,3 +508,5 @@ void EngineReset() {
   UnixMetaReset();
   AdmitRange = nullptr;
 }
+
+ENGINE_END

@@ -4,6 +4,16 @@
 #include <cstdint>
 
 #include "engine/results.h"
+#include "engine/instance.h"
+
+// Asked by ExtractEntry once it has read an entry's local header, before
+// anything else about the entry is looked at: may the archive's bytes
+// [start, end), the local header with its name and extra field and then
+// centralCompressedSize bytes of data, be extracted? False makes the entry
+// bad data (4), with nothing created. None, the default, admits every entry.
+using RangeCheck = bool (*)(uint64_t start, uint64_t end);
+
+ENGINE_BEGIN
 
 constexpr uint32_t kSupportedMethods = 0x0143;  // stored, shrunk, imploded, deflated
 
@@ -17,12 +27,6 @@ uint32_t SupportedMethods();
 int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
                  int16_t abortKey, uint64_t centralCompressedSize);
 
-// Asked by ExtractEntry once it has read an entry's local header, before
-// anything else about the entry is looked at: may the archive's bytes
-// [start, end), the local header with its name and extra field and then
-// centralCompressedSize bytes of data, be extracted? False makes the entry
-// bad data (4), with nothing created. None, the default, admits every entry.
-using RangeCheck = bool (*)(uint64_t start, uint64_t end);
 void SetRangeCheck(RangeCheck check);
 // This thread's check, as last set.
 RangeCheck GetRangeCheck();
@@ -42,3 +46,5 @@ char* NextPathToken(char* text, char separator);
 // Clears the module state of every engine module, the decoders' included
 // (tests, fuzzers).
 void EngineReset();
+
+ENGINE_END

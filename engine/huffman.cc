@@ -12,6 +12,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 namespace {
 
@@ -222,3 +225,5 @@ void FreeHuffmanTable(HuffmanTable table) {
     table = next;
   }
 }
+
+ENGINE_END

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 struct HuffmanEntry {
   uint8_t Operation;  // <15: base + this many extra bits; 15 end of block; 16 literal;
@@ -65,3 +68,5 @@ void FreeHuffmanTable(HuffmanTable table);
 // Number of entries (2^index bits) of the table whose entry 0 is `table`, as
 // its header records it; FreeHuffmanTable and tests read it.
 uint32_t HuffmanTableEntries(const HuffmanEntry* table);
+
+ENGINE_END

@@ -13,6 +13,9 @@
 
 #include "engine/huffman.h"
 #include "engine/streams.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 namespace {
 
@@ -158,7 +161,7 @@ int FlagResult() { return AbortRequested ? kExtractAborted : kExtractReadError; 
 
 }  // namespace
 
-thread_local constinit bool InflateWindowFull = false;
+ENGINE_THREAD constinit bool InflateWindowFull = false;
 
 bool InflateFlushFullWindow() {
   if (!FlushWindow(kWindowSize)) return false;
@@ -547,17 +550,17 @@ void ReleaseStore(TableStore& store) {
 
 // Each thread its own tables. A thread-local array's address is known only
 // at run time: a store takes its entries when a table is built (Bound).
-thread_local constinit uint32_t g_literalEntries[kLiteralEntries];
-thread_local constinit uint32_t g_distanceEntries[kDistanceEntries];
+ENGINE_THREAD constinit uint32_t g_literalEntries[kLiteralEntries];
+ENGINE_THREAD constinit uint32_t g_distanceEntries[kDistanceEntries];
 // The fixed codes are at most 9 and 5 bits long: no sub-tables.
 constexpr int kFixedLiteralEntries = 1 << kLiteralRootBits;
 constexpr int kFixedDistanceEntries = 1 << kDistanceRootBits;
-thread_local constinit uint32_t g_fixedLiteralEntries[kFixedLiteralEntries];
-thread_local constinit uint32_t g_fixedDistanceEntries[kFixedDistanceEntries];
-thread_local constinit TableStore g_literals{nullptr, kLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
-thread_local constinit TableStore g_distances{nullptr, kDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
-thread_local constinit TableStore g_fixedLiterals{nullptr, kFixedLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
-thread_local constinit TableStore g_fixedDistances{nullptr, kFixedDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
+ENGINE_THREAD constinit uint32_t g_fixedLiteralEntries[kFixedLiteralEntries];
+ENGINE_THREAD constinit uint32_t g_fixedDistanceEntries[kFixedDistanceEntries];
+ENGINE_THREAD constinit TableStore g_literals{nullptr, kLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
+ENGINE_THREAD constinit TableStore g_distances{nullptr, kDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
+ENGINE_THREAD constinit TableStore g_fixedLiterals{nullptr, kFixedLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
+ENGINE_THREAD constinit TableStore g_fixedDistances{nullptr, kFixedDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
 
 TableStore& Bound(TableStore& store, uint32_t* entries) {
   store.entries = entries;
@@ -570,7 +573,7 @@ struct FixedTables {
   InflateTable literals;
   InflateTable distances;
 };
-thread_local constinit FixedTables g_fixed{};
+ENGINE_THREAD constinit FixedTables g_fixed{};
 
 // Builds g_fixed; false only if the fixed codes were refused (they cannot be).
 bool BuildFixedTables() {
@@ -724,3 +727,5 @@ int InflateCodes(const InflateTable& literals, const InflateTable& distances) {
   }
   return FlagResult();
 }
+
+ENGINE_END

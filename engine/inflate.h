@@ -4,6 +4,9 @@
 
 #include "engine/huffman.h"
 #include "engine/results.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 // kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
 // input ran out), kExtractBadData, kExtractAborted.
@@ -74,7 +77,7 @@ constexpr uint16_t kRepeatZeroLong = 18;  // 11..138 zeros, 7 extra bits
 // A whole window was written in this entry, so every Window byte holds
 // output; until then the bytes from WindowPos on hold none (the window is
 // not cleared between entries).
-extern thread_local constinit bool InflateWindowFull;
+extern ENGINE_THREAD constinit bool InflateWindowFull;
 // Flushes the full window and starts it again at 0; false when the flush failed.
 bool InflateFlushFullWindow();
 // The careful loop's copy of `length` bytes from `distance` bytes back at
@@ -97,3 +100,5 @@ int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, 
                            uint16_t* previous);
 // Copies stored bytes while the bit buffer is empty; *length counts down.
 int InflateStoredFast(uint16_t* length);
+
+ENGINE_END

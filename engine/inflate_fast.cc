@@ -19,6 +19,9 @@
 #include "engine/copy_fast.h"
 #include "engine/inflate.h"
 #include "engine/streams.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 namespace {
 
@@ -248,3 +251,5 @@ int InflateStoredFast(uint16_t* length) {
   }
   return kInflateFastStopped;
 }
+
+ENGINE_END

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "directory/directory.h"
+#include "engine/ahead_engine.h"
 #include "engine/extract.h"
 #include "engine/inflate.h"
 #include "engine/streams.h"
@@ -204,7 +205,7 @@ bool TakeBack(Job& j) {
 void WorkerMain() {
   Pool& p = g_pool;
   AheadThreadEnter();
-  SetRangeCheck(p.rangeCheck != nullptr ? RecordRange : nullptr);
+  ahead::SetRangeCheck(p.rangeCheck != nullptr ? RecordRange : nullptr);
   for (;;) {
     Job* j;
     {
@@ -219,10 +220,10 @@ void WorkerMain() {
     } else {
       AheadJobBegin(&j->work, p.abortKey);
       t_job = j;
-      SetEntryUnixFields(j->unixFields);
-      j->result = ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset, p.abortKey,
+      ahead::SetEntryUnixFields(j->unixFields);
+      j->result = ahead::ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset, p.abortKey,
                                j->centralSize);
-      TakeDirectoryTimes(&j->dirTimes);
+      ahead::TakeDirectoryTimes(&j->dirTimes);
       t_job = nullptr;
       AheadJobEnd();
     }
@@ -232,7 +233,7 @@ void WorkerMain() {
     }
     p.jobDone.notify_all();
   }
-  InflateReset();  // the fixed codes' tables this thread built and kept
+  ahead::InflateReset();  // the fixed codes' tables this thread built and kept
   AheadThreadLeave();
 }
 

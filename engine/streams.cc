@@ -6,25 +6,35 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #endif
+#include "engine/instance.h"
 
-thread_local constinit uint8_t* Window = nullptr;
-thread_local constinit uint16_t WindowPos = 0;
-thread_local constinit uint8_t InputBuffer[kInputSize];
-thread_local constinit int16_t InputPos = 0;
-thread_local constinit int16_t InputLast = -1;
-thread_local constinit uint32_t BitBuffer = 0;
-thread_local constinit uint8_t BitCount = 0;
-thread_local constinit uint64_t CompressedSize = 0;
-thread_local constinit uint64_t CompressedRead = 0;
-thread_local constinit uint64_t UncompressedSize = 0;
-thread_local constinit uint32_t RunningCrc = 0xFFFFFFFF;
-thread_local constinit int16_t AbortKey = -1;
-thread_local constinit bool AbortRequested = false;
-thread_local constinit bool InputExhausted = false;
-thread_local constinit FileHandle ArchiveFile = kNoFile;
-thread_local constinit FileHandle OutputFile = kNoFile;
-thread_local constinit uint16_t EntryFlags = 0;
-bool FastDecoding = true;
+ENGINE_BEGIN
+
+ENGINE_THREAD constinit uint8_t* Window = nullptr;
+ENGINE_THREAD constinit uint16_t WindowPos = 0;
+ENGINE_THREAD constinit uint8_t InputBuffer[kInputSize];
+ENGINE_THREAD constinit int16_t InputPos = 0;
+ENGINE_THREAD constinit int16_t InputLast = -1;
+ENGINE_THREAD constinit uint32_t BitBuffer = 0;
+ENGINE_THREAD constinit uint8_t BitCount = 0;
+ENGINE_THREAD constinit uint64_t CompressedSize = 0;
+ENGINE_THREAD constinit uint64_t CompressedRead = 0;
+ENGINE_THREAD constinit uint64_t UncompressedSize = 0;
+ENGINE_THREAD constinit uint32_t RunningCrc = 0xFFFFFFFF;
+ENGINE_THREAD constinit int16_t AbortKey = -1;
+ENGINE_THREAD constinit bool AbortRequested = false;
+ENGINE_THREAD constinit bool InputExhausted = false;
+ENGINE_THREAD constinit FileHandle ArchiveFile = kNoFile;
+ENGINE_THREAD constinit FileHandle OutputFile = kNoFile;
+ENGINE_THREAD constinit uint16_t EntryFlags = 0;
+
+ENGINE_END
+
+#ifndef DEZIP_AHEAD_ENGINE
+bool FastDecoding = true;  // defined once, by the main thread's build
+#endif
+
+ENGINE_BEGIN
 
 const uint16_t MaskBits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
                                0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
@@ -237,3 +247,5 @@ void StreamsReset() {
   EntryFlags = 0;
   FastDecoding = true;
 }
+
+ENGINE_END

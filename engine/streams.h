@@ -2,15 +2,24 @@
 // compressed size, the bit buffer, the output window and its flush, the
 // running CRC-32 and the abort-key poll.
 //
-// Module-level state, one extraction at a time on each thread (every field
-// is the thread's own, so that workers extract entries side by side). ExtractEntry sets the
-// per-entry fields; each decoder sets the input and bit state it uses.
+// Module-level state, one extraction at a time: the main thread's in its
+// build of the engine, each worker's its own in theirs (instance.h).
+// ExtractEntry sets the per-entry fields; each decoder sets the input and
+// bit state it uses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "engine/instance.h"
+
+// Decoders may take their fast inner loops (same results, same bytes); off runs
+// only the careful loops, the reference the fast ones are checked against.
+// One switch for both builds.
+extern bool FastDecoding;
+
+ENGINE_BEGIN
 
 // Stands in both sizes of an entry whose local header has flag bit 3: larger
 // than any archive, so that the input bound never stops such an entry, and
@@ -19,27 +28,24 @@ constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
 constexpr uint32_t kWindowSize = 32768;
 constexpr int kInputSize = 2048;
 
-extern thread_local constinit uint8_t* Window;            // kWindowSize bytes while an entry is extracted, else null
-extern thread_local constinit uint16_t WindowPos;         // next write index into Window (inflate)
-extern thread_local constinit uint8_t InputBuffer[kInputSize];  // compressed bytes as read
-extern thread_local constinit int16_t InputPos;           // next unread byte of InputBuffer
-extern thread_local constinit int16_t InputLast;          // last valid byte of InputBuffer; -1 = empty
-extern thread_local constinit uint32_t BitBuffer;         // unconsumed bits, next bit in bit 0
-extern thread_local constinit uint8_t BitCount;           // valid bits in BitBuffer, at most 23
+extern ENGINE_THREAD constinit uint8_t* Window;            // kWindowSize bytes while an entry is extracted, else null
+extern ENGINE_THREAD constinit uint16_t WindowPos;         // next write index into Window (inflate)
+extern ENGINE_THREAD constinit uint8_t InputBuffer[kInputSize];  // compressed bytes as read
+extern ENGINE_THREAD constinit int16_t InputPos;           // next unread byte of InputBuffer
+extern ENGINE_THREAD constinit int16_t InputLast;          // last valid byte of InputBuffer; -1 = empty
+extern ENGINE_THREAD constinit uint32_t BitBuffer;         // unconsumed bits, next bit in bit 0
+extern ENGINE_THREAD constinit uint8_t BitCount;           // valid bits in BitBuffer, at most 23
 // Sizes and counts are 64-bit: ZIP64 entries exceed 4 GiB.
-extern thread_local constinit uint64_t CompressedSize;    // entry's compressed size, or kUnknownSize
-extern thread_local constinit uint64_t CompressedRead;    // bytes counted as read from the entry's data
-extern thread_local constinit uint64_t UncompressedSize;  // entry's uncompressed size, or kUnknownSize
-extern thread_local constinit uint32_t RunningCrc;        // CRC-32 register over every byte written
-extern thread_local constinit int16_t AbortKey;           // key that aborts; negative = none does
-extern thread_local constinit bool AbortRequested;        // AbortKey was taken from the keyboard
-extern thread_local constinit bool InputExhausted;        // a refill was refused at the bound or a read failed
-extern thread_local constinit FileHandle ArchiveFile;     // the engine's own handle on the archive
-extern thread_local constinit FileHandle OutputFile;      // the file being written
-extern thread_local constinit uint16_t EntryFlags;        // general-purpose flags of the current entry
-// Decoders may take their fast inner loops (same results, same bytes); off runs
-// only the careful loops, the reference the fast ones are checked against.
-extern bool FastDecoding;
+extern ENGINE_THREAD constinit uint64_t CompressedSize;    // entry's compressed size, or kUnknownSize
+extern ENGINE_THREAD constinit uint64_t CompressedRead;    // bytes counted as read from the entry's data
+extern ENGINE_THREAD constinit uint64_t UncompressedSize;  // entry's uncompressed size, or kUnknownSize
+extern ENGINE_THREAD constinit uint32_t RunningCrc;        // CRC-32 register over every byte written
+extern ENGINE_THREAD constinit int16_t AbortKey;           // key that aborts; negative = none does
+extern ENGINE_THREAD constinit bool AbortRequested;        // AbortKey was taken from the keyboard
+extern ENGINE_THREAD constinit bool InputExhausted;        // a refill was refused at the bound or a read failed
+extern ENGINE_THREAD constinit FileHandle ArchiveFile;     // the engine's own handle on the archive
+extern ENGINE_THREAD constinit FileHandle OutputFile;      // the file being written
+extern ENGINE_THREAD constinit uint16_t EntryFlags;        // general-purpose flags of the current entry
 
 // MaskBits[n] = 2^n - 1.
 extern const uint16_t MaskBits[17];
@@ -92,3 +98,5 @@ inline void DumpBits(int n) {
   BitBuffer >>= n;
   BitCount = static_cast<uint8_t>(BitCount - n);
 }
+
+ENGINE_END

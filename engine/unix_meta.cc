@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 namespace {
 
 // Each thread its own: a worker notes the directory entries it extracts
 // ahead, and the committer adds them to the walk's list in entry order.
-thread_local constinit UnixFields g_entry{};  // the next entry's central fields
-thread_local std::vector<PendingDirectory> g_pending;  // in the order of the entries
+ENGINE_THREAD constinit UnixFields g_entry{};  // the next entry's central fields
+ENGINE_THREAD std::vector<PendingDirectory> g_pending;  // in the order of the entries
 
 }  // namespace
 
@@ -66,3 +69,5 @@ void UnixMetaReset() {
   g_entry = UnixFields{};
   g_pending.clear();
 }
+
+ENGINE_END

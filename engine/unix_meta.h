@@ -10,6 +10,17 @@
 
 #include "directory/unix_fields.h"
 #include "platform/platform.h"
+#include "engine/instance.h"
+
+// A directory entry's time, noted for ApplyDirectoryTimes.
+struct PendingDirectory {
+  std::string Path;  // the target path, separator at the end
+  size_t Depth;      // separators in Path
+  FileTime Time;
+  uint32_t DosStamp;
+};
+
+ENGINE_BEGIN
 
 // The central directory's fields of the entry that the next ExtractEntry
 // extracts; that call forgets them (without them the DOS rules hold).
@@ -21,13 +32,6 @@ void ApplyDirectoryTimes();
 // Forgets the entry's fields and the pending directory times.
 void UnixMetaReset();
 
-// A directory entry's time, noted for ApplyDirectoryTimes.
-struct PendingDirectory {
-  std::string Path;  // the target path, separator at the end
-  size_t Depth;      // separators in Path
-  FileTime Time;
-  uint32_t DosStamp;
-};
 // Each thread notes its own. Moves this thread's notes to *out (emptied
 // first), and appends *noted (then emptied) to this thread's, in order.
 void TakeDirectoryTimes(std::vector<PendingDirectory>* out);
@@ -48,3 +52,5 @@ void ForgetEntryUnixFields();
 FileTime EntryExactTime(const uint8_t* localExtra, uint16_t extraLength);
 // Notes a directory entry's time for ApplyDirectoryTimes.
 void NoteDirectoryTime(const char* targetPath, FileTime time, uint32_t dosStamp);
+
+ENGINE_END

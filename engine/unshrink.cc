@@ -12,9 +12,12 @@
 #include <cstring>
 
 #include "engine/streams.h"
+#include "engine/instance.h"
 
-thread_local constinit int16_t UnshrinkFreeHead = kShrinkFirstCode;
-thread_local constinit uint16_t UnshrinkOutCount = 0;
+ENGINE_BEGIN
+
+ENGINE_THREAD constinit int16_t UnshrinkFreeHead = kShrinkFirstCode;
+ENGINE_THREAD constinit uint16_t UnshrinkOutCount = 0;
 
 static_assert(kUnshrinkPrefixOffset + 2 * kShrinkCodeCount == kUnshrinkSuffixOffset);
 static_assert(kUnshrinkSuffixOffset + kShrinkCodeCount == kUnshrinkStackOffset);
@@ -202,3 +205,5 @@ void UnshrinkReset() {
   UnshrinkOutCount = 0;
   UnshrinkFastReset();
 }
+
+ENGINE_END

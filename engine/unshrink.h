@@ -7,6 +7,9 @@
 
 #include "engine/results.h"
 #include "engine/streams.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 // Codes and their sizes.
 constexpr int kShrinkControlCode = 256;  // introduces a control code: 1 wider codes, 2 partial clearing
@@ -40,9 +43,9 @@ void UnshrinkReset();
 
 // First code of the free list: 257..8192, 8193 when exhausted, -1 when a
 // partial clearing freed nothing (no code is added any more).
-extern thread_local constinit int16_t UnshrinkFreeHead;
+extern ENGINE_THREAD constinit int16_t UnshrinkFreeHead;
 // Bytes waiting in the output buffer, 0..766 between calls.
-extern thread_local constinit uint16_t UnshrinkOutCount;
+extern ENGINE_THREAD constinit uint16_t UnshrinkOutCount;
 
 // ---- What both loops read: the tables and the walk of a chain ----
 
@@ -119,3 +122,5 @@ int UnshrinkFastCode(int code, int& previous, uint8_t& first);
 void UnshrinkFastPartialClear();
 // Clears the fast loop's state between runs.
 void UnshrinkFastReset();
+
+ENGINE_END

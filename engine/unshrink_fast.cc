@@ -21,6 +21,9 @@
 #include "engine/copy_fast.h"
 #include "engine/streams.h"
 #include "engine/unshrink.h"
+#include "engine/instance.h"
+
+ENGINE_BEGIN
 
 namespace {
 
@@ -57,7 +60,7 @@ struct FastTables {
   int16_t freed[kShrinkCodeCount + 8];
   alignas(64) uint8_t history[kHistorySize];
 };
-thread_local constinit FastTables g_fast{};
+ENGINE_THREAD constinit FastTables g_fast{};
 
 // The history's cursors between calls, while FastDecoding is on: output
 // written up to `end`, of which the 767 bytes before `flushAt` are flushed
@@ -72,9 +75,9 @@ struct HistoryCursors {
   uint32_t nextEntry;
   uint32_t order;  // index in g_fast.order of UnshrinkFreeHead
 };
-thread_local constinit HistoryCursors g_cursors{};
+ENGINE_THREAD constinit HistoryCursors g_cursors{};
 
-thread_local constinit uint32_t g_orderEnd;  // index of the end mark in g_fast.order
+ENGINE_THREAD constinit uint32_t g_orderEnd;  // index of the end mark in g_fast.order
 
 inline uint32_t StringEntry(uint32_t offset, uint32_t length) {
   return offset | length << kOffsetBits;
@@ -430,3 +433,5 @@ void UnshrinkFastPartialClear() {
 }
 
 void UnshrinkFastReset() { g_cursors = HistoryCursors{}; }
+
+ENGINE_END
