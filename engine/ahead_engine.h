@@ -19,5 +19,6 @@ void SetRangeCheck(RangeCheck check);
 void SetEntryUnixFields(const UnixFields& fields);
 void TakeDirectoryTimes(std::vector<PendingDirectory>* out);
 void InflateReset();
+void HuffmanReset();
 
 }  // namespace ahead

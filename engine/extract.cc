@@ -501,6 +501,7 @@ void EngineReset() {
   StreamsReset();
   InflateReset();
   ExplodeReset();
+  HuffmanReset();
   UnshrinkReset();
   TokenPosition = nullptr;
   StepPath[0] = '\0';

@@ -8,6 +8,7 @@
 // are entered as dummy codes after the real ones and decode as invalid.
 #include "engine/huffman.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -39,10 +40,18 @@ HuffmanEntry* HeaderOf(HuffmanEntry* table) { return table - 1; }
 
 size_t BlockBytes(uint32_t entries) { return (static_cast<size_t>(entries) + 1) * sizeof(HuffmanEntry); }
 
+// Released blocks by index bits, each header's SubTable linking the next:
+// explode builds three sets per entry, a few dozen blocks, and taking them
+// from the allocator every time cost more than filling them. At most the
+// blocks of the sets alive at once are kept.
+ENGINE_THREAD constinit HuffmanEntry* g_spare[kHuffMaxBits + 1] = {};
+
 // Takes a zeroed block for a table of 2^bits entries and writes its header.
 HuffmanEntry* TakeTable(int bits) {
   uint32_t entries = 1u << bits;
-  auto* block = static_cast<HuffmanEntry*>(AllocBlock(BlockBytes(entries)));
+  HuffmanEntry* block = g_spare[bits];
+  if (block != nullptr) g_spare[bits] = block->SubTable;
+  else block = static_cast<HuffmanEntry*>(AllocBlock(BlockBytes(entries)));
   std::memset(static_cast<void*>(block), 0, BlockBytes(entries));
   block[0].Value = static_cast<uint16_t>(entries - 1);
   block[0].SubTable = nullptr;
@@ -221,8 +230,20 @@ void FreeHuffmanTable(HuffmanTable table) {
   while (table != nullptr) {
     HuffmanEntry* header = HeaderOf(table);
     HuffmanEntry* next = header->SubTable;
-    FreeBlock(header, BlockBytes(HuffmanTableEntries(table)));
+    const int bits = std::countr_zero(HuffmanTableEntries(table));
+    header->SubTable = g_spare[bits];
+    g_spare[bits] = header;
     table = next;
+  }
+}
+
+void HuffmanReset() {
+  for (int bits = 0; bits <= kHuffMaxBits; bits++) {
+    while (g_spare[bits] != nullptr) {
+      HuffmanEntry* block = g_spare[bits];
+      g_spare[bits] = block->SubTable;
+      FreeBlock(block, BlockBytes(1u << bits));
+    }
   }
 }
 

@@ -63,8 +63,11 @@ inline int SubTableBits(const int* counts, int length, int left, int reach, int 
 int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
                       const uint16_t* bases, const uint16_t* extraBits,
                       HuffmanTable* table, int16_t* width);
-// Releases every block of the set; nullptr releases nothing.
+// Releases every block of the set (kept for the next sets this thread
+// builds); nullptr releases nothing.
 void FreeHuffmanTable(HuffmanTable table);
+// Gives the kept blocks back to the allocator (EngineReset, a worker's end).
+void HuffmanReset();
 // Number of entries (2^index bits) of the table whose entry 0 is `table`, as
 // its header records it; FreeHuffmanTable and tests read it.
 uint32_t HuffmanTableEntries(const HuffmanEntry* table);

@@ -234,6 +234,7 @@ void WorkerMain() {
     p.jobDone.notify_all();
   }
   ahead::InflateReset();  // the fixed codes' tables this thread built and kept
+  ahead::HuffmanReset();  // and the blocks its explode tables left
   AheadThreadLeave();
 }
 
