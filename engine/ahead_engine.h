@@ -1,7 +1,7 @@
 // ahead_engine.h -- the calls a worker makes into the workers' build of the
 // engine (instance.h): the same functions as the main thread's, each on the
 // calling thread's own state. The definitions are the ordinary ones
-// (extract.h, unix_meta.h, inflate.h) compiled a second time.
+// (extract.h, unix_meta.h, inflate.h, huffman.h) compiled a second time.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 //
 // Work ahead, commit in order: the main thread reads the directory on a
 // cursor of its own and queues one job per entry, in directory order; the
-// workers take jobs in that order and run the ordinary ExtractEntry on them,
+// workers take jobs in that order and run the ordinary ExtractEntry on them
+// (the engine's workers' build, engine/instance.h),
 // with the platform's worker forms underneath (new names only, O_EXCL; key
 // polls only counted). When the walk reaches an entry, the committer polls
 // the keyboard exactly as often as that entry's decode did, in order, and
@@ -221,8 +222,8 @@ void WorkerMain() {
       AheadJobBegin(&j->work, p.abortKey);
       t_job = j;
       ahead::SetEntryUnixFields(j->unixFields);
-      j->result = ahead::ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset, p.abortKey,
-                               j->centralSize);
+      j->result = ahead::ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset,
+                                      p.abortKey, j->centralSize);
       ahead::TakeDirectoryTimes(&j->dirTimes);
       t_job = nullptr;
       AheadJobEnd();
