@@ -15,8 +15,8 @@ import subprocess
 import unittest
 import zipfile
 
-from ziptools import (DESCRIPTOR_SIG, FIXTURES, HEADER, Entry, build_zip, entry_line, run_dezip,
-                      stored, tempdir, tree, Unseekable, write_temp_zip)
+from ziptools import (DESCRIPTOR_SIG, FIXTURES, HEADER, Entry, TempDirCase, Unseekable, build_zip,
+                      entry_line, run_dezip, stored, tree, write_temp_zip)
 
 VERBS = {0: b"copying", 8: b"inflating"}
 OK = b"Ok"
@@ -126,10 +126,9 @@ def unzip_p(archive, name):
                           stdout=subprocess.PIPE).stdout
 
 
-class DeflateCase(unittest.TestCase):
+class DeflateCase(TempDirCase):
     def setUp(self):
-        self._tmp = tempdir()
-        self.tmp = os.path.realpath(self._tmp.name)
+        super().setUp()
         os.chmod(self.tmp, 0o755)
         self.src = os.path.join(self.tmp, "src")
         for name, data in INPUTS.items():
@@ -137,9 +136,6 @@ class DeflateCase(unittest.TestCase):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-
-    def tearDown(self):
-        self._tmp.cleanup()
 
     def zip_file(self, level, names=NAMES, name=None):
         out = os.path.join(self.tmp, name or "zip%d.zip" % level)

@@ -16,8 +16,9 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, build_zip, dos_stamp, entry_line, raw_deflate,
-                      run_dezip, stored, tempdir, tree, Unseekable, write_temp_zip)
+from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, TempDirCase,
+                      Unseekable, build_zip, dos_stamp, entry_line, raw_deflate, run_dezip, stored,
+                      tree, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
          b"imploded", b"tokenized", b"deflated"]
@@ -98,14 +99,10 @@ def make_world_readable(path):
     os.chmod(path, 0o755)
 
 
-class ExtractCase(unittest.TestCase):
+class ExtractCase(TempDirCase):
     def setUp(self):
-        self._tmp = tempdir()
-        self.tmp = os.path.realpath(self._tmp.name)
+        super().setUp()
         make_world_readable(self.tmp)
-
-    def tearDown(self):
-        self._tmp.cleanup()
 
     def archive(self, entries, name="a.zip", directory=None, **kw):
         return write_temp_zip(build_zip(entries, **kw), directory or self.tmp, name)

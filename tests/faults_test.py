@@ -12,7 +12,6 @@ import io
 import os
 import pty
 import resource
-import select
 import signal
 import struct
 import subprocess
@@ -22,8 +21,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, HEADER, Entry, build_zip, entry_line, run_dezip, stored, tempdir,
-                      tree, write_temp_zip)
+from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, entry_line, read_terminal,
+                      run_dezip, stored, tree, write_temp_zip)
 
 IS_ROOT = os.geteuid() == 0
 USER = "nobody" if IS_ROOT else None  # a write must be able to fail
@@ -81,17 +80,13 @@ def zeros_deflated(n):
     return b"".join(parts)
 
 
-class FaultCase(unittest.TestCase):
+class FaultCase(TempDirCase):
     def setUp(self):
-        self._tmp = tempdir()
-        self.tmp = os.path.realpath(self._tmp.name)
+        super().setUp()
         os.chmod(self.tmp, 0o755)  # the unprivileged runs must reach it
         self.out = os.path.join(self.tmp, "out")
         os.mkdir(self.out)
         os.chmod(self.out, 0o777)
-
-    def tearDown(self):
-        self._tmp.cleanup()
 
     def earlier(self, name):
         path = os.path.join(self.out, name)
@@ -228,14 +223,7 @@ class Termination(FaultCase):
             during = termios.tcgetattr(slave)
             code = self.terminate(proc)
             after = termios.tcgetattr(slave)
-            while select.select([master], [], [], 0.2)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
+            seen += read_terminal(master, quiet=0.2)
         finally:
             if proc.poll() is None:
                 proc.kill()

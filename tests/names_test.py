@@ -14,7 +14,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import DEZIP, HEADER, build_zip, run_dezip, stored, tempdir, tree, write_temp_zip
+from ziptools import (DEZIP, HEADER, TempDirCase, build_zip, read_terminal, run_dezip, stored,
+                      tree, write_temp_zip)
 
 OK = b"Ok"
 UNSAFE = b"Unsafe path, skipped!"
@@ -67,26 +68,7 @@ def entry_line(shown: bytes, message: bytes, width=None, verb=b"copying") -> byt
     return shown + b" ... " + pad + verb + b" ... " + message + b"\n"
 
 
-def read_pty(fd):
-    out = b""
-    while True:
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:  # EIO once the last writer has closed the slave side
-            return out
-        if not chunk:
-            return out
-        out += chunk
-
-
-class NamesCase(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempdir()
-        self.tmp = os.path.realpath(self._tmp.name)
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
+class NamesCase(TempDirCase):
     def extract(self, archive, target="out", env=None):
         r = run_dezip(archive, target, cwd=self.tmp, env=env)
         self.assertEqual(r.returncode, 0)
@@ -286,7 +268,7 @@ class EntryLine(NamesCase):
         os.close(slave)
         p.stdin.write(arch.encode() + b"\nout\n")
         p.stdin.close()
-        out = read_pty(master)
+        out = read_terminal(master)
         os.close(master)
         self.assertEqual(p.wait(timeout=60), 0)
         p.stderr.close()

@@ -12,8 +12,8 @@ import struct
 import unittest
 import zlib
 
-from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, entry_line, raw_deflate, run_dezip,
-                      tempdir, tree, write_temp_zip)
+from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, TempDirCase, entry_line, raw_deflate,
+                      run_dezip, tempdir, tree, write_temp_zip)
 
 OK = b"Ok"
 BAD = b"Error in Zip file structure!"
@@ -44,14 +44,10 @@ def archive(body, centrals):
     return body + directory + END_SIG + struct.pack("<HHHHIIH", 0, 0, n, n, len(directory), len(body), 0)
 
 
-class Overlaps(unittest.TestCase):
+class Overlaps(TempDirCase):
     def setUp(self):
-        self._tmp = tempdir()
-        self.tmp = os.path.realpath(self._tmp.name)
+        super().setUp()
         self.out = os.path.join(self.tmp, "out")
-
-    def tearDown(self):
-        self._tmp.cleanup()
 
     def run_archive(self, data):
         return run_dezip(write_temp_zip(data, self.tmp), self.out, cwd=self.tmp)

@@ -25,8 +25,9 @@ import zipfile
 import zlib
 
 import ziptools
-from ziptools import (BUILD, DEZIP, HEADER, Entry, build_zip, deflated, dos_stamp, entry_line, raw_deflate,
-                      run_dezip, stored, tempdir, tree, write_temp_zip)
+from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, deflated, dos_stamp,
+                      entry_line, raw_deflate, read_terminal, run_dezip, stored, tempdir, tree,
+                      write_temp_zip)
 
 OK = b"Ok"
 WRITE_ERROR = b"Write error!"
@@ -101,14 +102,10 @@ def snapshot(root):
     return out
 
 
-class UnixCase(unittest.TestCase):
+class UnixCase(TempDirCase):
     def setUp(self):
-        self._tmp = tempdir()
-        self.tmp = os.path.realpath(self._tmp.name)
+        super().setUp()
         self.out = os.path.join(self.tmp, "out")
-
-    def tearDown(self):
-        self._tmp.cleanup()
 
     def run_entries(self, entries, target="out", umask=UMASK, **kw):
         arch = write_temp_zip(build_zip(entries), self.tmp)
@@ -583,18 +580,7 @@ class CtrlC(UnixCase):
         if master is None:
             out, _ = p.communicate(timeout=60)
             return out
-        seen = b""
-        while True:
-            ready = select.select([master], [], [], 30)[0]
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
+        seen = read_terminal(master, quiet=30)
         p.wait(timeout=60)
         os.close(master)
         return seen.replace(b"\r\n", b"\n")

@@ -11,8 +11,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, Entry, build_zip, entry_line, run_dezip,
-                      stored, tempdir, tree, Unseekable, write_temp_zip)
+from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, Entry, TempDirCase, Unseekable,
+                      build_zip, entry_line, run_dezip, stored, tree, write_temp_zip)
 
 OK = b"Ok"
 READ_ERROR = b"Read error!"
@@ -81,14 +81,7 @@ def line(name, message, method=0):
     return entry_line(name.replace(b"/", b"\\")[:79], VERBS[method], message)
 
 
-class Case(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempdir()
-        self.tmp = os.path.realpath(self._tmp.name)
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
+class Case(TempDirCase):
     def write(self, data, name="a.zip"):
         return write_temp_zip(data, self.tmp, name)
 

@@ -6,9 +6,11 @@ independent sources of expected bytes.
 """
 import io
 import os
+import select
 import struct
 import subprocess
 import tempfile
+import unittest
 import zlib
 from dataclasses import dataclass, field
 from typing import List, Optional
@@ -183,6 +185,33 @@ def tree(root: str):
 
 def tempdir():
     return tempfile.TemporaryDirectory(prefix="dezip-test-")
+
+
+class TempDirCase(unittest.TestCase):
+    """A test case with a fresh temporary folder for each test: self.tmp, its real path."""
+
+    def setUp(self):
+        self._tmp = tempdir()
+        self.tmp = os.path.realpath(self._tmp.name)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+
+def read_terminal(fd, quiet=None):
+    """What the program wrote to the master side `fd` of a pseudo-terminal: until
+    the last writer closed the other side, or, with `quiet`, until nothing came
+    for that many seconds."""
+    out = b""
+    while quiet is None or select.select([fd], [], [], quiet)[0]:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO once the last writer has closed the slave side
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
 
 
 class Unseekable(io.RawIOBase):
