@@ -3,13 +3,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "console/overlaps.h"
 #include "directory/directory.h"
 #include "directory/names.h"
 #include "engine/extract.h"
-#include "engine/parallel.h"
+#include "console/parallel.h"
 #include "engine/unix_meta.h"
 #include "platform/platform.h"
 
@@ -132,9 +133,12 @@ bool StopsWalk(int result) {
   return result == kExtractReadError || result == kExtractBadData || result == kExtractAborted;
 }
 
+// The engine's range check for the walk: every entry takes its range.
+bool AdmitUntaken(void*, uint64_t start, uint64_t end) { return TakeRange(start, end); }
+
 // One entry's line; leaves WalkResult at the next entry's DirectoryResult,
 // or at kWalkStopped when the entry's failure ends the walk.
-void HandleEntry(ConsoleState& s) {
+void HandleEntry(ConsoleState& s, Engine& engine) {
   DirectoryCursor& c = s.Cursor;
   size_t n = PrintName(c.EntryName);
   ConsoleWrite(" ... ");
@@ -161,9 +165,14 @@ void HandleEntry(ConsoleState& s) {
 
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
-  SetEntryUnixFields(c.EntryUnix);
-  int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
-                              c.EntryCompressedSize);
+  EntryRequest request;
+  request.ArchiveName = s.ArchiveName;
+  request.TargetPath = s.TargetPath.c_str();
+  request.LocalHeaderOffset = c.EntryOffset;
+  request.CentralCompressedSize = c.EntryCompressedSize;
+  request.AbortKey = kAbortKey;
+  request.Unix = c.EntryUnix;
+  int result = ExtractInOrder(engine, request);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
   if (StopsWalk(result)) {
@@ -210,21 +219,23 @@ int RunConsole() {
   // Every entry handed to the engine takes its bytes of the archive; one
   // made of bytes an earlier entry took (an overlapping entry, as zip bombs
   // are built) is refused by the engine as bad structure, ending the walk.
+  // The walk's engine, the committer's when threads work ahead.
+  auto engine = std::make_unique<Engine>();
   ForgetRanges();
-  SetRangeCheck(TakeRange);
+  engine->AdmitRange = RangeCheck{AdmitUntaken, nullptr};
   // An archive answer longer than any path names no file that can be read.
   s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
                                 : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
   for (uint64_t passed = 0; s.WalkResult == kDirEntry; passed++) {
-    StartAhead(s.ArchiveName, s.TargetDir, kAbortKey, passed);
-    HandleEntry(s);
+    StartAhead(*engine, s.ArchiveName, s.TargetDir, kAbortKey, passed);
+    HandleEntry(s, *engine);
     if (s.WalkResult != kWalkStopped && InterruptRequested()) s.WalkResult = kWalkStopped;
   }
   FinishAhead();  // before anything else: what was made ahead and not committed goes
   CloseDirectory(&s.Cursor);
-  SetRangeCheck(nullptr);
   // Nothing more is written into the directories: their own times now.
-  ApplyDirectoryTimes();
+  ApplyDirectoryTimes(*engine);
+  EngineReset(*engine);
   SetOutputRoot(nullptr);
   KeyboardWalkMode(false);
 
@@ -246,6 +257,5 @@ void ConsoleReset() {
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
   SetOutputRoot(nullptr);
-  SetRangeCheck(nullptr);
   ForgetRanges();
 }

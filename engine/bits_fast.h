@@ -22,9 +22,6 @@
 #include <cstring>
 
 #include "engine/streams.h"
-#include "engine/instance.h"
-
-ENGINE_BEGIN
 
 struct FastBits {
   // Bits loaded from InputBuffer[..pos), next bit in bit 0; the bits at and
@@ -40,6 +37,9 @@ struct FastBits {
   uint32_t need;
   // Next InputBuffer byte to load.
   uint32_t pos;
+  // The engine's InputBuffer, held here so that the loop indexes a plain
+  // pointer in a register.
+  const uint8_t* input;
 };
 
 // A refill loads 8 bytes at pos; every fast loop keeps pos <= FastInputLimit().
@@ -50,8 +50,8 @@ constexpr uint32_t kFastRefillBits = 56;
 // The last pos at which a fast item may start when it needs `itemBytes` bytes
 // beyond what the careful path holds: that many valid bytes from pos on, and
 // room in InputBuffer for one load.
-inline int32_t FastInputLimit(int itemBytes) {
-  const int32_t lastValid = InputLast < kInputSize ? InputLast : kInputSize - 1;
+inline int32_t FastInputLimit(Engine& e, int itemBytes) {
+  const int32_t lastValid = e.InputLast < kInputSize ? e.InputLast : kInputSize - 1;
   const int32_t byValid = lastValid + 1 - itemBytes;
   const int32_t byRoom = kInputSize - kFastLoadBytes;
   return byValid < byRoom ? byValid : byRoom;
@@ -70,20 +70,16 @@ inline uint64_t FastLoad64(const uint8_t* p) {
   }
 }
 
-inline FastBits FastBitsBegin() {
-  return FastBits{BitBuffer, BitCount, BitCount, static_cast<uint32_t>(InputPos)};
+inline FastBits FastBitsBegin(Engine& e) {
+  return FastBits{e.BitBuffer, e.BitCount, e.BitCount, static_cast<uint32_t>(e.InputPos), e.InputBuffer};
 }
 
 // Whole bytes until 56 to 63 bits are valid.
-// `input` is InputBuffer: a loop given its address as an argument indexes a
-// plain pointer, not the thread's storage.
-inline void FastRefillFrom(FastBits& reader, const uint8_t* input) {
-  reader.buffer |= FastLoad64(input + reader.pos) << (reader.count & 63);
+inline void FastRefill(FastBits& reader) {
+  reader.buffer |= FastLoad64(reader.input + reader.pos) << (reader.count & 63);
   reader.pos += (~reader.count & 63) >> 3;
   reader.count |= kFastRefillBits;
 }
-
-inline void FastRefill(FastBits& reader) { FastRefillFrom(reader, InputBuffer); }
 
 // The next n bits (n < 64), not yet used.
 inline uint64_t FastPeek(const FastBits& reader, uint32_t n) { return reader.buffer & ((uint64_t{1} << n) - 1); }
@@ -125,25 +121,24 @@ inline void FastDropEntry(FastBits& reader, uint32_t entry) {
 
 // The careful path's bytes end on the byte grid of pos, at the first grid point
 // at or past `need`: that gives its BitCount, BitBuffer and InputPos.
-inline void FastBitsEnd(const FastBits& reader) {
+inline void FastBitsEnd(Engine& e, const FastBits& reader) {
   const uint32_t held = reader.count - ((reader.count - reader.need) & ~7u);
-  BitBuffer = static_cast<uint32_t>(reader.buffer) & ((1u << held) - 1);
-  BitCount = static_cast<uint8_t>(held);
-  InputPos = static_cast<int16_t>(reader.pos - (reader.count - held) / 8);
+  e.BitBuffer = static_cast<uint32_t>(reader.buffer) & ((1u << held) - 1);
+  e.BitCount = static_cast<uint8_t>(held);
+  e.InputPos = static_cast<int16_t>(reader.pos - (reader.count - held) / 8);
 }
 
 // Gives back the whole bytes read ahead, but never more than the loop read
 // since it began at `beganAt`: the bytes held then may come from the
 // buffer's previous fill. Leaves fewer than 8 bits, or what was held then.
-inline void FastBitsGiveBack(FastBits& reader, uint32_t beganAt) {
+inline void FastBitsGiveBack(Engine& e, FastBits& reader, uint32_t beganAt) {
   uint32_t count = reader.count & 63;
   uint32_t back = count >> 3;
   if (back > reader.pos - beganAt) back = reader.pos - beganAt;
   reader.pos -= back;
   count -= 8 * back;
-  InputPos = static_cast<int16_t>(reader.pos);
-  BitCount = static_cast<uint8_t>(count);
-  BitBuffer = static_cast<uint32_t>(reader.buffer & ((uint64_t{1} << count) - 1));
+  e.InputPos = static_cast<int16_t>(reader.pos);
+  e.BitCount = static_cast<uint8_t>(count);
+  e.BitBuffer = static_cast<uint32_t>(reader.buffer & ((uint64_t{1} << count) - 1));
 }
 
-ENGINE_END

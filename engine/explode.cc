@@ -9,9 +9,8 @@
 #include <cstring>
 
 #include "engine/streams.h"
-#include "engine/instance.h"
 
-ENGINE_BEGIN
+
 
 namespace {
 
@@ -66,22 +65,21 @@ const uint16_t* const ImplodeDistanceBase8K = kImplode.DistanceBase8K;
 // Imploded codes are the complements of the canonical codes the builder
 // assigns, so every index is taken from the inverted bit buffer. The tables
 // come from complete codes only, so the descent never meets an invalid entry.
-inline const HuffmanEntry* DecodeComplemented(HuffmanTable table, int width, uint32_t mask) {
-  NeedBits(width);
-  const HuffmanEntry* entry = &table[~BitBuffer & mask];
+inline const HuffmanEntry* DecodeComplemented(Engine& e, HuffmanTable table, int width, uint32_t mask) {
+  NeedBits(e, width);
+  const HuffmanEntry* entry = &table[~e.BitBuffer & mask];
   while (entry->Operation > kHuffLiteral) {
-    DumpBits(entry->Bits);
+    DumpBits(e, entry->Bits);
     int more = entry->Operation - kHuffLiteral;
-    NeedBits(more);
-    entry = &entry->SubTable[~BitBuffer & MaskBits[more]];
+    NeedBits(e, more);
+    entry = &entry->SubTable[~e.BitBuffer & MaskBits[more]];
   }
-  DumpBits(entry->Bits);
+  DumpBits(e, entry->Bits);
   return entry;
 }
 
 }  // namespace
 
-ENGINE_THREAD constinit int ExplodeDistanceWidth = kDistanceWidthSmall;
 
 namespace {
 
@@ -89,97 +87,97 @@ namespace {
 // literal table (else 8 raw bits); kLowBits: raw low distance bits (6 for 4K,
 // 7 for 8K). The length and distance bases are already in the tables.
 template <bool kLiteralTree, int kLowBits>
-int ExplodeLoop(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+int ExplodeLoop(Engine& e, HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth) {
   const uint32_t literalMask = kLiteralTree ? MaskBits[literalWidth] : 0;
   const uint32_t lengthMask = MaskBits[lengthWidth];
   const uint32_t distanceMask = MaskBits[distanceWidth];
   const uint32_t lowMask = MaskBits[kLowBits];
 
-  BitBuffer = 0;
-  BitCount = 0;
+  e.BitBuffer = 0;
+  e.BitCount = 0;
   uint32_t position = 0;     // next write index into Window, 0..32767
   bool freshWindow = true;   // nothing before position 0 has been written yet
   // 64 bits: a ZIP64 entry may hold more than 2^31 bytes; no size reaches 2^63.
-  int64_t remaining = UncompressedSize > kUnknownSize ? static_cast<int64_t>(kUnknownSize)
-                                                      : static_cast<int64_t>(UncompressedSize);
+  int64_t remaining = e.UncompressedSize > kUnknownSize ? static_cast<int64_t>(kUnknownSize)
+                                                      : static_cast<int64_t>(e.UncompressedSize);
 
-  if (FastDecoding) {
-    ExplodePackTables(kLiteralTree ? literalTable : nullptr, literalWidth, lengthTable, lengthWidth,
+  if (e.FastDecoding) {
+    ExplodePackTables(e, kLiteralTree ? literalTable : nullptr, literalWidth, lengthTable, lengthWidth,
                       distanceTable, distanceWidth);
   }
 
-  while (remaining > 0 && !AbortRequested && !InputExhausted) {
-    if (FastDecoding) {
+  while (remaining > 0 && !e.AbortRequested && !e.InputExhausted) {
+    if (e.FastDecoding) {
       // Neither flag can change inside: only a refill sets them.
-      ExplodeFast<kLiteralTree, kLowBits>(position, remaining, freshWindow);
+      ExplodeFast<kLiteralTree, kLowBits>(e, position, remaining, freshWindow);
       if (remaining <= 0) break;
     }
-    NeedBits(1);
-    uint32_t isLiteral = BitBuffer & 1;
-    DumpBits(1);
+    NeedBits(e, 1);
+    uint32_t isLiteral = e.BitBuffer & 1;
+    DumpBits(e, 1);
     if (isLiteral) {
       if constexpr (kLiteralTree) {
-        const HuffmanEntry* literal = DecodeComplemented(literalTable, literalWidth, literalMask);
-        Window[position++] = static_cast<uint8_t>(literal->Value);
+        const HuffmanEntry* literal = DecodeComplemented(e, literalTable, literalWidth, literalMask);
+        e.Window[position++] = static_cast<uint8_t>(literal->Value);
       } else {
-        NeedBits(8);
-        Window[position++] = static_cast<uint8_t>(BitBuffer);
-        DumpBits(8);
+        NeedBits(e, 8);
+        e.Window[position++] = static_cast<uint8_t>(e.BitBuffer);
+        DumpBits(e, 8);
       }
       remaining--;
-      if (position == kWindowSize && !ExplodeWindowFull(position, freshWindow)) return kExtractWriteError;
+      if (position == kWindowSize && !ExplodeWindowFull(e, position, freshWindow)) return kExtractWriteError;
       continue;
     }
 
-    NeedBits(kLowBits);
-    uint32_t low = BitBuffer & lowMask;
-    DumpBits(kLowBits);
-    const HuffmanEntry* distanceCode = DecodeComplemented(distanceTable, distanceWidth, distanceMask);
+    NeedBits(e, kLowBits);
+    uint32_t low = e.BitBuffer & lowMask;
+    DumpBits(e, kLowBits);
+    const HuffmanEntry* distanceCode = DecodeComplemented(e, distanceTable, distanceWidth, distanceMask);
     uint32_t source = (position - low - distanceCode->Value) & 0xFFFF;
-    const HuffmanEntry* lengthCode = DecodeComplemented(lengthTable, lengthWidth, lengthMask);
+    const HuffmanEntry* lengthCode = DecodeComplemented(e, lengthTable, lengthWidth, lengthMask);
     uint32_t length = lengthCode->Value;
     if (lengthCode->Operation != 0) {
-      NeedBits(kExplodeLengthExtraBits);
-      length += BitBuffer & 0xFF;
-      DumpBits(kExplodeLengthExtraBits);
+      NeedBits(e, kExplodeLengthExtraBits);
+      length += e.BitBuffer & 0xFF;
+      DumpBits(e, kExplodeLengthExtraBits);
     }
     // The match is copied whole, also when it runs past UncompressedSize.
     remaining -= length;
-    if (!ExplodeCopyMatch(position, source, length, freshWindow)) return kExtractWriteError;
+    if (!ExplodeCopyMatch(e, position, source, length, freshWindow)) return kExtractWriteError;
   }
 
-  if (AbortRequested) return kExtractAborted;
-  if (!FlushWindow(position)) return kExtractWriteError;
-  if (InputExhausted) return kExtractReadError;
+  if (e.AbortRequested) return kExtractAborted;
+  if (!FlushWindow(e, position)) return kExtractWriteError;
+  if (e.InputExhausted) return kExtractReadError;
   return kExtractOk;
 }
 
 // Reads one tree description and builds its table. On success *table owns
 // the new set; on failure nothing of this tree stays allocated.
-int ReadTree(uint16_t* lengths, int count, int simpleCount, const uint16_t* bases,
+int ReadTree(Engine& e, uint16_t* lengths, int count, int simpleCount, const uint16_t* bases,
              const uint16_t* extraBits, HuffmanTable* table, int16_t* width) {
-  if (ReadExplodeLengths(lengths, count) != 0) return kExtractBadData;
+  if (ReadExplodeLengths(e, lengths, count) != 0) return kExtractBadData;
   HuffmanTable built = nullptr;
-  int result = BuildHuffmanTable(lengths, count, simpleCount, bases, extraBits, &built, width);
+  int result = BuildHuffmanTable(e, lengths, count, simpleCount, bases, extraBits, &built, width);
   if (result == kHuffComplete) {
     *table = built;
     return 0;
   }
   // Only an incomplete code leaves a set behind; an over-subscribed one leaves none.
-  if (result == kHuffIncomplete) FreeHuffmanTable(built);
+  if (result == kHuffIncomplete) FreeHuffmanTable(e, built);
   return kExtractBadData;
 }
 
 }  // namespace
 
-int ReadExplodeLengths(uint16_t* lengths, int expected) {
+int ReadExplodeLengths(Engine& e, uint16_t* lengths, int expected) {
   uint8_t lastIndex;
-  ReadInputByte(lastIndex);
+  ReadInputByte(e, lastIndex);
   int produced = 0;
   for (int i = 0; i <= lastIndex; i++) {
     uint8_t description;
-    ReadInputByte(description);
+    ReadInputByte(e, description);
     uint16_t bitLength = static_cast<uint16_t>((description & kDescriptionLengthMask) + 1);
     int repeat = (description >> kDescriptionRepeatShift) + 1;
     if (produced + repeat > expected) return kExtractBadData;
@@ -188,47 +186,47 @@ int ReadExplodeLengths(uint16_t* lengths, int expected) {
   return produced == expected ? 0 : kExtractBadData;
 }
 
-int ExplodeLit8(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+int ExplodeLit8(Engine& e, HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth) {
-  return ExplodeLoop<true, kExplodeLowBits8K>(literalTable, lengthTable, distanceTable, literalWidth,
+  return ExplodeLoop<true, kExplodeLowBits8K>(e, literalTable, lengthTable, distanceTable, literalWidth,
                                        lengthWidth, distanceWidth);
 }
 
-int ExplodeLit4(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+int ExplodeLit4(Engine& e, HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth) {
-  return ExplodeLoop<true, kExplodeLowBits4K>(literalTable, lengthTable, distanceTable, literalWidth,
+  return ExplodeLoop<true, kExplodeLowBits4K>(e, literalTable, lengthTable, distanceTable, literalWidth,
                                        lengthWidth, distanceWidth);
 }
 
-int ExplodeNoLit8(HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
+int ExplodeNoLit8(Engine& e, HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
                   int distanceWidth) {
-  return ExplodeLoop<false, kExplodeLowBits8K>(nullptr, lengthTable, distanceTable, 0, lengthWidth,
+  return ExplodeLoop<false, kExplodeLowBits8K>(e, nullptr, lengthTable, distanceTable, 0, lengthWidth,
                                         distanceWidth);
 }
 
-int ExplodeNoLit4(HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
+int ExplodeNoLit4(Engine& e, HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
                   int distanceWidth) {
-  return ExplodeLoop<false, kExplodeLowBits4K>(nullptr, lengthTable, distanceTable, 0, lengthWidth,
+  return ExplodeLoop<false, kExplodeLowBits4K>(e, nullptr, lengthTable, distanceTable, 0, lengthWidth,
                                         distanceWidth);
 }
 
-int Explode() {
+int Explode(Engine& e) {
   constexpr uint16_t kFlagDictionary8K = 2;
   constexpr uint16_t kFlagLiteralTree = 4;
 
-  InputPos = 0;
-  InputLast = -1;
+  e.InputPos = 0;
+  e.InputLast = -1;
 
   int16_t literalWidth = kLiteralWidth;
   int16_t lengthWidth = kLengthWidth;
   // Compared on the whole 64-bit size (the width shapes the table, not the output).
-  int16_t distanceWidth = CompressedSize > static_cast<uint64_t>(kLargeEntryBytes)
+  int16_t distanceWidth = e.CompressedSize > static_cast<uint64_t>(kLargeEntryBytes)
                               ? kDistanceWidthLarge
                               : kDistanceWidthSmall;
-  ExplodeDistanceWidth = distanceWidth;
+  e.ExplodeDistanceWidth = distanceWidth;
 
-  const bool literalTree = (EntryFlags & kFlagLiteralTree) != 0;
-  const bool dictionary8K = (EntryFlags & kFlagDictionary8K) != 0;
+  const bool literalTree = (e.EntryFlags & kFlagLiteralTree) != 0;
+  const bool dictionary8K = (e.EntryFlags & kFlagDictionary8K) != 0;
   const uint16_t* lengthBases = literalTree ? ImplodeLengthBase3 : ImplodeLengthBase2;
   const uint16_t* distanceBases = dictionary8K ? ImplodeDistanceBase8K : ImplodeDistanceBase4K;
 
@@ -239,39 +237,38 @@ int Explode() {
 
   int result = 0;
   if (literalTree) {
-    result = ReadTree(lengths, kLiteralSymbols, kLiteralSymbols, nullptr, nullptr, &literalTable,
+    result = ReadTree(e, lengths, kLiteralSymbols, kLiteralSymbols, nullptr, nullptr, &literalTable,
                       &literalWidth);
   }
   if (result == 0) {
-    result = ReadTree(lengths, kExplodeLengthSymbols, 0, lengthBases, ImplodeLengthExtra, &lengthTable,
+    result = ReadTree(e, lengths, kExplodeLengthSymbols, 0, lengthBases, ImplodeLengthExtra, &lengthTable,
                       &lengthWidth);
   }
   if (result == 0) {
-    result = ReadTree(lengths, kExplodeDistanceSymbols, 0, distanceBases, ImplodeLengthExtra,
+    result = ReadTree(e, lengths, kExplodeDistanceSymbols, 0, distanceBases, ImplodeLengthExtra,
                       &distanceTable, &distanceWidth);
   }
   if (result == 0) {
     // An input that ran out while the trees were read stops the loop before its first item.
     if (literalTree) {
-      result = dictionary8K ? ExplodeLit8(literalTable, lengthTable, distanceTable, literalWidth,
+      result = dictionary8K ? ExplodeLit8(e, literalTable, lengthTable, distanceTable, literalWidth,
                                           lengthWidth, distanceWidth)
-                            : ExplodeLit4(literalTable, lengthTable, distanceTable, literalWidth,
+                            : ExplodeLit4(e, literalTable, lengthTable, distanceTable, literalWidth,
                                           lengthWidth, distanceWidth);
     } else {
-      result = dictionary8K ? ExplodeNoLit8(lengthTable, distanceTable, lengthWidth, distanceWidth)
-                            : ExplodeNoLit4(lengthTable, distanceTable, lengthWidth, distanceWidth);
+      result = dictionary8K ? ExplodeNoLit8(e, lengthTable, distanceTable, lengthWidth, distanceWidth)
+                            : ExplodeNoLit4(e, lengthTable, distanceTable, lengthWidth, distanceWidth);
     }
   }
 
-  FreeHuffmanTable(literalTable);
-  FreeHuffmanTable(lengthTable);
-  FreeHuffmanTable(distanceTable);
+  FreeHuffmanTable(e, literalTable);
+  FreeHuffmanTable(e, lengthTable);
+  FreeHuffmanTable(e, distanceTable);
   return result;
 }
 
-void ExplodeReset() {
-  ExplodeDistanceWidth = kDistanceWidthSmall;
-  ExplodeFastReset();
+void ExplodeReset(Engine& e) {
+  e.ExplodeDistanceWidth = kDistanceWidthSmall;
+  ExplodeFastReset(e);
 }
 
-ENGINE_END

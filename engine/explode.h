@@ -5,35 +5,34 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/huffman.h"
 #include "engine/results.h"
 #include "engine/streams.h"
-#include "engine/instance.h"
 
-ENGINE_BEGIN
+
 
 // kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
 // input ran out), kExtractBadData (a tree description that is wrong or
 // gives no complete code), kExtractAborted.
-int Explode();
+int Explode(Engine& e);
 // Reads one tree description; kExtractOk when exactly `expected` lengths
 // came, else kExtractBadData.
-int ReadExplodeLengths(uint16_t* lengths, int expected);
+int ReadExplodeLengths(Engine& e, uint16_t* lengths, int expected);
 // The careful loop of each variant: kExtractOk, kExtractWriteError,
 // kExtractReadError, kExtractAborted.
-int ExplodeLit8(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+int ExplodeLit8(Engine& e, HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth);
-int ExplodeLit4(HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
+int ExplodeLit4(Engine& e, HuffmanTable literalTable, HuffmanTable lengthTable, HuffmanTable distanceTable,
                 int literalWidth, int lengthWidth, int distanceWidth);
-int ExplodeNoLit8(HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
+int ExplodeNoLit8(Engine& e, HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
                   int distanceWidth);
-int ExplodeNoLit4(HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
+int ExplodeNoLit4(Engine& e, HuffmanTable lengthTable, HuffmanTable distanceTable, int lengthWidth,
                   int distanceWidth);
-// The distance width Explode chose for the last entry (7, or 8 above 200000
-// compressed bytes); observable for tests.
-extern ENGINE_THREAD constinit int ExplodeDistanceWidth;
-// Clears the module state, the fast loop's too (EngineReset calls it).
-void ExplodeReset();
+// Explode leaves the distance width it chose (7, or 8 above 200000
+// compressed bytes) in Engine::ExplodeDistanceWidth, for tests to see.
+// Clears the engine's state of this decoder, the fast loop's too (EngineReset calls it).
+void ExplodeReset(Engine& e);
 
 // Format constants both loops read.
 constexpr int kExplodeLengthSymbols = 64;
@@ -51,8 +50,8 @@ constexpr uint32_t ExplodeLongLengthBase(bool literalTree) {
 }
 
 // Writes the full window out and starts it again at 0; false when the write failed.
-inline bool ExplodeWindowFull(uint32_t& position, bool& freshWindow) {
-  if (!FlushWindow(kWindowSize)) return false;
+inline bool ExplodeWindowFull(Engine& e, uint32_t& position, bool& freshWindow) {
+  if (!FlushWindow(e, kWindowSize)) return false;
   position = 0;
   freshWindow = false;
   return true;
@@ -63,7 +62,7 @@ inline bool ExplodeWindowFull(uint32_t& position, bool& freshWindow) {
 // the window when the output reaches it; a source before the entry's first
 // output byte (freshWindow) reads as zeros. False when a flush failed. The
 // fast loop takes it across the window's start.
-inline bool ExplodeCopyMatch(uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow) {
+inline bool ExplodeCopyMatch(Engine& e, uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow) {
   constexpr uint32_t kWindowMask = kWindowSize - 1;
   while (length > 0) {
     source &= kWindowMask;
@@ -71,17 +70,17 @@ inline bool ExplodeCopyMatch(uint32_t& position, uint32_t source, uint32_t lengt
     if (chunk > length) chunk = length;
     if (freshWindow && position <= source) {
       // The source lies before the first output byte: it reads as zeros.
-      std::memset(Window + position, 0, chunk);
+      std::memset(e.Window + position, 0, chunk);
     } else if (((position - source) & 0xFFFF) >= chunk) {
-      std::memmove(Window + position, Window + source, chunk);
+      std::memmove(e.Window + position, e.Window + source, chunk);
     } else {
       // Overlapping: byte by byte, so the copy repeats what it just wrote.
-      for (uint32_t k = 0; k < chunk; k++) Window[position + k] = Window[source + k];
+      for (uint32_t k = 0; k < chunk; k++) e.Window[position + k] = e.Window[source + k];
     }
     position += chunk;
     source += chunk;
     length -= chunk;
-    if (position == kWindowSize && !ExplodeWindowFull(position, freshWindow)) return false;
+    if (position == kWindowSize && !ExplodeWindowFull(e, position, freshWindow)) return false;
   }
   return true;
 }
@@ -89,14 +88,13 @@ inline bool ExplodeCopyMatch(uint32_t& position, uint32_t source, uint32_t lengt
 // The fast loop (explode_fast.cc), while FastDecoding is on. Makes its
 // packed tables from the entry's accepted sets (literalTable nullptr: no
 // literal tree); they stay until the next entry's.
-void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
+void ExplodePackTables(Engine& e, HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
                        int lengthWidth, HuffmanTable distanceTable, int distanceWidth);
 // Clears the packed tables.
-void ExplodeFastReset();
+void ExplodeFastReset(Engine& e);
 // Runs items while no refill and no flush can happen, moving position and
 // remaining (bytes still wanted) on as the careful loop would. kLowBits:
 // kExplodeLowBits4K or 8K.
 template <bool kLiteralTree, int kLowBits>
-void ExplodeFast(uint32_t& position, int64_t& remaining, bool& freshWindow);
+void ExplodeFast(Engine& e, uint32_t& position, int64_t& remaining, bool& freshWindow);
 
-ENGINE_END

@@ -6,14 +6,14 @@
 // the careful loop's tests at the head of each item are no-ops. Its bit
 // reader (bits_fast.h) leaves the streams as the careful loop would have.
 #include <cstring>
+#include <new>
 
 #include "engine/bits_fast.h"
 #include "engine/copy_fast.h"
 #include "engine/explode.h"
 #include "engine/streams.h"
-#include "engine/instance.h"
 
-ENGINE_BEGIN
+
 
 namespace {
 
@@ -55,12 +55,15 @@ struct PackedTable {
   uint32_t width;    // its first-level width
 };
 
-struct PackedTables {
+}  // namespace
+
+struct ExplodeTables {
   PackedTable<10> literal;
   PackedTable<9> length;
   PackedTable<9> distance;
 };
-ENGINE_THREAD constinit PackedTables g_packed{};
+
+namespace {
 
 // The packed entry for the input bits `raw` (kBits of them valid): the
 // builder's descent over those bits, 0 when the code is longer than kBits.
@@ -174,18 +177,17 @@ static_assert(kWindowSize - kCopyOverrun > (kExplodeDistanceSymbols << kExplodeL
 
 // Kept out of line: alone, its state fits the registers. The tables are the
 // packed ones ExplodePackTables made for this entry, given as an argument
-// the function cannot trace: in the workers' build, where they are the
-// thread's own, they are then indexed as a plain pointer, with no segment
-// base in the loads of the decode chain.
+// the function cannot trace, so that the loads of the decode chain index a
+// plain pointer the compiler keeps in a register.
 template <bool kLiteralTree, int kLowBits>
-[[gnu::noipa]] void ExplodeFastLoop(uint32_t& position, int64_t& remaining, bool& freshWindow,
-                                    const PackedTables& tables) {
+[[gnu::noipa]] void ExplodeFastLoop(Engine& e, uint32_t& position, int64_t& remaining, bool& freshWindow,
+                                    const ExplodeTables& tables) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   constexpr uint32_t kLongLengthBase = ExplodeLongLengthBase(kLiteralTree);
   // Literal items that one refill covers: 1 + 16 bits each coded, 1 + 8 raw.
   constexpr uint32_t kLiteralsPerRefill = kFastRefillBits / (kLiteralTree ? 17 : 9);
-  const int32_t posLimit = FastInputLimit(kFastItemBytes);
-  if (InputPos > posLimit || position >= kFastLiteralStop || remaining <= 0) return;
+  const int32_t posLimit = FastInputLimit(e, kFastItemBytes);
+  if (e.InputPos > posLimit || position >= kFastLiteralStop || remaining <= 0) return;
   // The bytes the items may add: short of the window's last byte (a literal
   // item then cannot fill it) and no more than remain, which fall by exactly
   // what the output gains. A step starts only with room for a whole run of
@@ -195,8 +197,8 @@ template <bool kLiteralTree, int kLowBits>
                                                                : kFastLiteralStop - position;
   if (room < kLiteralsPerRefill) return;
 
-  FastBits reader = FastBitsBegin();
-  uint8_t* const window = Window;
+  FastBits reader = FastBitsBegin(e);
+  uint8_t* const window = e.Window;
   uint8_t* out = window + position;
   uint8_t* const start = out;
   uint8_t* const stop = out + (room - (kLiteralsPerRefill - 1));
@@ -242,37 +244,39 @@ template <bool kLiteralTree, int kLowBits>
       // Reaches back across the window's start (or before the output's
       // first byte): the careful chunked copy, which cannot flush here.
       uint32_t next = pos;
-      ExplodeCopyMatch(next, (pos - distance) & 0xFFFF, length, freshWindow);
+      ExplodeCopyMatch(e, next, (pos - distance) & 0xFFFF, length, freshWindow);
       out = window + next;
     }
   } while (out < stop && static_cast<int32_t>(reader.pos) <= posLimit);
 
   position = static_cast<uint32_t>(out - window);
   remaining -= out - start;
-  FastBitsEnd(reader);
+  FastBitsEnd(e, reader);
 }
 
 }  // namespace
 
 template <bool kLiteralTree, int kLowBits>
-void ExplodeFast(uint32_t& position, int64_t& remaining, bool& freshWindow) {
-  ExplodeFastLoop<kLiteralTree, kLowBits>(position, remaining, freshWindow, g_packed);
+void ExplodeFast(Engine& e, uint32_t& position, int64_t& remaining, bool& freshWindow) {
+  ExplodeFastLoop<kLiteralTree, kLowBits>(e, position, remaining, freshWindow, *e.Explode);
 }
 
-template void ExplodeFast<true, kExplodeLowBits8K>(uint32_t&, int64_t&, bool&);
-template void ExplodeFast<true, kExplodeLowBits4K>(uint32_t&, int64_t&, bool&);
-template void ExplodeFast<false, kExplodeLowBits8K>(uint32_t&, int64_t&, bool&);
-template void ExplodeFast<false, kExplodeLowBits4K>(uint32_t&, int64_t&, bool&);
+template void ExplodeFast<true, kExplodeLowBits8K>(Engine&, uint32_t&, int64_t&, bool&);
+template void ExplodeFast<true, kExplodeLowBits4K>(Engine&, uint32_t&, int64_t&, bool&);
+template void ExplodeFast<false, kExplodeLowBits8K>(Engine&, uint32_t&, int64_t&, bool&);
+template void ExplodeFast<false, kExplodeLowBits4K>(Engine&, uint32_t&, int64_t&, bool&);
 
-void ExplodePackTables(HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
+void ExplodePackTables(Engine& e, HuffmanTable literalTable, int literalWidth, HuffmanTable lengthTable,
                        int lengthWidth, HuffmanTable distanceTable, int distanceWidth) {
-  if (literalTable != nullptr) Pack(g_packed.literal, literalTable, literalWidth, 1);
-  Pack(g_packed.length, lengthTable, lengthWidth, 0);
-  Pack(g_packed.distance, distanceTable, distanceWidth, 0);
+  if (e.Explode == nullptr) e.Explode = new (AllocBlock(sizeof(ExplodeTables))) ExplodeTables{};
+  ExplodeTables& t = *e.Explode;
+  if (literalTable != nullptr) Pack(t.literal, literalTable, literalWidth, 1);
+  Pack(t.length, lengthTable, lengthWidth, 0);
+  Pack(t.distance, distanceTable, distanceWidth, 0);
 }
 
-void ExplodeFastReset() {
-  g_packed = {};
+void ExplodeFastReset(Engine& e) {
+  if (e.Explode != nullptr) FreeBlock(e.Explode, sizeof(ExplodeTables));
+  e.Explode = nullptr;
 }
 
-ENGINE_END

@@ -10,6 +10,7 @@
 #include "engine/extract.h"
 
 #include <cstring>
+#include <string>
 
 #include "directory/records.h"
 #include "engine/explode.h"
@@ -17,9 +18,8 @@
 #include "engine/streams.h"
 #include "engine/unix_meta.h"
 #include "engine/unshrink.h"
-#include "engine/instance.h"
 
-ENGINE_BEGIN
+
 
 namespace {
 
@@ -28,28 +28,6 @@ constexpr uint32_t kDescriptorSignature = 0x08074B50;  // "PK\7\8"
 constexpr uint32_t kNoLength = 0xFFFFFFFF;             // size placeholder of streaming writers
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDescriptor = 0x0008;
-
-// The console joins a target directory of up to kHostPathRoom - 1 characters
-// (with the separator it may add) and an entry name of up to 65535
-// characters; the working copy of the path steps holds every such join and its NUL.
-constexpr size_t kStepPathRoom = kHostPathRoom + 65535 + 1;
-ENGINE_THREAD constinit char StepPath[kStepPathRoom];
-
-// NextPathToken's remembered position; none at start-up.
-ENGINE_THREAD constinit char* TokenPosition = nullptr;
-
-// A link entry's data, its text, go here instead of to a file. The host's
-// longest link text and its NUL fit; a longer one is a failed write.
-constexpr size_t kLinkRoom = 4096;
-ENGINE_THREAD constinit uint8_t LinkText[kLinkRoom];
-ENGINE_THREAD constinit size_t LinkLength = 0;
-
-// The local extra field of the entry in hand, read once for its ZIP64 sizes
-// and its times; the largest one fits.
-ENGINE_THREAD constinit uint8_t LocalExtra[65535];
-// Each thread its own: the console sets the walk's on the main thread, and
-// a worker records the range it met for the committer to check in order.
-ENGINE_THREAD constinit RangeCheck AdmitRange = nullptr;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -63,18 +41,18 @@ void MakeDirectoriesAlong(const char* targetPath) {
   // Below the output root no link is entered, whoever made it.
   const size_t below = BelowOutputRoot(targetPath);
 
-  size_t length = strnlen(targetPath, kStepPathRoom - 1);
-  std::memcpy(StepPath, targetPath, length);
-  StepPath[length] = '\0';
+  std::string steps(targetPath);
+  char* const stepPath = steps.data();
   // '/' separates as well as '\' on this host.
   char* finalStart = nullptr;
-  for (size_t i = 0; i < length; i++) {
-    if (StepPath[i] == '/') StepPath[i] = '\\';
-    if (StepPath[i] == '\\') finalStart = StepPath + i + 1;
+  for (size_t i = 0; i < steps.size(); i++) {
+    if (stepPath[i] == '/') stepPath[i] = '\\';
+    if (stepPath[i] == '\\') finalStart = stepPath + i + 1;
   }
 
   if (finalStart != nullptr) {
-    char* token = NextPathToken(StepPath, '\\');
+    char* position = nullptr;
+    char* token = NextPathToken(stepPath, '\\', &position);
     bool first = true;
     while (token != nullptr && token < finalStart) {
       if (first) {
@@ -83,7 +61,7 @@ void MakeDirectoriesAlong(const char* targetPath) {
           // A leading separator: the steps start at the root.
           bool ok = ChangeDir("/");
           if (LastIoError() != 0 || !ok) break;
-          token = NextPathToken(nullptr, '\\');
+          token = NextPathToken(nullptr, '\\', &position);
           continue;
         }
         if (NamesDrive(token)) {
@@ -93,12 +71,12 @@ void MakeDirectoriesAlong(const char* targetPath) {
           const char root[4] = {token[0], ':', '\\', '\0'};
           bool ok = ChangeDir(root);
           if (LastIoError() != 0 || !ok) break;
-          token = NextPathToken(nullptr, '\\');
+          token = NextPathToken(nullptr, '\\', &position);
           continue;
         }
       }
       if (token[0] != '\0') {
-        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - StepPath) >= below;
+        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - stepPath) >= below;
         bool entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
         if (LastIoError() != 0) entered = false;
         if (!entered) {
@@ -111,7 +89,7 @@ void MakeDirectoriesAlong(const char* targetPath) {
         }
         if (!entered) break;
       }
-      token = NextPathToken(nullptr, '\\');
+      token = NextPathToken(nullptr, '\\', &position);
     }
   }
 
@@ -121,21 +99,21 @@ void MakeDirectoriesAlong(const char* targetPath) {
 }
 
 // Reads 4 bytes of a data descriptor through the bit buffer, low half first.
-uint32_t DescriptorWordFromBits() {
-  NeedBits(16);
-  uint32_t low = BitBuffer & 0xFFFF;
-  DumpBits(16);
-  NeedBits(16);
-  uint32_t high = BitBuffer & 0xFFFF;
-  DumpBits(16);
+uint32_t DescriptorWordFromBits(Engine& e) {
+  NeedBits(e, 16);
+  uint32_t low = e.BitBuffer & 0xFFFF;
+  DumpBits(e, 16);
+  NeedBits(e, 16);
+  uint32_t high = e.BitBuffer & 0xFFFF;
+  DumpBits(e, 16);
   return low + 65536 * high;
 }
 
 // Reads 4 bytes of a data descriptor straight from the archive, after a
 // stored copy; false on a short read.
-bool DescriptorWordFromFile(uint32_t& word) {
+bool DescriptorWordFromFile(Engine& e, uint32_t& word) {
   uint8_t bytes[4];
-  size_t got = ReadBlock(ArchiveFile, bytes, 4);
+  size_t got = ReadBlock(e.ArchiveFile, bytes, 4);
   if (LastIoError() != 0 || got != 4) return false;
   word = Get32(bytes);
   return true;
@@ -143,13 +121,13 @@ bool DescriptorWordFromFile(uint32_t& word) {
 
 // Reads the local extra field (`length` bytes at `offset`) into LocalExtra;
 // nullptr when it cannot be read whole.
-const uint8_t* ReadLocalExtra(uint64_t offset, uint16_t length) {
-  if (length == 0) return LocalExtra;
-  SeekAbsolute(ArchiveFile, offset);
+const uint8_t* ReadLocalExtra(Engine& e, uint64_t offset, uint16_t length) {
+  if (length == 0) return e.LocalExtra;
+  SeekAbsolute(e.ArchiveFile, offset);
   if (LastIoError() != 0) return nullptr;
-  const size_t got = ReadBlock(ArchiveFile, LocalExtra, length);
+  const size_t got = ReadBlock(e.ArchiveFile, e.LocalExtra, length);
   if (LastIoError() != 0 || got != length) return nullptr;
-  return LocalExtra;
+  return e.LocalExtra;
 }
 
 // The ZIP64 sizes of a local header whose 32-bit sizes hold markers, taken
@@ -159,7 +137,7 @@ const uint8_t* ReadLocalExtra(uint64_t offset, uint16_t length) {
 // replaced; without a block the markers stand, as in a header without
 // ZIP64. 0, or 4 when the field could not be read, the block is too short or
 // the compressed size runs past the end of the archive.
-int TakeLocalZip64Sizes(const uint8_t* extra, uint16_t extraLength, uint64_t dataOffset,
+int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, uint64_t dataOffset,
                         uint64_t* uncompressed, uint64_t* compressed) {
   if (extraLength == 0) return kExtractOk;
   if (extra == nullptr) return kExtractBadData;
@@ -175,7 +153,7 @@ int TakeLocalZip64Sizes(const uint8_t* extra, uint16_t extraLength, uint64_t dat
   } else if (!TakeZip64Values(extra, extraLength, marked, values, 2)) {
     result = kExtractBadData;
   }
-  uint64_t length = FileLength(ArchiveFile);
+  uint64_t length = FileLength(e.ArchiveFile);
   CheckFatal("FileLength");
   uint64_t room = length > dataOffset ? length - dataOffset : 0;
   if (marked[1] && values[1] > room) result = kExtractBadData;
@@ -185,31 +163,30 @@ int TakeLocalZip64Sizes(const uint8_t* extra, uint16_t extraLength, uint64_t dat
 }
 
 // The way out of every step before the output exists.
-int EndBeforeOutput(int result) {
-  ForgetEntryUnixFields();
-  FreeWindow();
-  CloseFile(ArchiveFile);
+int EndBeforeOutput(Engine& e, int result) {
+  FreeWindow(e);
+  CloseFile(e.ArchiveFile);
   CheckFatal("CloseFile");
-  ArchiveFile = kNoFile;
+  e.ArchiveFile = kNoFile;
   return result;
 }
 
 // The output of a file entry: created with the entry's own permission bits
 // when it has them.
-FileHandle CreateEntryFile(const char* targetPath) {
-  const int permissions = EntryPermissions();
+FileHandle CreateEntryFile(const char* targetPath, const UnixFields& unix) {
+  const int permissions = EntryPermissions(unix);
   return permissions >= 0 ? CreateTruncateMode(targetPath, static_cast<uint32_t>(permissions))
                           : CreateTruncate(targetPath);
 }
 
 // The link entry's text, whole and checked, becomes the link; a missing
 // directory on the way is made first, as for a file.
-int FinishLink(const char* targetPath, FileTime time, uint32_t dosStamp) {
-  const char* text = reinterpret_cast<const char*>(LinkText);
-  bool made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
+int FinishLink(Engine& e, const char* targetPath, FileTime time, uint32_t dosStamp) {
+  const char* text = reinterpret_cast<const char*>(e.LinkText);
+  bool made = MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
   if (!made && LastIoError() == kIoPathNotFound) {
     MakeDirectoriesAlong(targetPath);
-    made = MakeLink(targetPath, text, LinkLength, time, dosStamp);
+    made = MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
   }
   if (LastIoError() != 0) made = false;
   return made ? kExtractOk : kExtractWriteError;
@@ -217,6 +194,7 @@ int FinishLink(const char* targetPath, FileTime time, uint32_t dosStamp) {
 
 // What the steps of one extraction learn from the local header and pass on.
 struct EntryPlan {
+  const EntryRequest* request = nullptr;
   const char* targetPath = nullptr;
   uint64_t extraOffset = 0;     // the local extra field
   uint16_t extraLength = 0;
@@ -234,23 +212,22 @@ struct EntryPlan {
 // flags, sets EntryFlags, CompressedSize and UncompressedSize, and leaves the
 // archive positioned at the entry's data: kExtractOk. Any other result is the
 // entry's, with the archive closed and the window freed.
-int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_t centralCompressedSize,
+int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffset, uint64_t centralCompressedSize,
                     EntryPlan* plan) {
-  ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
-  if (LastIoError() != 0 || ArchiveFile == kNoFile) {
-    ArchiveFile = kNoFile;
-    ForgetEntryUnixFields();
-    FreeWindow();
+  e.ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
+  if (LastIoError() != 0 || e.ArchiveFile == kNoFile) {
+    e.ArchiveFile = kNoFile;
+    FreeWindow(e);
     return kExtractReadError;
   }
 
-  SeekAbsolute(ArchiveFile, localHeaderOffset);
-  if (LastIoError() != 0) return EndBeforeOutput(kExtractBadData);
-  size_t got = ReadBlock(ArchiveFile, InputBuffer, kLocalHeaderSize);
-  if (LastIoError() != 0 || got < kLocalHeaderSize) return EndBeforeOutput(kExtractBadData);
-  const uint8_t* header = InputBuffer;
+  SeekAbsolute(e.ArchiveFile, localHeaderOffset);
+  if (LastIoError() != 0) return EndBeforeOutput(e, kExtractBadData);
+  size_t got = ReadBlock(e.ArchiveFile, e.InputBuffer, kLocalHeaderSize);
+  if (LastIoError() != 0 || got < kLocalHeaderSize) return EndBeforeOutput(e, kExtractBadData);
+  const uint8_t* header = e.InputBuffer;
   if (header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04)
-    return EndBeforeOutput(kExtractBadData);
+    return EndBeforeOutput(e, kExtractBadData);
 
   // 64-bit sum: a ZIP64 offset may lie anywhere below 2^64 less a header.
   const uint16_t nameLength = Get16(header + 26);
@@ -260,22 +237,22 @@ int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_
   plan->extraOffset = extraOffset;
   plan->extraLength = extraLength;
 
-  if (AdmitRange != nullptr) {
+  if (e.AdmitRange.admit != nullptr) {
     // Past the largest offset only when the central size is absurd.
     const uint64_t end = dataOffset + centralCompressedSize;
-    if (!AdmitRange(localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
-      return EndBeforeOutput(kExtractBadData);
+    if (!e.AdmitRange.admit(e.AdmitRange.context, localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
+      return EndBeforeOutput(e, kExtractBadData);
   }
 
   plan->dosStamp = Get32(header + 10);
 
-  EntryFlags = Get16(header + 6);
+  e.EntryFlags = Get16(header + 6);
   uint64_t localCompressedSize = Get32(header + 18);
   uint64_t localUncompressedSize = Get32(header + 22);
   const bool zip64Sizes = localCompressedSize == kZip64Marker32 || localUncompressedSize == kZip64Marker32;
-  if (EntryFlags & kFlagDescriptor) {
-    CompressedSize = kUnknownSize;
-    UncompressedSize = kUnknownSize;
+  if (e.EntryFlags & kFlagDescriptor) {
+    e.CompressedSize = kUnknownSize;
+    e.UncompressedSize = kUnknownSize;
     plan->expectedCrc = 0;  // taken from the descriptor after decoding
   } else {
     plan->expectedCrc = Get32(header + 14);
@@ -285,32 +262,32 @@ int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_
   const uint16_t method = Get16(header + 8);
   plan->method = method;
   if (method >= 32 || ((SupportedMethods() >> method) & 1) == 0)
-    return EndBeforeOutput(kExtractUnsupported);
-  if (EntryFlags & kFlagEncrypted) return EndBeforeOutput(kExtractEncrypted);
+    return EndBeforeOutput(e, kExtractUnsupported);
+  if (e.EntryFlags & kFlagEncrypted) return EndBeforeOutput(e, kExtractEncrypted);
 
-  const uint8_t* extra = ReadLocalExtra(extraOffset, extraLength);
+  const uint8_t* extra = ReadLocalExtra(e, extraOffset, extraLength);
   // Under flag bit 3 the local sizes are not used, so neither is their ZIP64 field.
-  if (!(EntryFlags & kFlagDescriptor)) {
+  if (!(e.EntryFlags & kFlagDescriptor)) {
     if (zip64Sizes) {
-      int taken = TakeLocalZip64Sizes(extra, extraLength, dataOffset, &localUncompressedSize,
+      int taken = TakeLocalZip64Sizes(e, extra, extraLength, dataOffset, &localUncompressedSize,
                                       &localCompressedSize);
-      if (taken != kExtractOk) return EndBeforeOutput(taken);
+      if (taken != kExtractOk) return EndBeforeOutput(e, taken);
     }
-    CompressedSize = localCompressedSize;
-    UncompressedSize = localUncompressedSize;
+    e.CompressedSize = localCompressedSize;
+    e.UncompressedSize = localUncompressedSize;
   }
 
   // A stored entry whose local header cannot tell its length is copied for
   // the central directory's length, so that it ends where its data end
   // instead of running into the end of the archive.
   plan->storedByCentralSize = method == 0 &&
-                              ((EntryFlags & kFlagDescriptor) || localCompressedSize == kNoLength) &&
+                              ((e.EntryFlags & kFlagDescriptor) || localCompressedSize == kNoLength) &&
                               centralCompressedSize != kNoLength;
-  if (plan->storedByCentralSize) CompressedSize = centralCompressedSize;
+  if (plan->storedByCentralSize) e.CompressedSize = centralCompressedSize;
 
-  plan->exactTime = EntryExactTime(extra, extraLength);
-  CompressedRead = 0;
-  SeekAbsolute(ArchiveFile, dataOffset);
+  plan->exactTime = EntryExactTime(plan->request->Unix, extra, extraLength);
+  e.CompressedRead = 0;
+  SeekAbsolute(e.ArchiveFile, dataOffset);
   CheckFatal("SeekAbsolute");
   return kExtractOk;
 }
@@ -320,20 +297,20 @@ int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_
 // under the target name (a directory entry's attempt fails, and should the
 // host have made a file it goes again). Leaves the creation's I/O error,
 // 0 when OutputFile is open.
-int OpenOutput(EntryPlan& plan) {
+int OpenOutput(Engine& e, EntryPlan& plan) {
   const char* targetPath = plan.targetPath;
   size_t pathLength = std::strlen(targetPath);
   plan.directoryEntry = pathLength > 0 && IsSeparator(targetPath[pathLength - 1]);
-  plan.link = !plan.directoryEntry && EntryIsLink();
-  OutputFile = plan.link ? OpenMemoryOutput(LinkText, kLinkRoom, &LinkLength) : CreateEntryFile(targetPath);
+  plan.link = !plan.directoryEntry && EntryIsLink(plan.request->Unix);
+  e.OutputFile = plan.link ? OpenMemoryOutput(e.LinkText, kLinkRoom, &e.LinkLength) : CreateEntryFile(targetPath, plan.request->Unix);
   const int createError = LastIoError();
-  if (createError == 0 && plan.directoryEntry && OutputFile != kNoFile) {
+  if (createError == 0 && plan.directoryEntry && e.OutputFile != kNoFile) {
     // A name ending in a separator is no file; should the host have made one, it goes.
-    CloseFile(OutputFile);
+    CloseFile(e.OutputFile);
     CheckFatal("CloseFile");
-    EraseFile(OutputFile);
+    EraseFile(e.OutputFile);
     CheckFatal("EraseFile");
-    OutputFile = kNoFile;
+    e.OutputFile = kNoFile;
   }
   return createError;
 }
@@ -341,18 +318,18 @@ int OpenOutput(EntryPlan& plan) {
 // Directories, for a directory entry: they are made along the whole path
 // and its time is noted for later; the entry ends there, Ok, with nothing
 // open and the window freed. Assumes no output is open.
-int MakeDirectoryEntry(const EntryPlan& plan) {
+int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
   MakeDirectoriesAlong(plan.targetPath);
-  NoteDirectoryTime(plan.targetPath, plan.exactTime, plan.dosStamp);
-  return EndBeforeOutput(kExtractOk);
+  NoteDirectoryTime(e, plan.targetPath, plan.exactTime, plan.dosStamp);
+  return EndBeforeOutput(e, kExtractOk);
 }
 
 // Directories, for a file entry whose output found a directory missing on
 // the way: they are made, and the output is created once more. Leaves the
 // second creation's I/O error, 0 when OutputFile is open.
-int MakeDirectoriesAndReopen(const EntryPlan& plan) {
+int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
   MakeDirectoriesAlong(plan.targetPath);
-  OutputFile = CreateEntryFile(plan.targetPath);
+  e.OutputFile = CreateEntryFile(plan.targetPath, plan.request->Unix);
   return LastIoError();
 }
 
@@ -360,9 +337,9 @@ int MakeDirectoriesAndReopen(const EntryPlan& plan) {
 // open. Runs the method's decoder over the sizes the header gave; leaves
 // its result, RunningCrc over what was written, and the bit buffer where
 // the data end.
-int DecodeData(const EntryPlan& plan, int16_t abortKey) {
-  BeginEntryStreams(ArchiveFile, OutputFile, CompressedSize, UncompressedSize, EntryFlags, abortKey);
-  return RunDecoder(plan.method);
+int DecodeData(Engine& e, const EntryPlan& plan, int16_t abortKey) {
+  BeginEntryStreams(e, e.ArchiveFile, e.OutputFile, e.CompressedSize, e.UncompressedSize, e.EntryFlags, abortKey);
+  return RunDecoder(e, plan.method);
 }
 
 // Descriptor and CRC. Assumes the decoder's result and its stream state.
@@ -371,26 +348,26 @@ int DecodeData(const EntryPlan& plan, int16_t abortKey) {
 // decoder's result, or kExtractCrcError when it was Ok and the CRCs differ.
 // A descriptor may begin with its signature; those 4 bytes then stand
 // before the CRC, unless they are the CRC itself.
-int CheckDescriptorAndCrc(EntryPlan* plan, int result) {
+int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
   bool crcKnown = true;
-  uint32_t computedCrc = ~RunningCrc;
-  if (result == kExtractOk && (EntryFlags & kFlagDescriptor)) {
+  uint32_t computedCrc = ~e.RunningCrc;
+  if (result == kExtractOk && (e.EntryFlags & kFlagDescriptor)) {
     if (plan->storedByCentralSize) {
-      crcKnown = DescriptorWordFromFile(plan->expectedCrc);
+      crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
       if (crcKnown && plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
-        crcKnown = DescriptorWordFromFile(plan->expectedCrc);
+        crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
     } else {
-      DumpBits(BitCount % 8);
-      plan->expectedCrc = DescriptorWordFromBits();
+      DumpBits(e, e.BitCount % 8);
+      plan->expectedCrc = DescriptorWordFromBits(e);
       if (plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
-        plan->expectedCrc = DescriptorWordFromBits();
+        plan->expectedCrc = DescriptorWordFromBits(e);
     }
   }
 
-  CloseFile(ArchiveFile);
+  CloseFile(e.ArchiveFile);
   CheckFatal("CloseFile");
-  ArchiveFile = kNoFile;
-  RunningCrc = computedCrc;
+  e.ArchiveFile = kNoFile;
+  e.RunningCrc = computedCrc;
 
   if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) result = kExtractCrcError;
   return result;
@@ -401,28 +378,28 @@ int CheckDescriptorAndCrc(EntryPlan* plan, int result) {
 // with its time, renamed into place); otherwise a file's output is removed
 // and any earlier file stays untouched. Leaves no output open and gives the
 // entry's final result.
-int CommitOutput(const EntryPlan& plan, int result) {
+int CommitOutput(Engine& e, const EntryPlan& plan, int result) {
   if (plan.link) {
-    CloseFile(OutputFile);
+    CloseFile(e.OutputFile);
     CheckFatal("CloseFile");
-    if (result == kExtractOk) result = FinishLink(plan.targetPath, plan.exactTime, plan.dosStamp);
+    if (result == kExtractOk) result = FinishLink(e, plan.targetPath, plan.exactTime, plan.dosStamp);
   } else if (result == kExtractOk) {
     // The time goes on the open temporary file; its failure leaves the time of writing.
-    if (!plan.exactTime.known || !SetFileTime(OutputFile, plan.exactTime))
-      SetFileDateTime(OutputFile, plan.dosStamp);
+    if (!plan.exactTime.known || !SetFileTime(e.OutputFile, plan.exactTime))
+      SetFileDateTime(e.OutputFile, plan.dosStamp);
     LastIoError();
-    CloseFile(OutputFile);
+    CloseFile(e.OutputFile);
     CheckFatal("CloseFile");
-    bool committed = CommitFile(OutputFile);
+    bool committed = CommitFile(e.OutputFile);
     if (LastIoError() != 0) committed = false;
     if (!committed) result = kExtractWriteError;
   } else {
-    CloseFile(OutputFile);
+    CloseFile(e.OutputFile);
     CheckFatal("CloseFile");
-    EraseFile(OutputFile);
+    EraseFile(e.OutputFile);
     CheckFatal("EraseFile");
   }
-  OutputFile = kNoFile;
+  e.OutputFile = kNoFile;
   return result;
 }
 
@@ -430,84 +407,78 @@ int CommitOutput(const EntryPlan& plan, int result) {
 
 uint32_t SupportedMethods() { return kSupportedMethods; }
 
-void SetRangeCheck(RangeCheck check) { AdmitRange = check; }
-
-RangeCheck GetRangeCheck() { return AdmitRange; }
-
-int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                 int16_t abortKey, uint64_t centralCompressedSize) {
-  AllocWindow();
+int ExtractEntry(Engine& e, const EntryRequest& request) {
+  AllocWindow(e);
   EntryPlan plan;
-  plan.targetPath = targetPath;
-  int result = ReadLocalHeader(archiveName, localHeaderOffset, centralCompressedSize, &plan);
+  plan.request = &request;
+  plan.targetPath = request.TargetPath;
+  int result = ReadLocalHeader(e, request.ArchiveName, request.LocalHeaderOffset,
+                               request.CentralCompressedSize, &plan);
   if (result != kExtractOk) return result;
 
-  int createError = OpenOutput(plan);
+  int createError = OpenOutput(e, plan);
   if (!plan.link && (createError == kIoPathNotFound || plan.directoryEntry)) {
-    if (plan.directoryEntry) return MakeDirectoryEntry(plan);
-    createError = MakeDirectoriesAndReopen(plan);
+    if (plan.directoryEntry) return MakeDirectoryEntry(e, plan);
+    createError = MakeDirectoriesAndReopen(e, plan);
   }
-  if (createError != 0 || OutputFile == kNoFile) {
-    OutputFile = kNoFile;
-    return EndBeforeOutput(kExtractWriteError);
+  if (createError != 0 || e.OutputFile == kNoFile) {
+    e.OutputFile = kNoFile;
+    return EndBeforeOutput(e, kExtractWriteError);
   }
-  ForgetEntryUnixFields();
 
-  result = DecodeData(plan, abortKey);
-  result = CheckDescriptorAndCrc(&plan, result);
-  result = CommitOutput(plan, result);
-  FreeWindow();
+  result = DecodeData(e, plan, request.AbortKey);
+  result = CheckDescriptorAndCrc(e, &plan, result);
+  result = CommitOutput(e, plan, result);
+  FreeWindow(e);
   return result;
 }
 
-int CopyStored() {
-  while (CompressedRead < CompressedSize) {
-    const uint64_t left = CompressedSize - CompressedRead;
+int CopyStored(Engine& e) {
+  while (e.CompressedRead < e.CompressedSize) {
+    const uint64_t left = e.CompressedSize - e.CompressedRead;
     const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
-    size_t got = ReadBlock(ArchiveFile, Window, chunk);
+    size_t got = ReadBlock(e.ArchiveFile, e.Window, chunk);
     int error = LastIoError();  // read also when the count already shows the failure
     if (error != 0 || got < chunk) return kExtractReadError;
-    if (!FlushWindow(chunk)) return kExtractWriteError;
-    CompressedRead += chunk;
+    if (!FlushWindow(e, chunk)) return kExtractWriteError;
+    e.CompressedRead += chunk;
   }
   return kExtractOk;
 }
 
-int RunDecoder(uint16_t method) {
+int RunDecoder(Engine& e, uint16_t method) {
   switch (method) {
-    case 0: return CopyStored();
-    case 1: return Unshrink();
-    case 6: return Explode();
-    case 8: return Inflate();
+    case 0: return CopyStored(e);
+    case 1: return Unshrink(e);
+    case 6: return Explode(e);
+    case 8: return Inflate(e);
     default: return kExtractUnsupported;
   }
 }
 
-char* NextPathToken(char* text, char separator) {
-  if (text != nullptr) TokenPosition = text;
-  if (TokenPosition == nullptr) return nullptr;
-  char* token = TokenPosition;
+char* NextPathToken(char* text, char separator, char** position) {
+  if (text != nullptr) *position = text;
+  if (*position == nullptr) return nullptr;
+  char* token = *position;
   char* end = std::strchr(token, separator);
   if (end != nullptr) {
     *end = '\0';
-    TokenPosition = end + 1;
+    *position = end + 1;
   } else {
-    TokenPosition = nullptr;
+    *position = nullptr;
   }
   return token;
 }
 
-void EngineReset() {
-  StreamsReset();
-  InflateReset();
-  ExplodeReset();
-  HuffmanReset();
-  UnshrinkReset();
-  TokenPosition = nullptr;
-  StepPath[0] = '\0';
-  LinkLength = 0;
-  UnixMetaReset();
-  AdmitRange = nullptr;
+void EngineReset(Engine& e) {
+  StreamsReset(e);
+  InflateReset(e);
+  ExplodeReset(e);
+  HuffmanReset(e);
+  UnshrinkReset(e);
+  e.FastDecoding = true;
+  e.InflateWindowFull = false;
+  e.LinkLength = 0;
+  e.PendingDirectories.clear();
+  e.AdmitRange = RangeCheck{};
 }
-
-ENGINE_END

@@ -3,48 +3,43 @@
 
 #include <cstdint>
 
+#include "directory/unix_fields.h"
+#include "engine/engine.h"
 #include "engine/results.h"
-#include "engine/instance.h"
-
-// Asked by ExtractEntry once it has read an entry's local header, before
-// anything else about the entry is looked at: may the archive's bytes
-// [start, end), the local header with its name and extra field and then
-// centralCompressedSize bytes of data, be extracted? False makes the entry
-// bad data (4), with nothing created. None, the default, admits every entry.
-using RangeCheck = bool (*)(uint64_t start, uint64_t end);
-
-ENGINE_BEGIN
 
 constexpr uint32_t kSupportedMethods = 0x0143;  // stored, shrunk, imploded, deflated
 
 uint32_t SupportedMethods();
 
-// Extracts the entry whose local header is at localHeaderOffset to targetPath
-// ('\' or '/' separated; a trailing separator names a directory entry).
-// centralCompressedSize is the central directory's compressed size (64-bit
-// where a ZIP64 field gave it), used for the range check and for a stored
-// entry whose local header cannot tell its length.
-int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                 int16_t abortKey, uint64_t centralCompressedSize);
+// What the walk knows of one entry before its local header is read.
+struct EntryRequest {
+  const char* ArchiveName = nullptr;
+  // '\' or '/' separated; a trailing separator names a directory entry.
+  const char* TargetPath = nullptr;
+  uint64_t LocalHeaderOffset = 0;
+  // The central directory's compressed size (64-bit where a ZIP64 field gave
+  // it), used for the range check and for a stored entry whose local header
+  // cannot tell its length.
+  uint64_t CentralCompressedSize = 0;
+  int16_t AbortKey = -1;
+  // The central directory's Unix mode and exact times; without them the DOS
+  // rules hold.
+  UnixFields Unix;
+};
 
-void SetRangeCheck(RangeCheck check);
-// This thread's check, as last set.
-RangeCheck GetRangeCheck();
+// Extracts the entry whose local header is at request.LocalHeaderOffset to
+// request.TargetPath with the engine `e`: an ExtractResult.
+int ExtractEntry(Engine& e, const EntryRequest& request);
 
 // Decoder for method 0: copies CompressedSize bytes through Window.
 // kExtractOk, kExtractWriteError or kExtractReadError.
-int CopyStored();
+int CopyStored(Engine& e);
 
 // Runs the decoder of `method` (0, 1, 6 or 8) on the stream state as set by
 // BeginEntryStreams: that decoder's result, kExtractUnsupported for any
 // other method.
-int RunDecoder(uint16_t method);
+int RunDecoder(Engine& e, uint16_t method);
 
-// Splitter with a remembered position: a text starts a new split, nullptr goes on.
-char* NextPathToken(char* text, char separator);
-
-// Clears the module state of every engine module, the decoders' included
-// (tests, fuzzers).
-void EngineReset();
-
-ENGINE_END
+// Splitter with a position the caller keeps: a text starts a new split and
+// sets *position; nullptr goes on from *position.
+char* NextPathToken(char* text, char separator, char** position);

@@ -13,9 +13,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "engine/instance.h"
-
-ENGINE_BEGIN
 
 namespace {
 
@@ -40,17 +37,16 @@ HuffmanEntry* HeaderOf(HuffmanEntry* table) { return table - 1; }
 
 size_t BlockBytes(uint32_t entries) { return (static_cast<size_t>(entries) + 1) * sizeof(HuffmanEntry); }
 
-// Released blocks by index bits, each header's SubTable linking the next:
-// explode builds three sets per entry, a few dozen blocks, and taking them
-// from the allocator every time cost more than filling them. At most the
-// blocks of the sets alive at once are kept.
-ENGINE_THREAD constinit HuffmanEntry* g_spare[kHuffMaxBits + 1] = {};
+// Released blocks are kept in Engine::HuffmanSpare by index bits, each
+// header's SubTable linking the next: explode builds three sets per entry, a
+// few dozen blocks, and taking them from the allocator every time cost more
+// than filling them. At most the blocks of the sets alive at once are kept.
 
 // Takes a zeroed block for a table of 2^bits entries and writes its header.
-HuffmanEntry* TakeTable(int bits) {
+HuffmanEntry* TakeTable(Engine& e, int bits) {
   uint32_t entries = 1u << bits;
-  HuffmanEntry* block = g_spare[bits];
-  if (block != nullptr) g_spare[bits] = block->SubTable;
+  HuffmanEntry* block = e.HuffmanSpare[bits];
+  if (block != nullptr) e.HuffmanSpare[bits] = block->SubTable;
   else block = static_cast<HuffmanEntry*>(AllocBlock(BlockBytes(entries)));
   std::memset(static_cast<void*>(block), 0, BlockBytes(entries));
   block[0].Value = static_cast<uint16_t>(entries - 1);
@@ -84,7 +80,7 @@ uint32_t HuffmanTableEntries(const HuffmanEntry* table) {
   return static_cast<uint32_t>((table - 1)->Value) + 1;
 }
 
-int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
+int BuildHuffmanTable(Engine& e, const uint16_t* lengths, int count, int simpleCount,
                       const uint16_t* bases, const uint16_t* extraBits,
                       HuffmanTable* table, int16_t* width) {
   // 1. The end-of-block length: sub-tables end where its code ends.
@@ -167,7 +163,7 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
         int bits = SubTableBits(counts, length, left, reach, widest, endLength);
         if (reach == 0) bits = firstBits;
 
-        HuffmanEntry* fresh = TakeTable(bits);
+        HuffmanEntry* fresh = TakeTable(e, bits);
         if (first == nullptr) {
           first = fresh;
         } else {
@@ -200,7 +196,7 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
           entry.Operation = symbol < kFirstNonLiteral ? kHuffLiteral : kHuffEndOfBlock;
           entry.Value = static_cast<uint16_t>(symbol);
         } else if (bases == nullptr || extraBits == nullptr) {
-          FreeHuffmanTable(first);
+          FreeHuffmanTable(e, first);
           *table = nullptr;
           return kHuffBadInput;
         } else {
@@ -226,25 +222,24 @@ int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
   return (dummies != 0 && longest != 1) ? kHuffIncomplete : kHuffComplete;
 }
 
-void FreeHuffmanTable(HuffmanTable table) {
+void FreeHuffmanTable(Engine& e, HuffmanTable table) {
   while (table != nullptr) {
     HuffmanEntry* header = HeaderOf(table);
     HuffmanEntry* next = header->SubTable;
     const int bits = std::countr_zero(HuffmanTableEntries(table));
-    header->SubTable = g_spare[bits];
-    g_spare[bits] = header;
+    header->SubTable = e.HuffmanSpare[bits];
+    e.HuffmanSpare[bits] = header;
     table = next;
   }
 }
 
-void HuffmanReset() {
+void HuffmanReset(Engine& e) {
   for (int bits = 0; bits <= kHuffMaxBits; bits++) {
-    while (g_spare[bits] != nullptr) {
-      HuffmanEntry* block = g_spare[bits];
-      g_spare[bits] = block->SubTable;
+    while (e.HuffmanSpare[bits] != nullptr) {
+      HuffmanEntry* block = e.HuffmanSpare[bits];
+      e.HuffmanSpare[bits] = block->SubTable;
       FreeBlock(block, BlockBytes(1u << bits));
     }
   }
 }
 
-ENGINE_END

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include "engine/instance.h"
-
-ENGINE_BEGIN
+#include "engine/engine.h"
 
 struct HuffmanEntry {
   uint8_t Operation;  // <15: base + this many extra bits; 15 end of block; 16 literal;
@@ -25,6 +23,7 @@ constexpr uint8_t kHuffEndOfBlock = 15;
 constexpr uint8_t kHuffLiteral = 16;
 constexpr uint8_t kHuffInvalid = 99;
 constexpr int kHuffMaxBits = 16;
+static_assert(kHuffmanSpareLists == kHuffMaxBits + 1);
 constexpr int kHuffMaxSymbols = 288;
 
 enum HuffmanResult : int {
@@ -60,16 +59,15 @@ inline int SubTableBits(const int* counts, int length, int left, int reach, int 
 // lengths[0..count): code lengths 0..16. Symbols below simpleCount stand for
 // themselves; the others take Value/Operation from bases/extraBits[v - simpleCount].
 // width: in, the first-level index bits wanted; out, the bits it got.
-int BuildHuffmanTable(const uint16_t* lengths, int count, int simpleCount,
+int BuildHuffmanTable(Engine& e, const uint16_t* lengths, int count, int simpleCount,
                       const uint16_t* bases, const uint16_t* extraBits,
                       HuffmanTable* table, int16_t* width);
-// Releases every block of the set (kept for the next sets this thread
-// builds); nullptr releases nothing.
-void FreeHuffmanTable(HuffmanTable table);
-// Gives the kept blocks back to the allocator (EngineReset, a worker's end).
-void HuffmanReset();
+// Releases every block of the set (kept in the engine for its next sets);
+// nullptr releases nothing.
+void FreeHuffmanTable(Engine& e, HuffmanTable table);
+// Gives the kept blocks back to the allocator (EngineReset).
+void HuffmanReset(Engine& e);
 // Number of entries (2^index bits) of the table whose entry 0 is `table`, as
 // its header records it; FreeHuffmanTable and tests read it.
 uint32_t HuffmanTableEntries(const HuffmanEntry* table);
 
-ENGINE_END

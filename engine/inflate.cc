@@ -10,12 +10,10 @@
 #include "engine/inflate.h"
 
 #include <cstring>
+#include <new>
 
 #include "engine/huffman.h"
 #include "engine/streams.h"
-#include "engine/instance.h"
-
-ENGINE_BEGIN
 
 namespace {
 
@@ -93,10 +91,10 @@ constexpr uint16_t FixedLiteralLength(int symbol) {
 constexpr uint16_t kFixedDistanceLength = 5;
 
 // Puts one byte at WindowPos and flushes a full window. False when the flush failed.
-inline bool PutByte(uint8_t b) {
-  Window[WindowPos] = b;
-  WindowPos = static_cast<uint16_t>(WindowPos + 1);
-  if (WindowPos == kWindowSize) return InflateFlushFullWindow();
+inline bool PutByte(Engine& e, uint8_t b) {
+  e.Window[e.WindowPos] = b;
+  e.WindowPos = static_cast<uint16_t>(e.WindowPos + 1);
+  if (e.WindowPos == kWindowSize) return InflateFlushFullWindow(e);
   return true;
 }
 
@@ -107,22 +105,22 @@ inline bool PutByte(uint8_t b) {
 // an index that takes more bits than are held finds the right entry for
 // every code no longer than the bits held: entries repeat over the bits
 // beyond their code.
-uint32_t DecodeCode(const InflateTable& table) {
+uint32_t DecodeCode(Engine& e, const InflateTable& table) {
   if (table.firstBits == 0) return kPackInvalid;
-  NeedBits(table.firstBits);
+  NeedBits(e, table.firstBits);
   const uint32_t rootMask = (1u << table.rootBits) - 1;
-  uint32_t entry = table.entries[BitBuffer & rootMask];
+  uint32_t entry = table.entries[e.BitBuffer & rootMask];
   if (!(entry & (kPackLink | kPackInvalid)) && PackField(entry, 8, 0xF) <= static_cast<uint32_t>(table.firstBits)) {
-    DumpBits(static_cast<int>(PackField(entry, 8, 0xF)));
+    DumpBits(e, static_cast<int>(PackField(entry, 8, 0xF)));
     return entry;
   }
   // A longer code or an invalid pattern: follow the deeper tables' requests.
   if (table.levelCount != 0) {
-    uint32_t at = table.firstLevels[BitBuffer & MaskBits[table.firstBits]];
+    uint32_t at = table.firstLevels[e.BitBuffer & MaskBits[table.firstBits]];
     while (at != 0) {
       const InflateLevel& level = table.levels[at - 1];
-      NeedBits(level.reach);
-      const uint32_t held = BitBuffer & MaskBits[level.reach];
+      NeedBits(e, level.reach);
+      const uint32_t held = e.BitBuffer & MaskBits[level.reach];
       at = 0;
       for (uint32_t below = static_cast<uint32_t>(&level - table.levels) + 1; below < level.end;) {
         const InflateLevel& next = table.levels[below];
@@ -134,14 +132,14 @@ uint32_t DecodeCode(const InflateTable& table) {
       }
     }
   }
-  entry = table.entries[BitBuffer & rootMask];
+  entry = table.entries[e.BitBuffer & rootMask];
   uint32_t bits = 0;
   if (entry & kPackLink) {
     bits = static_cast<uint32_t>(table.rootBits);
-    entry = table.entries[(entry >> 16) + ((BitBuffer >> table.rootBits) & MaskBits[PackField(entry, 8, 0xF)])];
+    entry = table.entries[(entry >> 16) + ((e.BitBuffer >> table.rootBits) & MaskBits[PackField(entry, 8, 0xF)])];
   }
   if (entry & kPackInvalid) return kPackInvalid;
-  DumpBits(static_cast<int>(bits + PackField(entry, 8, 0xF)));
+  DumpBits(e, static_cast<int>(bits + PackField(entry, 8, 0xF)));
   return entry;
 }
 
@@ -149,115 +147,113 @@ uint32_t DecodeCode(const InflateTable& table) {
 inline int ExtraBits(uint32_t entry) { return static_cast<int>((entry & 0xFF) - PackField(entry, 8, 0xF)); }
 
 // Takes `bits` extra bits and adds them to `base`.
-inline uint16_t TakeExtra(uint16_t base, int bits) {
-  NeedBits(bits);
-  const uint16_t value = static_cast<uint16_t>(base + (BitBuffer & MaskBits[bits]));
-  DumpBits(bits);
+inline uint16_t TakeExtra(Engine& e, uint16_t base, int bits) {
+  NeedBits(e, bits);
+  const uint16_t value = static_cast<uint16_t>(base + (e.BitBuffer & MaskBits[bits]));
+  DumpBits(e, bits);
   return value;
 }
 
 // The result when a decoding loop stopped on a flag.
-int FlagResult() { return AbortRequested ? kExtractAborted : kExtractReadError; }
+int FlagResult(Engine& e) { return e.AbortRequested ? kExtractAborted : kExtractReadError; }
 
 }  // namespace
 
-ENGINE_THREAD constinit bool InflateWindowFull = false;
-
-bool InflateFlushFullWindow() {
-  if (!FlushWindow(kWindowSize)) return false;
-  WindowPos = 0;
-  InflateWindowFull = true;
+bool InflateFlushFullWindow(Engine& e) {
+  if (!FlushWindow(e, kWindowSize)) return false;
+  e.WindowPos = 0;
+  e.InflateWindowFull = true;
   return true;
 }
 
 // Copies `length` bytes from `distance` bytes back, in chunks that end where
 // the source or the destination reaches the end of the window. False when a
 // flush failed.
-bool InflateCopyMatch(uint16_t length, uint16_t distance) {
+bool InflateCopyMatch(Engine& e, uint16_t length, uint16_t distance) {
   uint16_t remaining = length;
-  if (!InflateWindowFull && distance > WindowPos) {
+  if (!e.InflateWindowFull && distance > e.WindowPos) {
     // The first distance - WindowPos source bytes lie before the entry's
     // first byte, where the window holds no output: they read as zeros.
     // The rest starts at its first byte, as an ordinary copy.
-    uint16_t zeros = static_cast<uint16_t>(distance - WindowPos);
+    uint16_t zeros = static_cast<uint16_t>(distance - e.WindowPos);
     if (zeros > remaining) zeros = remaining;
-    std::memset(Window + WindowPos, 0, zeros);
-    WindowPos = static_cast<uint16_t>(WindowPos + zeros);
+    std::memset(e.Window + e.WindowPos, 0, zeros);
+    e.WindowPos = static_cast<uint16_t>(e.WindowPos + zeros);
     remaining = static_cast<uint16_t>(remaining - zeros);
-    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return false;
+    if (e.WindowPos == kWindowSize && !InflateFlushFullWindow(e)) return false;
   }
-  uint16_t source = static_cast<uint16_t>(WindowPos - distance);
+  uint16_t source = static_cast<uint16_t>(e.WindowPos - distance);
   while (remaining > 0) {
     source &= kWindowMask;
-    const uint16_t far = source > WindowPos ? source : WindowPos;
+    const uint16_t far = source > e.WindowPos ? source : e.WindowPos;
     uint16_t chunk = static_cast<uint16_t>(kWindowSize - far);
     if (chunk > remaining) chunk = remaining;
     remaining = static_cast<uint16_t>(remaining - chunk);
-    if (static_cast<uint16_t>(WindowPos - source) >= chunk) {
+    if (static_cast<uint16_t>(e.WindowPos - source) >= chunk) {
       // Apart, or the source ahead of the destination: one move.
-      std::memmove(Window + WindowPos, Window + source, chunk);
+      std::memmove(e.Window + e.WindowPos, e.Window + source, chunk);
     } else {
       // The source less than chunk bytes behind (or on) the destination:
       // forward, byte by byte, so that bytes just written are copied again.
-      for (uint16_t n = 0; n < chunk; n++) Window[WindowPos + n] = Window[source + n];
+      for (uint16_t n = 0; n < chunk; n++) e.Window[e.WindowPos + n] = e.Window[source + n];
     }
-    WindowPos = static_cast<uint16_t>(WindowPos + chunk);
+    e.WindowPos = static_cast<uint16_t>(e.WindowPos + chunk);
     source = static_cast<uint16_t>(source + chunk);
-    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return false;
+    if (e.WindowPos == kWindowSize && !InflateFlushFullWindow(e)) return false;
   }
   return true;
 }
 
-int Inflate() {
-  InputPos = 0;
-  InputLast = -1;
-  WindowPos = 0;
-  InflateWindowFull = false;
-  BitCount = 0;
-  BitBuffer = 0;
+int Inflate(Engine& e) {
+  e.InputPos = 0;
+  e.InputLast = -1;
+  e.WindowPos = 0;
+  e.InflateWindowFull = false;
+  e.BitCount = 0;
+  e.BitBuffer = 0;
   int lastBlock = 0;
   do {
-    const int result = InflateBlock(&lastBlock);
+    const int result = InflateBlock(e, &lastBlock);
     if (result != kExtractOk) return result;
   } while (lastBlock == 0);
-  return FlushWindow(WindowPos) ? kExtractOk : kExtractWriteError;
+  return FlushWindow(e, e.WindowPos) ? kExtractOk : kExtractWriteError;
 }
 
-int InflateBlock(int* lastBlock) {
-  NeedBits(1);
-  *lastBlock = static_cast<int>(BitBuffer & 1);
-  DumpBits(1);
-  NeedBits(2);
-  const uint32_t type = BitBuffer & 3;
-  DumpBits(2);
+int InflateBlock(Engine& e, int* lastBlock) {
+  NeedBits(e, 1);
+  *lastBlock = static_cast<int>(e.BitBuffer & 1);
+  DumpBits(e, 1);
+  NeedBits(e, 2);
+  const uint32_t type = e.BitBuffer & 3;
+  DumpBits(e, 2);
   switch (type) {
-    case kBlockStored: return InflateStored();
-    case kBlockFixed: return InflateFixed();
-    case kBlockDynamic: return InflateDynamic();
+    case kBlockStored: return InflateStored(e);
+    case kBlockFixed: return InflateFixed(e);
+    case kBlockDynamic: return InflateDynamic(e);
     default: return kExtractBadData;
   }
 }
 
-int InflateStored() {
-  DumpBits(BitCount % 8);
-  NeedBits(16);
-  uint16_t length = static_cast<uint16_t>(BitBuffer & 0xFFFF);
-  DumpBits(16);
-  NeedBits(16);
-  if (length != static_cast<uint16_t>(~BitBuffer & 0xFFFF)) return kExtractBadData;
-  DumpBits(16);
-  while (length > 0 && !AbortRequested && !InputExhausted) {
-    if (FastDecoding) {
-      const int fast = InflateStoredFast(&length);
+int InflateStored(Engine& e) {
+  DumpBits(e, e.BitCount % 8);
+  NeedBits(e, 16);
+  uint16_t length = static_cast<uint16_t>(e.BitBuffer & 0xFFFF);
+  DumpBits(e, 16);
+  NeedBits(e, 16);
+  if (length != static_cast<uint16_t>(~e.BitBuffer & 0xFFFF)) return kExtractBadData;
+  DumpBits(e, 16);
+  while (length > 0 && !e.AbortRequested && !e.InputExhausted) {
+    if (e.FastDecoding) {
+      const int fast = InflateStoredFast(e, &length);
       if (fast != kInflateFastStopped) return fast;
       if (length == 0) break;
     }
     length--;
-    NeedBits(8);
-    if (!PutByte(static_cast<uint8_t>(BitBuffer & 0xFF))) return kExtractWriteError;
-    DumpBits(8);
+    NeedBits(e, 8);
+    if (!PutByte(e, static_cast<uint8_t>(e.BitBuffer & 0xFF))) return kExtractWriteError;
+    DumpBits(e, 8);
   }
-  if (AbortRequested || InputExhausted) return FlagResult();
+  if (e.AbortRequested || e.InputExhausted) return FlagResult(e);
   return kExtractOk;
 }
 
@@ -548,42 +544,48 @@ void ReleaseStore(TableStore& store) {
   store = TableStore{store.entries, store.capacity, nullptr, 0, 0, nullptr, 0, 0};
 }
 
-// Each thread its own tables. A thread-local array's address is known only
-// at run time: a store takes its entries when a table is built (Bound).
-ENGINE_THREAD constinit uint32_t g_literalEntries[kLiteralEntries];
-ENGINE_THREAD constinit uint32_t g_distanceEntries[kDistanceEntries];
+}  // namespace
+
 // The fixed codes are at most 9 and 5 bits long: no sub-tables.
 constexpr int kFixedLiteralEntries = 1 << kLiteralRootBits;
 constexpr int kFixedDistanceEntries = 1 << kDistanceRootBits;
-ENGINE_THREAD constinit uint32_t g_fixedLiteralEntries[kFixedLiteralEntries];
-ENGINE_THREAD constinit uint32_t g_fixedDistanceEntries[kFixedDistanceEntries];
-ENGINE_THREAD constinit TableStore g_literals{nullptr, kLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
-ENGINE_THREAD constinit TableStore g_distances{nullptr, kDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
-ENGINE_THREAD constinit TableStore g_fixedLiterals{nullptr, kFixedLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
-ENGINE_THREAD constinit TableStore g_fixedDistances{nullptr, kFixedDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
 
-TableStore& Bound(TableStore& store, uint32_t* entries) {
-  store.entries = entries;
-  return store;
-}
-
-// The fixed codes' tables: built by the first fixed block and kept until InflateReset.
+// The fixed codes' tables, built by the first fixed block and kept.
 struct FixedTables {
   bool built;
   InflateTable literals;
   InflateTable distances;
 };
-ENGINE_THREAD constinit FixedTables g_fixed{};
 
-// Builds g_fixed; false only if the fixed codes were refused (they cannot be).
-bool BuildFixedTables() {
+// An engine's tables: the dynamic block's in hand, and the fixed codes'.
+struct InflateTables {
+  uint32_t literalEntries[kLiteralEntries];
+  uint32_t distanceEntries[kDistanceEntries];
+  uint32_t fixedLiteralEntries[kFixedLiteralEntries];
+  uint32_t fixedDistanceEntries[kFixedDistanceEntries];
+  TableStore literals{literalEntries, kLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
+  TableStore distances{distanceEntries, kDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
+  TableStore fixedLiterals{fixedLiteralEntries, kFixedLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
+  TableStore fixedDistances{fixedDistanceEntries, kFixedDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
+  FixedTables fixed{};
+};
+
+namespace {
+
+InflateTables& TablesOf(Engine& e) {
+  if (e.Inflate == nullptr) e.Inflate = new (AllocBlock(sizeof(InflateTables))) InflateTables;
+  return *e.Inflate;
+}
+
+// Builds the fixed tables; false only if the fixed codes were refused (they cannot be).
+bool BuildFixedTables(InflateTables& t) {
   uint16_t lengths[kLiteralCodes];
   for (int v = 0; v < kLiteralCodes; v++) lengths[v] = FixedLiteralLength(v);
   const CodeLengths literals{lengths, kLiteralCodes, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra};
   const CodeShape literalShape = JudgeCode(lengths, kLiteralCodes);
   if (literalShape.result != kHuffComplete ||
-      !BuildTable(literals, literalShape, kFixedLiteralWidth, kLiteralRootBits,
-                  Bound(g_fixedLiterals, g_fixedLiteralEntries), &g_fixed.literals))
+      !BuildTable(literals, literalShape, kFixedLiteralWidth, kLiteralRootBits, t.fixedLiterals,
+                  &t.fixed.literals))
     return false;
   uint16_t distanceLengths[kFixedDistanceCodes];
   for (int v = 0; v < kFixedDistanceCodes; v++) distanceLengths[v] = kFixedDistanceLength;
@@ -591,47 +593,51 @@ bool BuildFixedTables() {
   // Incomplete: the patterns of symbols 30 and 31 are free and decode as invalid.
   const CodeShape distanceShape = JudgeCode(distanceLengths, kFixedDistanceCodes);
   if (distanceShape.result == kHuffBadInput ||
-      !BuildTable(distances, distanceShape, kFixedDistanceWidth, kDistanceRootBits,
-                  Bound(g_fixedDistances, g_fixedDistanceEntries),
-                  &g_fixed.distances))
+      !BuildTable(distances, distanceShape, kFixedDistanceWidth, kDistanceRootBits, t.fixedDistances,
+                  &t.fixed.distances))
     return false;
-  g_fixed.built = true;
+  t.fixed.built = true;
   return true;
 }
 
 }  // namespace
 
-int InflateFixed() {
-  if (!g_fixed.built && !BuildFixedTables()) return kExtractBadData;
-  return InflateCodes(g_fixed.literals, g_fixed.distances);
+int InflateFixed(Engine& e) {
+  InflateTables& t = TablesOf(e);
+  if (!t.fixed.built && !BuildFixedTables(t)) return kExtractBadData;
+  return InflateCodes(e, t.fixed.literals, t.fixed.distances);
 }
 
-void InflateReset() {
-  ReleaseStore(g_literals);
-  ReleaseStore(g_distances);
-  ReleaseStore(g_fixedLiterals);
-  ReleaseStore(g_fixedDistances);
-  g_fixed = FixedTables{};
+void InflateReset(Engine& e) {
+  if (e.Inflate == nullptr) return;
+  InflateTables& t = *e.Inflate;
+  ReleaseStore(t.literals);
+  ReleaseStore(t.distances);
+  ReleaseStore(t.fixedLiterals);
+  ReleaseStore(t.fixedDistances);
+  t.~InflateTables();
+  FreeBlock(e.Inflate, sizeof(InflateTables));
+  e.Inflate = nullptr;
 }
 
-int InflateDynamic() {
-  NeedBits(kLiteralCountBits);
-  const int literalCount = kLiteralCountBase + static_cast<int>(BitBuffer & MaskBits[kLiteralCountBits]);
-  DumpBits(kLiteralCountBits);
-  NeedBits(kDistanceCountBits);
+int InflateDynamic(Engine& e) {
+  NeedBits(e, kLiteralCountBits);
+  const int literalCount = kLiteralCountBase + static_cast<int>(e.BitBuffer & MaskBits[kLiteralCountBits]);
+  DumpBits(e, kLiteralCountBits);
+  NeedBits(e, kDistanceCountBits);
   const int distanceCount =
-      kDistanceCountBase + static_cast<int>(BitBuffer & MaskBits[kDistanceCountBits]);
-  DumpBits(kDistanceCountBits);
-  NeedBits(kCodeLengthCountBits);
+      kDistanceCountBase + static_cast<int>(e.BitBuffer & MaskBits[kDistanceCountBits]);
+  DumpBits(e, kDistanceCountBits);
+  NeedBits(e, kCodeLengthCountBits);
   const int codeLengthCount =
-      kCodeLengthCountBase + static_cast<int>(BitBuffer & MaskBits[kCodeLengthCountBits]);
-  DumpBits(kCodeLengthCountBits);
+      kCodeLengthCountBase + static_cast<int>(e.BitBuffer & MaskBits[kCodeLengthCountBits]);
+  DumpBits(e, kCodeLengthCountBits);
 
   uint16_t lengths[kLengthListSize] = {};
   for (int j = 0; j < codeLengthCount; j++) {
-    NeedBits(kCodeLengthLengthBits);
-    lengths[DeflateCodeLengthOrder[j]] = static_cast<uint16_t>(BitBuffer & MaskBits[kCodeLengthLengthBits]);
-    DumpBits(kCodeLengthLengthBits);
+    NeedBits(e, kCodeLengthLengthBits);
+    lengths[DeflateCodeLengthOrder[j]] = static_cast<uint16_t>(e.BitBuffer & MaskBits[kCodeLengthLengthBits]);
+    DumpBits(e, kCodeLengthLengthBits);
   }
 
   // The code-length code: refused unless complete and not empty. Its width
@@ -649,17 +655,17 @@ int InflateDynamic() {
   uint16_t previous = 0;
   int filled = 0;
   while (filled < total) {
-    if (FastDecoding) {
-      const int fast = InflateCodeLengthsFast(codeLengths, lengths, total, &filled, &previous);
+    if (e.FastDecoding) {
+      const int fast = InflateCodeLengthsFast(e, codeLengths, lengths, total, &filled, &previous);
       if (fast != kInflateFastStopped) return fast;
       if (filled == total) break;
     }
-    NeedBits(codeLengthWidth);
-    const uint32_t entry = codeLengths[BitBuffer & (kCodeLengthEntries - 1)];
+    NeedBits(e, codeLengthWidth);
+    const uint32_t entry = codeLengths[e.BitBuffer & (kCodeLengthEntries - 1)];
     // Only a single 1-bit code-length code leaves a free pattern (result 0);
     // meeting it is the incomplete code's fault.
     if (entry & kPackInvalid) return kExtractBadData;
-    DumpBits(static_cast<int>(PackField(entry, 8, 0xF)));
+    DumpBits(e, static_cast<int>(PackField(entry, 8, 0xF)));
     const uint16_t symbol = static_cast<uint16_t>(entry >> 16);
     if (symbol < kRepeatPrevious) {
       lengths[filled++] = symbol;
@@ -669,14 +675,14 @@ int InflateDynamic() {
     int repeat;
     uint16_t value;
     if (symbol == kRepeatPrevious) {
-      repeat = TakeExtra(3, 2);
+      repeat = TakeExtra(e, 3, 2);
       value = previous;
     } else if (symbol == kRepeatZeroShort) {
-      repeat = TakeExtra(3, 3);
+      repeat = TakeExtra(e, 3, 3);
       value = 0;
       previous = 0;
     } else {  // kRepeatZeroLong: the table holds no symbol above it
-      repeat = TakeExtra(11, 7);
+      repeat = TakeExtra(e, 11, 7);
       value = 0;
       previous = 0;
     }
@@ -690,7 +696,7 @@ int InflateDynamic() {
   InflateTable literals{};
   if (!BuildTable(CodeLengths{lengths, literalCount, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
                   literalShape, DeflateLiteralWidth, kLiteralRootBits,
-                  Bound(g_literals, g_literalEntries), &literals))
+                  TablesOf(e).literals, &literals))
     return kExtractBadData;
 
   // An incomplete distance code is used as it stands, and all-zero lengths
@@ -700,32 +706,31 @@ int InflateDynamic() {
   InflateTable distances{};
   if (!BuildTable(CodeLengths{lengths + literalCount, distanceCount, 0, DeflateDistanceBase, DeflateDistanceExtra},
                   distanceShape, DeflateDistanceWidth, kDistanceRootBits,
-                  Bound(g_distances, g_distanceEntries), &distances))
+                  TablesOf(e).distances, &distances))
     return kExtractBadData;
-  return InflateCodes(literals, distances);
+  return InflateCodes(e, literals, distances);
 }
 
-int InflateCodes(const InflateTable& literals, const InflateTable& distances) {
-  while (!AbortRequested && !InputExhausted) {
-    if (FastDecoding) {
-      const int fast = InflateCodesFast(literals, distances);
+int InflateCodes(Engine& e, const InflateTable& literals, const InflateTable& distances) {
+  while (!e.AbortRequested && !e.InputExhausted) {
+    if (e.FastDecoding) {
+      const int fast = InflateCodesFast(e, literals, distances);
       if (fast != kInflateFastStopped) return fast;
     }
-    const uint32_t code = DecodeCode(literals);
+    const uint32_t code = DecodeCode(e, literals);
     if (code & kPackInvalid) return kExtractBadData;
     if (code & kPackLiteral) {
-      if (!PutByte(static_cast<uint8_t>(code >> 16))) return kExtractWriteError;
+      if (!PutByte(e, static_cast<uint8_t>(code >> 16))) return kExtractWriteError;
       continue;
     }
     if (code & kPackEnd) return kExtractOk;
 
-    const uint16_t length = TakeExtra(static_cast<uint16_t>(code >> 16), ExtraBits(code));
-    const uint32_t far = DecodeCode(distances);
+    const uint16_t length = TakeExtra(e, static_cast<uint16_t>(code >> 16), ExtraBits(code));
+    const uint32_t far = DecodeCode(e, distances);
     if (far & kPackInvalid) return kExtractBadData;
-    const uint16_t distance = TakeExtra(static_cast<uint16_t>(far >> 16), ExtraBits(far));
-    if (!InflateCopyMatch(length, distance)) return kExtractWriteError;
+    const uint16_t distance = TakeExtra(e, static_cast<uint16_t>(far >> 16), ExtraBits(far));
+    if (!InflateCopyMatch(e, length, distance)) return kExtractWriteError;
   }
-  return FlagResult();
+  return FlagResult(e);
 }
 
-ENGINE_END

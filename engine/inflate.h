@@ -3,20 +3,18 @@
 #pragma once
 
 #include "engine/huffman.h"
+#include "engine/engine.h"
 #include "engine/results.h"
-#include "engine/instance.h"
-
-ENGINE_BEGIN
 
 // kExtractOk, kExtractWriteError (a flush failed), kExtractReadError (the
 // input ran out), kExtractBadData, kExtractAborted.
-int Inflate();
+int Inflate(Engine& e);
 // Releases the kept tables (EngineReset calls it).
-void InflateReset();
-int InflateBlock(int* lastBlock);
-int InflateStored();
-int InflateFixed();
-int InflateDynamic();
+void InflateReset(Engine& e);
+int InflateBlock(Engine& e, int* lastBlock);
+int InflateStored(Engine& e);
+int InflateFixed(Engine& e);
+int InflateDynamic(Engine& e);
 
 // ---- The decoding tables, one per code, read by both loops ----
 //
@@ -63,7 +61,7 @@ struct InflateTable {
   const uint16_t* firstLevels; // by the first firstBits bits: 1 + the level there, or 0
 };
 
-int InflateCodes(const InflateTable& literals, const InflateTable& distances);
+int InflateCodes(Engine& e, const InflateTable& literals, const InflateTable& distances);
 
 // The code-length code's table: packed entries of every code-length code,
 // whose lengths are at most 7, in a first level of 7 bits.
@@ -74,31 +72,29 @@ constexpr uint16_t kRepeatPrevious = 16;  // 3..6 copies of the previous length,
 constexpr uint16_t kRepeatZeroShort = 17; // 3..10 zeros, 3 extra bits
 constexpr uint16_t kRepeatZeroLong = 18;  // 11..138 zeros, 7 extra bits
 
-// A whole window was written in this entry, so every Window byte holds
-// output; until then the bytes from WindowPos on hold none (the window is
-// not cleared between entries).
-extern ENGINE_THREAD constinit bool InflateWindowFull;
+// Engine::InflateWindowFull: a whole window was written in this entry, so
+// every Window byte holds output; until then the bytes from WindowPos on hold
+// none (the window is not cleared between entries).
 // Flushes the full window and starts it again at 0; false when the flush failed.
-bool InflateFlushFullWindow();
+bool InflateFlushFullWindow(Engine& e);
 // The careful loop's copy of `length` bytes from `distance` bytes back at
 // WindowPos, in chunks that end where the source or the destination reaches
 // the window's end, flushing a full window. Source bytes before the entry's
 // first byte read as zeros. False when a flush failed. The fast loop takes
 // it for the sources it does not copy itself.
-bool InflateCopyMatch(uint16_t length, uint16_t distance);
+bool InflateCopyMatch(Engine& e, uint16_t length, uint16_t distance);
 
 // Fast loops (inflate_fast.cc), taken while FastDecoding is on: they decode
 // for as long as no refill and no flush can happen and then give
 // kInflateFastStopped for the careful loop to go on, or end the block with
 // the careful loop's result (kExtractOk, kExtractWriteError, kExtractBadData).
 constexpr int kInflateFastStopped = -1;
-int InflateCodesFast(const InflateTable& literals, const InflateTable& distances);
+int InflateCodesFast(Engine& e, const InflateTable& literals, const InflateTable& distances);
 // Reads code lengths into lengths[*filled..total) with the code-length
 // code's table; *filled and *previous (the last length read) go on as in the
 // careful loop. kExtractBadData where the careful loop refuses.
-int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, int* filled,
+int InflateCodeLengthsFast(Engine& e, const uint32_t* table, uint16_t* lengths, int total, int* filled,
                            uint16_t* previous);
 // Copies stored bytes while the bit buffer is empty; *length counts down.
-int InflateStoredFast(uint16_t* length);
+int InflateStoredFast(Engine& e, uint16_t* length);
 
-ENGINE_END

@@ -19,9 +19,6 @@
 #include "engine/copy_fast.h"
 #include "engine/inflate.h"
 #include "engine/streams.h"
-#include "engine/instance.h"
-
-ENGINE_BEGIN
 
 namespace {
 
@@ -75,14 +72,14 @@ inline void CopyNear(uint8_t* out, unsigned distance, unsigned length) {
 // - Window: a step writes at most 258 bytes and a copy stores up to 16 past
 //   them (put back as they were); reaching the window's end means a flush,
 //   so a step starts at or below 32768 - 258 - 16 - 1: no flush.
-int InflateCodesFast(const InflateTable& literalTable, const InflateTable& distanceTable) {
-  const int32_t posLimit = FastInputLimit(kFastStepBytes);
-  if (InputPos > posLimit || WindowPos > kLastFastStart) return kInflateFastStopped;
+int InflateCodesFast(Engine& e, const InflateTable& literalTable, const InflateTable& distanceTable) {
+  const int32_t posLimit = FastInputLimit(e, kFastStepBytes);
+  if (e.InputPos > posLimit || e.WindowPos > kLastFastStart) return kInflateFastStopped;
 
-  FastBits reader = FastBitsBegin();
+  FastBits reader = FastBitsBegin(e);
   const uint32_t beganAt = reader.pos;
-  uint8_t* const window = Window;
-  uint8_t* op = window + WindowPos;
+  uint8_t* const window = e.Window;
+  uint8_t* op = window + e.WindowPos;
   uint8_t* const opLimit = window + kLastFastStart;
   const uint32_t* const literals = literalTable.entries;
   const uint32_t* const distances = distanceTable.entries;
@@ -156,11 +153,11 @@ int InflateCodesFast(const InflateTable& literalTable, const InflateTable& dista
       } else {
         CopyNear(op, distance, length);
       }
-    } else if (!InflateWindowFull) {
+    } else if (!e.InflateWindowFull) {
       // Reaches before the entry's first byte: the careful copy gives the
       // zeros, and cannot flush here.
-      WindowPos = static_cast<uint16_t>(position);
-      InflateCopyMatch(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
+      e.WindowPos = static_cast<uint16_t>(position);
+      InflateCopyMatch(e, static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
     } else if (kWindowSize - distance + ((length + 15) & ~15u) <= kWindowSize - position) {
       // The source lies ahead, in what is left of the previous window turn,
       // and ends (with the rounding of the 16-byte steps) before its end.
@@ -168,14 +165,14 @@ int InflateCodesFast(const InflateTable& literalTable, const InflateTable& dista
     } else {
       // The source wraps around the window's end: the careful copy, which
       // cannot flush here.
-      WindowPos = static_cast<uint16_t>(position);
-      InflateCopyMatch(static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
+      e.WindowPos = static_cast<uint16_t>(position);
+      InflateCopyMatch(e, static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
     }
     op += length;
   }
 
-  FastBitsGiveBack(reader, beganAt);
-  WindowPos = static_cast<uint16_t>(op - window);
+  FastBitsGiveBack(e, reader, beganAt);
+  e.WindowPos = static_cast<uint16_t>(op - window);
   return result;
 }
 
@@ -183,11 +180,11 @@ int InflateCodesFast(const InflateTable& literalTable, const InflateTable& dista
 // step's code (at most 7 bits) and extra bits (at most 7); the careful
 // loop's requests for the same step end within those bytes, so no refill.
 // This loop tests no flag, as the careful one does not.
-int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, int* filled,
+int InflateCodeLengthsFast(Engine& e, const uint32_t* table, uint16_t* lengths, int total, int* filled,
                            uint16_t* previous) {
-  const int32_t posLimit = FastInputLimit(kFastLoadBytes);
-  if (InputPos > posLimit) return kInflateFastStopped;
-  FastBits reader = FastBitsBegin();
+  const int32_t posLimit = FastInputLimit(e, kFastLoadBytes);
+  if (e.InputPos > posLimit) return kInflateFastStopped;
+  FastBits reader = FastBitsBegin(e);
   const uint32_t beganAt = reader.pos;
   int n = *filled;
   uint16_t last = *previous;
@@ -229,27 +226,26 @@ int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, 
     }
     for (int k = 0; k < repeat; k++) lengths[n++] = value;
   }
-  FastBitsGiveBack(reader, beganAt);
+  FastBitsGiveBack(e, reader, beganAt);
   *filled = n;
   *previous = last;
   return result;
 }
 
-int InflateStoredFast(uint16_t* length) {
+int InflateStoredFast(Engine& e, uint16_t* length) {
   // Whole input bytes go straight to the window while the bit buffer is
   // empty and the input buffer holds them; the flush comes at the same byte
   // as in the careful loop.
-  while (*length > 0 && BitCount == 0 && InputPos <= InputLast) {
-    unsigned chunk = static_cast<unsigned>(InputLast - InputPos + 1);
+  while (*length > 0 && e.BitCount == 0 && e.InputPos <= e.InputLast) {
+    unsigned chunk = static_cast<unsigned>(e.InputLast - e.InputPos + 1);
     if (chunk > *length) chunk = *length;
-    if (chunk > kWindowSize - WindowPos) chunk = kWindowSize - WindowPos;
-    std::memcpy(Window + WindowPos, InputBuffer + InputPos, chunk);
-    InputPos = static_cast<int16_t>(InputPos + chunk);
+    if (chunk > kWindowSize - e.WindowPos) chunk = kWindowSize - e.WindowPos;
+    std::memcpy(e.Window + e.WindowPos, e.InputBuffer + e.InputPos, chunk);
+    e.InputPos = static_cast<int16_t>(e.InputPos + chunk);
     *length = static_cast<uint16_t>(*length - chunk);
-    WindowPos = static_cast<uint16_t>(WindowPos + chunk);
-    if (WindowPos == kWindowSize && !InflateFlushFullWindow()) return kExtractWriteError;
+    e.WindowPos = static_cast<uint16_t>(e.WindowPos + chunk);
+    if (e.WindowPos == kWindowSize && !InflateFlushFullWindow(e)) return kExtractWriteError;
   }
   return kInflateFastStopped;
 }
 
-ENGINE_END

@@ -6,35 +6,6 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #endif
-#include "engine/instance.h"
-
-ENGINE_BEGIN
-
-ENGINE_THREAD constinit uint8_t* Window = nullptr;
-ENGINE_THREAD constinit uint16_t WindowPos = 0;
-ENGINE_THREAD constinit uint8_t InputBuffer[kInputSize];
-ENGINE_THREAD constinit int16_t InputPos = 0;
-ENGINE_THREAD constinit int16_t InputLast = -1;
-ENGINE_THREAD constinit uint32_t BitBuffer = 0;
-ENGINE_THREAD constinit uint8_t BitCount = 0;
-ENGINE_THREAD constinit uint64_t CompressedSize = 0;
-ENGINE_THREAD constinit uint64_t CompressedRead = 0;
-ENGINE_THREAD constinit uint64_t UncompressedSize = 0;
-ENGINE_THREAD constinit uint32_t RunningCrc = 0xFFFFFFFF;
-ENGINE_THREAD constinit int16_t AbortKey = -1;
-ENGINE_THREAD constinit bool AbortRequested = false;
-ENGINE_THREAD constinit bool InputExhausted = false;
-ENGINE_THREAD constinit FileHandle ArchiveFile = kNoFile;
-ENGINE_THREAD constinit FileHandle OutputFile = kNoFile;
-ENGINE_THREAD constinit uint16_t EntryFlags = 0;
-
-ENGINE_END
-
-#ifndef DEZIP_AHEAD_ENGINE
-bool FastDecoding = true;  // defined once, by the main thread's build
-#endif
-
-ENGINE_BEGIN
 
 const uint16_t MaskBits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
                                0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
@@ -140,10 +111,9 @@ DEZIP_CLMUL_TARGET uint32_t CrcFoldBlocks(uint32_t crc, const uint8_t* data, siz
   return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
-bool CpuHasClMul() {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return has;
-}
+// Asked at every call: a remembered answer would be state of the engine's
+// own, and the check is a load and a test.
+bool CpuHasClMul() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
 #endif
 
 }  // namespace
@@ -162,90 +132,87 @@ uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count) {
   return CrcSliced(crc, data, count);
 }
 
-void Crc32Update(const uint8_t* data, uint32_t count) {
-  RunningCrc = FastDecoding ? Crc32Fast(RunningCrc, data, count) : Crc32Careful(RunningCrc, data, count);
+void Crc32Update(Engine& e, const uint8_t* data, uint32_t count) {
+  e.RunningCrc = e.FastDecoding ? Crc32Fast(e.RunningCrc, data, count) : Crc32Careful(e.RunningCrc, data, count);
 }
 
-void PollAbortKey() {
+void PollAbortKey(Engine& e) {
   // Ctrl-C, where the host gives one, is the abort key as well.
-  if (AbortKey >= 0 && InterruptRequested()) {
-    AbortRequested = true;
+  if (e.AbortKey >= 0 && InterruptRequested()) {
+    e.AbortRequested = true;
     return;
   }
   if (!KeyAvailable()) return;
   int code = ReadKeyCode();
   if (code == 0) code = 256 + ReadKeyCode();
-  if (AbortKey >= 0 && code == AbortKey) AbortRequested = true;
+  if (e.AbortKey >= 0 && code == e.AbortKey) e.AbortRequested = true;
 }
 
-void FillInput() {
+void FillInput(Engine& e) {
   // The bound is the size plus 2; every size, kUnknownSize too, leaves room for the 2.
-  if (CompressedRead > CompressedSize + 2) {
-    InputLast = kInputSize - 1;  // counts as full with the stale bytes it holds
-    InputExhausted = true;
+  if (e.CompressedRead > e.CompressedSize + 2) {
+    e.InputLast = kInputSize - 1;  // counts as full with the stale bytes it holds
+    e.InputExhausted = true;
   } else {
-    PollAbortKey();
-    size_t count = ReadBlock(ArchiveFile, InputBuffer, kInputSize);
+    PollAbortKey(e);
+    size_t count = ReadBlock(e.ArchiveFile, e.InputBuffer, kInputSize);
     if (LastIoError() != 0 || count == 0) {
       count = kInputSize;
-      InputExhausted = true;
+      e.InputExhausted = true;
     }
-    CompressedRead += count;
-    InputLast = static_cast<int16_t>(count - 1);
+    e.CompressedRead += count;
+    e.InputLast = static_cast<int16_t>(count - 1);
   }
-  InputPos = 0;
+  e.InputPos = 0;
 }
 
-bool FlushWindow(uint32_t n) {
-  size_t written = WriteBlock(OutputFile, Window, n);
+bool FlushWindow(Engine& e, uint32_t n) {
+  size_t written = WriteBlock(e.OutputFile, e.Window, n);
   bool ok = written == n;
   if (LastIoError() != 0) ok = false;
-  Crc32Update(Window, n);
+  Crc32Update(e, e.Window, n);
   return ok;
 }
 
-void AllocWindow() {
-  Window = static_cast<uint8_t*>(AllocBlock(kWindowSize));
+void AllocWindow(Engine& e) {
+  e.Window = static_cast<uint8_t*>(AllocBlock(kWindowSize));
 }
 
-void FreeWindow() {
-  if (Window != nullptr) FreeBlock(Window, kWindowSize);
-  Window = nullptr;
+void FreeWindow(Engine& e) {
+  if (e.Window != nullptr) FreeBlock(e.Window, kWindowSize);
+  e.Window = nullptr;
 }
 
-void BeginEntryStreams(FileHandle archive, FileHandle output, uint64_t compressedSize,
+void BeginEntryStreams(Engine& e, FileHandle archive, FileHandle output, uint64_t compressedSize,
                        uint64_t uncompressedSize, uint16_t flags, int16_t abortKey) {
-  ArchiveFile = archive;
-  OutputFile = output;
-  CompressedSize = compressedSize;
-  UncompressedSize = uncompressedSize;
-  EntryFlags = flags;
-  CompressedRead = 0;
-  AbortRequested = false;
-  InputExhausted = false;
-  AbortKey = abortKey;
-  RunningCrc = 0xFFFFFFFF;
-  InputPos = 0;
-  InputLast = -1;
-  BitBuffer = 0;
-  BitCount = 0;
-  WindowPos = 0;
+  e.ArchiveFile = archive;
+  e.OutputFile = output;
+  e.CompressedSize = compressedSize;
+  e.UncompressedSize = uncompressedSize;
+  e.EntryFlags = flags;
+  e.CompressedRead = 0;
+  e.AbortRequested = false;
+  e.InputExhausted = false;
+  e.AbortKey = abortKey;
+  e.RunningCrc = 0xFFFFFFFF;
+  e.InputPos = 0;
+  e.InputLast = -1;
+  e.BitBuffer = 0;
+  e.BitCount = 0;
+  e.WindowPos = 0;
 }
 
-void StreamsReset() {
-  FreeWindow();
-  WindowPos = 0;
-  InputPos = 0;
-  InputLast = -1;
-  BitBuffer = 0;
-  BitCount = 0;
-  CompressedSize = CompressedRead = UncompressedSize = 0;
-  RunningCrc = 0xFFFFFFFF;
-  AbortKey = -1;
-  AbortRequested = InputExhausted = false;
-  ArchiveFile = OutputFile = kNoFile;
-  EntryFlags = 0;
-  FastDecoding = true;
+void StreamsReset(Engine& e) {
+  FreeWindow(e);
+  e.WindowPos = 0;
+  e.InputPos = 0;
+  e.InputLast = -1;
+  e.BitBuffer = 0;
+  e.BitCount = 0;
+  e.CompressedSize = e.CompressedRead = e.UncompressedSize = 0;
+  e.RunningCrc = 0xFFFFFFFF;
+  e.AbortKey = -1;
+  e.AbortRequested = e.InputExhausted = false;
+  e.ArchiveFile = e.OutputFile = kNoFile;
+  e.EntryFlags = 0;
 }
-
-ENGINE_END

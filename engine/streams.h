@@ -2,101 +2,64 @@
 // compressed size, the bit buffer, the output window and its flush, the
 // running CRC-32 and the abort-key poll.
 //
-// Module-level state, one extraction at a time: the main thread's in its
-// build of the engine, each worker's its own in theirs (instance.h).
-// ExtractEntry sets the per-entry fields; each decoder sets the input and
-// bit state it uses.
+// The fields are the Engine record's (engine.h). ExtractEntry sets the
+// per-entry ones; each decoder sets the input and bit state it uses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/engine.h"
 #include "platform/platform.h"
-#include "engine/instance.h"
-
-// Decoders may take their fast inner loops (same results, same bytes); off runs
-// only the careful loops, the reference the fast ones are checked against.
-// One switch for both builds.
-extern bool FastDecoding;
-
-ENGINE_BEGIN
-
-// Stands in both sizes of an entry whose local header has flag bit 3: larger
-// than any archive, so that the input bound never stops such an entry, and
-// small enough that the bound (the size + 2) cannot wrap.
-constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
-constexpr uint32_t kWindowSize = 32768;
-constexpr int kInputSize = 2048;
-
-extern ENGINE_THREAD constinit uint8_t* Window;            // kWindowSize bytes while an entry is extracted, else null
-extern ENGINE_THREAD constinit uint16_t WindowPos;         // next write index into Window (inflate)
-extern ENGINE_THREAD constinit uint8_t InputBuffer[kInputSize];  // compressed bytes as read
-extern ENGINE_THREAD constinit int16_t InputPos;           // next unread byte of InputBuffer
-extern ENGINE_THREAD constinit int16_t InputLast;          // last valid byte of InputBuffer; -1 = empty
-extern ENGINE_THREAD constinit uint32_t BitBuffer;         // unconsumed bits, next bit in bit 0
-extern ENGINE_THREAD constinit uint8_t BitCount;           // valid bits in BitBuffer, at most 23
-// Sizes and counts are 64-bit: ZIP64 entries exceed 4 GiB.
-extern ENGINE_THREAD constinit uint64_t CompressedSize;    // entry's compressed size, or kUnknownSize
-extern ENGINE_THREAD constinit uint64_t CompressedRead;    // bytes counted as read from the entry's data
-extern ENGINE_THREAD constinit uint64_t UncompressedSize;  // entry's uncompressed size, or kUnknownSize
-extern ENGINE_THREAD constinit uint32_t RunningCrc;        // CRC-32 register over every byte written
-extern ENGINE_THREAD constinit int16_t AbortKey;           // key that aborts; negative = none does
-extern ENGINE_THREAD constinit bool AbortRequested;        // AbortKey was taken from the keyboard
-extern ENGINE_THREAD constinit bool InputExhausted;        // a refill was refused at the bound or a read failed
-extern ENGINE_THREAD constinit FileHandle ArchiveFile;     // the engine's own handle on the archive
-extern ENGINE_THREAD constinit FileHandle OutputFile;      // the file being written
-extern ENGINE_THREAD constinit uint16_t EntryFlags;        // general-purpose flags of the current entry
 
 // MaskBits[n] = 2^n - 1.
 extern const uint16_t MaskBits[17];
 
 // Folds `count` bytes into RunningCrc (standard reflected CRC-32 table),
 // with Crc32Fast while FastDecoding is on, else with Crc32Careful.
-void Crc32Update(const uint8_t* data, uint32_t count);
+void Crc32Update(Engine& e, const uint8_t* data, uint32_t count);
 // The CRC-32 register `crc` with `count` bytes folded in: one table look-up
 // per byte, and the same values eight bytes a step (or by carry-less
 // multiply where the processor has it).
 uint32_t Crc32Careful(uint32_t crc, const uint8_t* data, size_t count);
 uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count);
 // Takes at most one waiting key; sets AbortRequested if it is AbortKey.
-void PollAbortKey();
+void PollAbortKey(Engine& e);
 // Refills InputBuffer, refusing once more than CompressedSize + 2 bytes were counted.
-void FillInput();
+void FillInput(Engine& e);
 // Writes Window[0..n) to OutputFile and folds it into RunningCrc (also when
 // the write failed). False when the write was short or failed.
-bool FlushWindow(uint32_t n);
+bool FlushWindow(Engine& e, uint32_t n);
 
 // Sets the stream state of one entry as ExtractEntry does right before it
 // runs a decoder (Window must exist). The Window is not cleared: it holds
 // whatever was there, and each decoder gives zeros for the bytes before the
 // entry's first one itself. Tests and fuzzers use it to run a decoder alone.
-void BeginEntryStreams(FileHandle archive, FileHandle output, uint64_t compressedSize,
+void BeginEntryStreams(Engine& e, FileHandle archive, FileHandle output, uint64_t compressedSize,
                        uint64_t uncompressedSize, uint16_t flags, int16_t abortKey);
 // Takes the Window (its bytes are not cleared) / releases it.
-void AllocWindow();
-void FreeWindow();
-// Clears all stream state (tests, fuzzers).
-void StreamsReset();
+void AllocWindow(Engine& e);
+void FreeWindow(Engine& e);
+// Clears all stream state (EngineReset).
+void StreamsReset(Engine& e);
 
-inline void ReadInputByte(uint8_t& b) {
-  if (InputPos > InputLast) FillInput();
-  b = InputBuffer[InputPos];
-  InputPos = static_cast<int16_t>(InputPos + 1);
+inline void ReadInputByte(Engine& e, uint8_t& b) {
+  if (e.InputPos > e.InputLast) FillInput(e);
+  b = e.InputBuffer[e.InputPos];
+  e.InputPos = static_cast<int16_t>(e.InputPos + 1);
 }
 
 // Makes BitBuffer hold at least n (0..16) bits; BitCount ends at most n + 7.
-inline void NeedBits(int n) {
-  while (BitCount < n) {
-    if (InputPos > InputLast) FillInput();
-    BitBuffer |= static_cast<uint32_t>(InputBuffer[InputPos]) << BitCount;
-    InputPos = static_cast<int16_t>(InputPos + 1);
-    BitCount = static_cast<uint8_t>(BitCount + 8);
+inline void NeedBits(Engine& e, int n) {
+  while (e.BitCount < n) {
+    if (e.InputPos > e.InputLast) FillInput(e);
+    e.BitBuffer |= static_cast<uint32_t>(e.InputBuffer[e.InputPos]) << e.BitCount;
+    e.InputPos = static_cast<int16_t>(e.InputPos + 1);
+    e.BitCount = static_cast<uint8_t>(e.BitCount + 8);
   }
 }
 
-inline void DumpBits(int n) {
-  BitBuffer >>= n;
-  BitCount = static_cast<uint8_t>(BitCount - n);
+inline void DumpBits(Engine& e, int n) {
+  e.BitBuffer >>= n;
+  e.BitCount = static_cast<uint8_t>(e.BitCount - n);
 }
-
-ENGINE_END

@@ -12,12 +12,9 @@
 #include <cstring>
 
 #include "engine/streams.h"
-#include "engine/instance.h"
 
-ENGINE_BEGIN
 
-ENGINE_THREAD constinit int16_t UnshrinkFreeHead = kShrinkFirstCode;
-ENGINE_THREAD constinit uint16_t UnshrinkOutCount = 0;
+
 
 static_assert(kUnshrinkPrefixOffset + 2 * kShrinkCodeCount == kUnshrinkSuffixOffset);
 static_assert(kUnshrinkSuffixOffset + kShrinkCodeCount == kUnshrinkStackOffset);
@@ -29,42 +26,42 @@ namespace {
 constexpr int16_t kUnreferenced = static_cast<int16_t>(0x8000);  // PartialClear's mark
 
 
-inline int ReadCode(int size) {
-  NeedBits(size);
-  int code = static_cast<int>(BitBuffer & MaskBits[size]);
-  DumpBits(size);
+inline int ReadCode(Engine& e, int size) {
+  NeedBits(e, size);
+  int code = static_cast<int>(e.BitBuffer & MaskBits[size]);
+  DumpBits(e, size);
   return code;
 }
 
 // Writes the string of dictionary code `code` (above 256) and sets `first` to
 // its first byte: kExtractOk, kExtractBadData (UnshrinkWalk) or
 // kExtractWriteError.
-int WriteString(int code, int previous, uint8_t& first) {
+int WriteString(Engine& e, int code, int previous, uint8_t& first) {
   int pos;
-  if (UnshrinkWalk(code, previous, UnshrinkFreeHead, pos, first) != kExtractOk) return kExtractBadData;
-  if (!UnshrinkPutByte(first)) return kExtractWriteError;
-  const uint8_t* const stack = UnshrinkStack();
+  if (UnshrinkWalk(e, code, previous, e.UnshrinkFreeHead, pos, first) != kExtractOk) return kExtractBadData;
+  if (!UnshrinkPutByte(e, first)) return kExtractWriteError;
+  const uint8_t* const stack = UnshrinkStack(e);
   for (int i = pos + 1; i <= kUnshrinkStackTop; i++) {
-    if (!UnshrinkPutByte(stack[i])) return kExtractWriteError;
+    if (!UnshrinkPutByte(e, stack[i])) return kExtractWriteError;
   }
   return kExtractOk;
 }
 
 }  // namespace
 
-bool UnshrinkFlush() {
-  size_t written = WriteBlock(OutputFile, UnshrinkOutBuffer(), UnshrinkOutCount);
-  bool ok = written == UnshrinkOutCount;
+bool UnshrinkFlush(Engine& e) {
+  size_t written = WriteBlock(e.OutputFile, UnshrinkOutBuffer(e), e.UnshrinkOutCount);
+  bool ok = written == e.UnshrinkOutCount;
   if (LastIoError() != 0) ok = false;
-  Crc32Update(UnshrinkOutBuffer(), UnshrinkOutCount);
+  Crc32Update(e, UnshrinkOutBuffer(e), e.UnshrinkOutCount);
   return ok;
 }
 
-bool UnshrinkPutByte(uint8_t b) {
-  UnshrinkOutBuffer()[UnshrinkOutCount++] = b;
-  if (UnshrinkOutCount < kUnshrinkOutSize) return true;
-  bool ok = UnshrinkFlush();
-  UnshrinkOutCount = 0;
+bool UnshrinkPutByte(Engine& e, uint8_t b) {
+  UnshrinkOutBuffer(e)[e.UnshrinkOutCount++] = b;
+  if (e.UnshrinkOutCount < kUnshrinkOutSize) return true;
+  bool ok = UnshrinkFlush(e);
+  e.UnshrinkOutCount = 0;
   return ok;
 }
 
@@ -72,66 +69,66 @@ bool UnshrinkPutByte(uint8_t b) {
 // both as candidates and as references. A code referred to from there but
 // lying above `last` is left alone: marking or unmarking it would turn a free
 // entry (negative link) into a bogus prefix and break the free list.
-void PartialClear() {
-  const int last = UnshrinkFreeHead - 1;  // head -1 gives -2: nothing takes part
+void PartialClear(Engine& e) {
+  const int last = e.UnshrinkFreeHead - 1;  // head -1 gives -2: nothing takes part
   for (int code = kShrinkFirstCode; code <= last; code++) {
-    UnshrinkSetPrefix(code, static_cast<int16_t>(UnshrinkPrefix(code) | kUnreferenced));
+    UnshrinkSetPrefix(e, code, static_cast<int16_t>(UnshrinkPrefix(e, code) | kUnreferenced));
   }
   for (int code = kShrinkFirstCode; code <= last; code++) {
-    int prefix = UnshrinkPrefix(code) & 0x7FFF;
-    if (prefix > kShrinkControlCode && prefix <= last) UnshrinkSetPrefix(prefix, static_cast<int16_t>(UnshrinkPrefix(prefix) & 0x7FFF));
+    int prefix = UnshrinkPrefix(e, code) & 0x7FFF;
+    if (prefix > kShrinkControlCode && prefix <= last) UnshrinkSetPrefix(e, prefix, static_cast<int16_t>(UnshrinkPrefix(e, prefix) & 0x7FFF));
   }
   int16_t head = -1;
   int lastFreed = 0;
   for (int code = kShrinkFirstCode; code <= last; code++) {
-    if ((UnshrinkPrefix(code) & static_cast<int16_t>(0xC000)) == 0) continue;
+    if ((UnshrinkPrefix(e, code) & static_cast<int16_t>(0xC000)) == 0) continue;
     if (lastFreed != 0) {
-      UnshrinkSetPrefix(lastFreed, static_cast<int16_t>(-code));
+      UnshrinkSetPrefix(e, lastFreed, static_cast<int16_t>(-code));
     } else {
       head = static_cast<int16_t>(code);
     }
     lastFreed = code;
   }
   // The freed codes go ahead of the former list, which began at last + 1.
-  if (lastFreed != 0) UnshrinkSetPrefix(lastFreed, static_cast<int16_t>(-(last + 1)));
-  UnshrinkFreeHead = head;
+  if (lastFreed != 0) UnshrinkSetPrefix(e, lastFreed, static_cast<int16_t>(-(last + 1)));
+  e.UnshrinkFreeHead = head;
 }
 
 namespace {
 
 // The codes after the first, up to the end of the loop: 0 when it ended
 // (by the budget, the input or an abort), else the careful loop's 2 or 4.
-int DecodeCodes(int& previous, uint8_t& first) {
+int DecodeCodes(Engine& e, int& previous, uint8_t& first) {
   int codeSize = kShrinkMinCodeSize;
   // 64 bits: 8 * CompressedSize overflows 32 from 2^28 bytes on; a size no
   // archive reaches (2^60 and beyond) counts as an endless budget.
   constexpr uint64_t kEndlessBytes = uint64_t{1} << 60;
-  int64_t budget = CompressedSize >= kEndlessBytes ? INT64_MAX
-                                                   : 8 * static_cast<int64_t>(CompressedSize) - kShrinkMinCodeSize;
+  int64_t budget = e.CompressedSize >= kEndlessBytes ? INT64_MAX
+                                                   : 8 * static_cast<int64_t>(e.CompressedSize) - kShrinkMinCodeSize;
 
   // The loop ends when the budget is spent or the input ran out (a code read
   // from stale bytes is not used); the CRC comparison then judges the output.
-  while (!AbortRequested && !InputExhausted && budget >= codeSize) {
-    if (FastDecoding) {
-      int r = UnshrinkFastCodes(codeSize, previous, first, budget);
+  while (!e.AbortRequested && !e.InputExhausted && budget >= codeSize) {
+    if (e.FastDecoding) {
+      int r = UnshrinkFastCodes(e, codeSize, previous, first, budget);
       if (r != kExtractOk) return r;
       if (budget < codeSize) break;
     }
-    int code = ReadCode(codeSize);
+    int code = ReadCode(e, codeSize);
     budget -= codeSize;
-    if (InputExhausted) break;
+    if (e.InputExhausted) break;
 
     if (code == kShrinkControlCode) {
-      int control = ReadCode(codeSize);
+      int control = ReadCode(e, codeSize);
       budget -= codeSize;
-      if (InputExhausted) break;
+      if (e.InputExhausted) break;
       if (control == 1) {
         if (++codeSize > kShrinkMaxCodeSize) return kExtractBadData;
       } else if (control == 2) {
-        if (FastDecoding) {
-          UnshrinkFastPartialClear();
+        if (e.FastDecoding) {
+          UnshrinkFastPartialClear(e);
         } else {
-          PartialClear();
+          PartialClear(e);
         }
       } else {
         return kExtractBadData;
@@ -139,26 +136,26 @@ int DecodeCodes(int& previous, uint8_t& first) {
       continue;
     }
 
-    if (FastDecoding) {
-      int r = UnshrinkFastCode(code, previous, first);
+    if (e.FastDecoding) {
+      int r = UnshrinkFastCode(e, code, previous, first);
       if (r != kExtractOk) return r;
       continue;
     }
 
     if (code < kShrinkControlCode) {
       first = static_cast<uint8_t>(code);
-      if (!UnshrinkPutByte(first)) return kExtractWriteError;
+      if (!UnshrinkPutByte(e, first)) return kExtractWriteError;
     } else {
-      int r = WriteString(code, previous, first);
+      int r = WriteString(e, code, previous, first);
       if (r != kExtractOk) return r;
     }
 
-    if (UnshrinkFreeHead >= kShrinkFirstCode && UnshrinkFreeHead <= kShrinkLastCode) {
-      int defined = UnshrinkFreeHead;
+    if (e.UnshrinkFreeHead >= kShrinkFirstCode && e.UnshrinkFreeHead <= kShrinkLastCode) {
+      int defined = e.UnshrinkFreeHead;
       // Free entries hold -(next) with next in 258..8193, so the head stays valid.
-      UnshrinkFreeHead = static_cast<int16_t>(-UnshrinkPrefix(defined));
-      UnshrinkSetPrefix(defined, static_cast<int16_t>(previous));
-      UnshrinkSuffix(defined) = first;
+      e.UnshrinkFreeHead = static_cast<int16_t>(-UnshrinkPrefix(e, defined));
+      UnshrinkSetPrefix(e, defined, static_cast<int16_t>(previous));
+      UnshrinkSuffix(e, defined) = first;
     }
     previous = code;
   }
@@ -167,43 +164,42 @@ int DecodeCodes(int& previous, uint8_t& first) {
 
 }  // namespace
 
-int Unshrink() {
-  if (CompressedSize == kUnknownSize) return kExtractUnsupported;
+int Unshrink(Engine& e) {
+  if (e.CompressedSize == kUnknownSize) return kExtractUnsupported;
   // An empty file shrinks to no bytes at all; reading a first code would
   // invent a byte from stale input.
-  if (CompressedSize == 0) return kExtractOk;
+  if (e.CompressedSize == 0) return kExtractOk;
 
-  InputPos = 0;
-  InputLast = -1;
-  BitBuffer = 0;
-  BitCount = 0;
-  std::memset(Window, 0, kWindowSize);
-  uint8_t* const prefix = Window + kUnshrinkPrefixOffset;  // held: stores through it alias Window
+  e.InputPos = 0;
+  e.InputLast = -1;
+  e.BitBuffer = 0;
+  e.BitCount = 0;
+  std::memset(e.Window, 0, kWindowSize);
+  uint8_t* const prefix = e.Window + kUnshrinkPrefixOffset;  // held: stores through it alias Window
   for (int c = kShrinkFirstCode; c <= kShrinkLastCode; c++) {
     const int16_t link = static_cast<int16_t>(-(c + 1));
     std::memcpy(prefix + 2 * (c - kShrinkFirstCode), &link, 2);
   }
-  UnshrinkFreeHead = kShrinkFirstCode;
-  UnshrinkOutCount = 0;
+  e.UnshrinkFreeHead = kShrinkFirstCode;
+  e.UnshrinkOutCount = 0;
 
   // The first code is a byte; it defines nothing.
-  int previous = ReadCode(kShrinkMinCodeSize);
+  int previous = ReadCode(e, kShrinkMinCodeSize);
   uint8_t first = static_cast<uint8_t>(previous & 0xFF);
-  if (!UnshrinkPutByte(first)) return kExtractWriteError;
-  const bool fast = FastDecoding;
-  if (fast) UnshrinkFastBegin(previous);
+  if (!UnshrinkPutByte(e, first)) return kExtractWriteError;
+  const bool fast = e.FastDecoding;
+  if (fast) UnshrinkFastBegin(e, previous);
 
-  const int r = DecodeCodes(previous, first);
-  if (fast) UnshrinkFastEnd();
+  const int r = DecodeCodes(e, previous, first);
+  if (fast) UnshrinkFastEnd(e);
   if (r != kExtractOk) return r;
-  if (AbortRequested) return kExtractAborted;
-  return UnshrinkFlush() ? kExtractOk : kExtractWriteError;
+  if (e.AbortRequested) return kExtractAborted;
+  return UnshrinkFlush(e) ? kExtractOk : kExtractWriteError;
 }
 
-void UnshrinkReset() {
-  UnshrinkFreeHead = kShrinkFirstCode;
-  UnshrinkOutCount = 0;
-  UnshrinkFastReset();
+void UnshrinkReset(Engine& e) {
+  e.UnshrinkFreeHead = kShrinkFirstCode;
+  e.UnshrinkOutCount = 0;
+  UnshrinkFastReset(e);
 }
 
-ENGINE_END

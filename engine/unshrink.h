@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/results.h"
 #include "engine/streams.h"
-#include "engine/instance.h"
 
-ENGINE_BEGIN
+
 
 // Codes and their sizes.
 constexpr int kShrinkControlCode = 256;  // introduces a control code: 1 wider codes, 2 partial clearing
@@ -31,38 +31,37 @@ constexpr uint16_t kUnshrinkOutSize = 767;
 // kExtractOk, kExtractWriteError (a flush failed), kExtractBadData,
 // kExtractAborted, kExtractUnsupported (the size is unknown). Never
 // kExtractReadError: input that runs out ends the codes, and the CRC judges.
-int Unshrink();
+int Unshrink(Engine& e);
 // Appends b to the output buffer, flushing it when full; false when that flush failed.
-bool UnshrinkPutByte(uint8_t b);
+bool UnshrinkPutByte(Engine& e, uint8_t b);
 // Writes the waiting bytes and folds them into RunningCrc; false on a short or failed write.
-bool UnshrinkFlush();
+bool UnshrinkFlush(Engine& e);
 // Frees every code 257..UnshrinkFreeHead-1 that no other such code extends.
-void PartialClear();
-// Clears the module state, the fast loop's too (EngineReset calls it).
-void UnshrinkReset();
+void PartialClear(Engine& e);
+// Clears the engine's state of this decoder, the fast loop's too (EngineReset calls it).
+void UnshrinkReset(Engine& e);
 
-// First code of the free list: 257..8192, 8193 when exhausted, -1 when a
-// partial clearing freed nothing (no code is added any more).
-extern ENGINE_THREAD constinit int16_t UnshrinkFreeHead;
-// Bytes waiting in the output buffer, 0..766 between calls.
-extern ENGINE_THREAD constinit uint16_t UnshrinkOutCount;
+// The engine's Unshrink fields: UnshrinkFreeHead, the first code of the
+// free list (257..8192, 8193 when exhausted, -1 when a partial clearing freed
+// nothing: no code is added any more), and UnshrinkOutCount, the bytes
+// waiting in the output buffer (0..766 between calls).
 
 // ---- What both loops read: the tables and the walk of a chain ----
 
 // Table access for dictionary codes 257..8192 only; callers check the range.
 // A code in use holds its prefix code (0..8191), a free one -(next free code).
 // memcpy keeps the 16-bit entries free of alignment and aliasing concerns.
-inline int16_t UnshrinkPrefix(int code) {
+inline int16_t UnshrinkPrefix(Engine& e, int code) {
   int16_t v;
-  std::memcpy(&v, Window + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode), 2);
+  std::memcpy(&v, e.Window + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode), 2);
   return v;
 }
-inline void UnshrinkSetPrefix(int code, int16_t v) {
-  std::memcpy(Window + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode), &v, 2);
+inline void UnshrinkSetPrefix(Engine& e, int code, int16_t v) {
+  std::memcpy(e.Window + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode), &v, 2);
 }
-inline uint8_t& UnshrinkSuffix(int code) { return Window[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)]; }
-inline uint8_t* UnshrinkStack() { return Window + kUnshrinkStackOffset; }
-inline uint8_t* UnshrinkOutBuffer() { return Window + kUnshrinkOutOffset; }
+inline uint8_t& UnshrinkSuffix(Engine& e, int code) { return e.Window[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)]; }
+inline uint8_t* UnshrinkStack(Engine& e) { return e.Window + kUnshrinkStackOffset; }
+inline uint8_t* UnshrinkOutBuffer(Engine& e) { return e.Window + kUnshrinkOutOffset; }
 
 // Walks the string of dictionary code `code` (above 256) onto the stack:
 // kExtractOk with its bytes after the first at stack[pos + 1 .. top] and
@@ -76,19 +75,19 @@ inline uint8_t* UnshrinkOutBuffer() { return Window + kUnshrinkOutOffset; }
 // 0..8192 and a walk that would push more than the stack's 8193 positions
 // (how a looping chain ends, also one through the free head): every step
 // pushes, so the stack bound ends every walk within 8193 steps.
-inline int UnshrinkWalk(int code, int previous, int head, int& pos, uint8_t& first) {
-  uint8_t* const stack = UnshrinkStack();
+inline int UnshrinkWalk(Engine& e, int code, int previous, int head, int& pos, uint8_t& first) {
+  uint8_t* const stack = UnshrinkStack(e);
   pos = kUnshrinkStackTop;  // a push stores at pos, then lowers it
   int cur = code;
-  if (UnshrinkPrefix(cur) < 0) {
+  if (UnshrinkPrefix(e, cur) < 0) {
     stack[pos--] = first;
     cur = previous;
   }
   while (cur > kShrinkControlCode) {
     if (cur > kShrinkLastCode || pos < 0) return kExtractBadData;
-    const int16_t link = UnshrinkPrefix(cur);
+    const int16_t link = UnshrinkPrefix(e, cur);
     if (link >= 0) {
-      stack[pos--] = UnshrinkSuffix(cur);
+      stack[pos--] = UnshrinkSuffix(e, cur);
       cur = link;
     } else if (cur == head) {
       stack[pos--] = first;
@@ -106,21 +105,20 @@ inline int UnshrinkWalk(int code, int previous, int head, int& pos, uint8_t& fir
 // as the careful loop.
 
 // Called right after the first code's byte went into the output buffer.
-void UnshrinkFastBegin(int firstCode);
+void UnshrinkFastBegin(Engine& e, int firstCode);
 // Leaves the output buffer and UnshrinkOutCount as the careful loop would.
-void UnshrinkFastEnd();
+void UnshrinkFastEnd(Engine& e);
 // Runs codes while the input in hand allows no refill, moving the code
 // size, the previous code, its string's first byte and the bit budget on as
 // the careful loop would. kExtractOk to go on with the careful loop (or to
 // end, when the budget is spent), else the careful loop's result at the
 // same code: kExtractWriteError or kExtractBadData.
-int UnshrinkFastCodes(int& codeSize, int& previous, uint8_t& first, int64_t& budget);
+int UnshrinkFastCodes(Engine& e, int& codeSize, int& previous, uint8_t& first, int64_t& budget);
 // One code (not the control code) that the careful loop read: kExtractOk,
 // kExtractWriteError or kExtractBadData.
-int UnshrinkFastCode(int code, int& previous, uint8_t& first);
+int UnshrinkFastCode(Engine& e, int code, int& previous, uint8_t& first);
 // PartialClear, keeping the fast loop's tables.
-void UnshrinkFastPartialClear();
+void UnshrinkFastPartialClear(Engine& e);
 // Clears the fast loop's state between runs.
-void UnshrinkFastReset();
+void UnshrinkFastReset(Engine& e);
 
-ENGINE_END

@@ -16,14 +16,14 @@
 // A code without an entry is walked as WriteString does and then recorded.
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "engine/bits_fast.h"
 #include "engine/copy_fast.h"
 #include "engine/streams.h"
 #include "engine/unshrink.h"
-#include "engine/instance.h"
 
-ENGINE_BEGIN
+
 
 namespace {
 
@@ -51,7 +51,7 @@ struct FastTables {
   // Per code: offset | length << kOffsetBits of its string in `history`;
   // length 0 = unknown.
   uint32_t strings[kShrinkLastCode + 1];
-  // The free list in order from UnshrinkFreeHead (at order[g_cursors.order])
+  // The free list in order from UnshrinkFreeHead (at order[u.cursors.order])
   // to its end mark, 8193, or -1 when a partial clearing freed nothing: the
   // next code to define is known without a load from the code defined last.
   int16_t order[kShrinkCodeCount + 1];
@@ -60,7 +60,6 @@ struct FastTables {
   int16_t freed[kShrinkCodeCount + 8];
   alignas(64) uint8_t history[kHistorySize];
 };
-ENGINE_THREAD constinit FastTables g_fast{};
 
 // The history's cursors between calls, while FastDecoding is on: output
 // written up to `end`, of which the 767 bytes before `flushAt` are flushed
@@ -73,48 +72,60 @@ struct HistoryCursors {
   uint32_t end;
   uint32_t flushAt;
   uint32_t nextEntry;
-  uint32_t order;  // index in g_fast.order of UnshrinkFreeHead
+  uint32_t order;  // index in u.fast.order of UnshrinkFreeHead
 };
-ENGINE_THREAD constinit HistoryCursors g_cursors{};
 
-ENGINE_THREAD constinit uint32_t g_orderEnd;  // index of the end mark in g_fast.order
+}  // namespace
+
+// An engine's fast-loop state: taken at the first shrunk entry, kept.
+struct UnshrinkTables {
+  FastTables fast;
+  HistoryCursors cursors;
+  uint32_t orderEnd;  // index of the end mark in fast.order
+};
+
+namespace {
+
 
 inline uint32_t StringEntry(uint32_t offset, uint32_t length) {
   return offset | length << kOffsetBits;
 }
 
-void HistoryBegin(int firstCode) {
+void HistoryBegin(Engine& e, int firstCode) {
+  if (e.Unshrink == nullptr) e.Unshrink = new (AllocBlock(sizeof(UnshrinkTables))) UnshrinkTables;
+  UnshrinkTables& u = *e.Unshrink;
   for (uint32_t b = 0; b < 256; b++) {
-    g_fast.history[b] = static_cast<uint8_t>(b);
-    g_fast.strings[b] = StringEntry(b, 1);
+    u.fast.history[b] = static_cast<uint8_t>(b);
+    u.fast.strings[b] = StringEntry(b, 1);
   }
-  std::memset(g_fast.strings + kShrinkControlCode, 0, sizeof(uint32_t) * (kShrinkLastCode + 1 - kShrinkControlCode));
-  g_fast.history[kHistoryStart] = static_cast<uint8_t>(firstCode & 0xFF);
+  std::memset(u.fast.strings + kShrinkControlCode, 0, sizeof(uint32_t) * (kShrinkLastCode + 1 - kShrinkControlCode));
+  u.fast.history[kHistoryStart] = static_cast<uint8_t>(firstCode & 0xFF);
   // A first code above 255 is taken as a byte, but a code defined from it
   // walks through that code itself.
   const uint32_t next = StringEntry(kHistoryStart, firstCode < kShrinkControlCode ? 2 : 0);
-  g_cursors = {kHistoryStart + 1, kHistoryStart + kUnshrinkOutSize, next, 0};
-  for (int i = 0; i < kShrinkCodeCount; i++) g_fast.order[i] = static_cast<int16_t>(kShrinkFirstCode + i);
-  g_fast.order[kShrinkCodeCount] = kShrinkEndOfList;
-  g_orderEnd = kShrinkCodeCount;
+  u.cursors = {kHistoryStart + 1, kHistoryStart + kUnshrinkOutSize, next, 0};
+  for (int i = 0; i < kShrinkCodeCount; i++) u.fast.order[i] = static_cast<int16_t>(kShrinkFirstCode + i);
+  u.fast.order[kShrinkCodeCount] = kShrinkEndOfList;
+  u.orderEnd = kShrinkCodeCount;
 }
 
-void HistoryLeave() {
-  const uint32_t outStart = g_cursors.flushAt - kUnshrinkOutSize;
-  const uint32_t count = g_cursors.end - outStart;
-  std::memcpy(UnshrinkOutBuffer(), g_fast.history + outStart, count);
-  UnshrinkOutCount = static_cast<uint16_t>(count);
+void HistoryLeave(Engine& e) {
+  const UnshrinkTables& u = *e.Unshrink;
+  const uint32_t outStart = u.cursors.flushAt - kUnshrinkOutSize;
+  const uint32_t count = u.cursors.end - outStart;
+  std::memcpy(UnshrinkOutBuffer(e), u.fast.history + outStart, count);
+  e.UnshrinkOutCount = static_cast<uint16_t>(count);
 }
 
 // Moves the history's last kHistoryKeep bytes down to kHistoryStart and
 // drops the strings that began before them. Gives the distance moved.
-[[gnu::noinline]] uint32_t SlideHistory(uint32_t end) {
+[[gnu::noinline]] uint32_t SlideHistory(UnshrinkTables& u, uint32_t end) {
   const uint32_t keepFrom = end - kHistoryKeep;
   const uint32_t shift = keepFrom - kHistoryStart;
-  std::memmove(g_fast.history + kHistoryStart, g_fast.history + keepFrom, kHistoryKeep);
+  std::memmove(u.fast.history + kHistoryStart, u.fast.history + keepFrom, kHistoryKeep);
   for (int code = kShrinkFirstCode; code <= kShrinkLastCode; code++) {
-    const uint32_t entry = g_fast.strings[code];
-    g_fast.strings[code] = (entry & kOffsetMask) >= keepFrom ? entry - shift : 0;
+    const uint32_t entry = u.fast.strings[code];
+    u.fast.strings[code] = (entry & kOffsetMask) >= keepFrom ? entry - shift : 0;
   }
   return shift;
 }
@@ -127,16 +138,16 @@ struct FlushResult {
 
 // Flushes 767 bytes for each time `end` reached flushAt, as UnshrinkPutByte
 // does, then slides the history when its end is near.
-[[gnu::noinline]] FlushResult FlushHistory(uint32_t flushAt, uint32_t end) {
+[[gnu::noinline]] FlushResult FlushHistory(Engine& e, UnshrinkTables& u, uint32_t flushAt, uint32_t end) {
   while (end >= flushAt) {
-    std::memcpy(UnshrinkOutBuffer(), g_fast.history + flushAt - kUnshrinkOutSize, kUnshrinkOutSize);
-    UnshrinkOutCount = kUnshrinkOutSize;
-    const bool ok = UnshrinkFlush();
-    UnshrinkOutCount = 0;
+    std::memcpy(UnshrinkOutBuffer(e), u.fast.history + flushAt - kUnshrinkOutSize, kUnshrinkOutSize);
+    e.UnshrinkOutCount = kUnshrinkOutSize;
+    const bool ok = UnshrinkFlush(e);
+    e.UnshrinkOutCount = 0;
     if (!ok) return {false, flushAt, 0};
     flushAt += kUnshrinkOutSize;
   }
-  return {true, flushAt, end > kSlideAt ? SlideHistory(end) : 0};
+  return {true, flushAt, end > kSlideAt ? SlideHistory(u, end) : 0};
 }
 
 struct WalkResult {
@@ -150,17 +161,17 @@ struct WalkResult {
 // the history's end. A code walked while in use gets its entry; one that
 // runs through the free head keeps the string walked here, as the head is
 // defined as exactly that string this turn.
-[[gnu::noinline]] WalkResult WalkString(int code, int previous, uint8_t first, int head,
+[[gnu::noinline]] WalkResult WalkString(Engine& e, UnshrinkTables& u, int code, int previous, uint8_t first, int head,
                                          uint32_t end) {
-  const bool free = UnshrinkPrefix(code) < 0;
+  const bool free = UnshrinkPrefix(e, code) < 0;
   int pos;
   uint8_t walked = first;
-  if (UnshrinkWalk(code, previous, head, pos, walked) != kExtractOk) return {kExtractBadData, 0, first, false};
+  if (UnshrinkWalk(e, code, previous, head, pos, walked) != kExtractOk) return {kExtractBadData, 0, first, false};
   const uint32_t length = static_cast<uint32_t>(kUnshrinkStackTop - pos) + 1;
-  g_fast.history[end] = walked;
-  std::memcpy(g_fast.history + end + 1, UnshrinkStack() + pos + 1, length - 1);
+  u.fast.history[end] = walked;
+  std::memcpy(u.fast.history + end + 1, UnshrinkStack(e) + pos + 1, length - 1);
   if (!free) {
-    g_fast.strings[code] = StringEntry(end, length);
+    u.fast.strings[code] = StringEntry(end, length);
     return {kExtractOk, length, walked, true};
   }
   // A free code is its string only once the head it is becomes defined.
@@ -169,20 +180,20 @@ struct WalkResult {
 }
 
 // The decoder's state in locals for the loops; Load and Store move it
-// from and to the module state.
+// from and to the engine's record.
 struct FastState {
   HistoryCursors h;
   int previous;
 };
 
-inline uint8_t LastFirstByte(const HistoryCursors& h) { return g_fast.history[h.nextEntry & kOffsetMask]; }
+inline uint8_t LastFirstByte(const UnshrinkTables& u, const HistoryCursors& h) { return u.fast.history[h.nextEntry & kOffsetMask]; }
 
-inline FastState FastStateLoad(int previous) { return FastState{g_cursors, previous}; }
-inline void FastStateStore(const FastState& st, int& previous, uint8_t& first) {
-  g_cursors = st.h;
+inline FastState FastStateLoad(const UnshrinkTables& u, int previous) { return FastState{u.cursors, previous}; }
+inline void FastStateStore(Engine& e, UnshrinkTables& u, const FastState& st, int& previous, uint8_t& first) {
+  u.cursors = st.h;
   previous = st.previous;
-  first = LastFirstByte(st.h);
-  UnshrinkFreeHead = g_fast.order[st.h.order];
+  first = LastFirstByte(u, st.h);
+  e.UnshrinkFreeHead = u.fast.order[st.h.order];
 }
 
 // DecodeCode's answer for the control code, which its caller reads on.
@@ -190,14 +201,14 @@ constexpr int kControlTurn = -1;
 
 // One code: its string written, its dictionary entry added. Gives 0, 2 or 4
 // like the careful loop's turn, or kControlTurn for 256 (nothing done).
-[[gnu::always_inline]] inline int DecodeCode(FastState& st, uint8_t* window, int code) {
-  const uint32_t entry = g_fast.strings[code];
+[[gnu::always_inline]] inline int DecodeCode(Engine& e, UnshrinkTables& u, FastState& st, uint8_t* window, int code) {
+  const uint32_t entry = u.fast.strings[code];
   uint32_t length = entry >> kOffsetBits;
   uint32_t nextEntry;
   uint8_t first;
   if (length != 0) {
-    const uint8_t* src = g_fast.history + (entry & kOffsetMask);
-    uint8_t* dst = g_fast.history + st.h.end;
+    const uint8_t* src = u.fast.history + (entry & kOffsetMask);
+    uint8_t* dst = u.fast.history + st.h.end;
     // The string lies wholly before `dst`: a chunk may read bytes that this
     // copy stored, but only past the string's end.
     first = src[0];
@@ -206,7 +217,7 @@ constexpr int kControlTurn = -1;
   } else {
     if (code == kShrinkControlCode) return kControlTurn;  // its entry is always 0
     const WalkResult walk =
-        WalkString(code, st.previous, LastFirstByte(st.h), g_fast.order[st.h.order], st.h.end);
+        WalkString(e, u, code, st.previous, LastFirstByte(u, st.h), u.fast.order[st.h.order], st.h.end);
     if (walk.result != kExtractOk) return walk.result;
     length = walk.length;
     first = walk.first;
@@ -216,7 +227,7 @@ constexpr int kControlTurn = -1;
   st.h.end += length;
   if (st.h.end >= st.h.flushAt) {
     // A failed flush ends the turn before its definition, as in the careful loop.
-    const FlushResult flush = FlushHistory(st.h.flushAt, st.h.end);
+    const FlushResult flush = FlushHistory(e, u, st.h.flushAt, st.h.end);
     if (!flush.ok) {
       st.h.flushAt = st.h.end + kUnshrinkOutSize;  // the careful loop's count is 0 after a failed flush
       return kExtractWriteError;
@@ -228,7 +239,7 @@ constexpr int kControlTurn = -1;
     nextEntry -= flush.shift;
   }
 
-  const int defined = g_fast.order[st.h.order];
+  const int defined = u.fast.order[st.h.order];
   if (static_cast<unsigned>(defined - kShrinkFirstCode) < static_cast<unsigned>(kShrinkCodeCount)) {
     st.h.order++;  // the link in the entry of `defined`, which the careful loop follows
     const int16_t prefix = static_cast<int16_t>(st.previous);
@@ -236,7 +247,7 @@ constexpr int kControlTurn = -1;
     window[kUnshrinkSuffixOffset + (defined - kShrinkFirstCode)] = first;
     // The new code is the previous string and this string's first byte,
     // which follow each other in the history.
-    g_fast.strings[defined] = st.h.nextEntry;
+    u.fast.strings[defined] = st.h.nextEntry;
   }
   st.h.nextEntry = nextEntry;
   st.previous = code;
@@ -269,21 +280,21 @@ constexpr BitPositions kBitPositions = [] {
   return t;
 }();
 
-// Gives the new g_cursors.order, 0: g_fast.order is rebuilt from the list's
+// Gives the new u.cursors.order, 0: u.fast.order is rebuilt from the list's
 // head at index `order`.
-uint32_t PartialClearFast(uint32_t order) {
-  const int last = g_fast.order[order] - 1;
+uint32_t PartialClearFast(Engine& e, UnshrinkTables& u, uint32_t order) {
+  const int last = u.fast.order[order] - 1;
   if (last < kShrinkFirstCode) {
-    g_fast.order[0] = -1;
-    g_orderEnd = 0;
-    UnshrinkFreeHead = -1;
+    u.fast.order[0] = -1;
+    u.orderEnd = 0;
+    e.UnshrinkFreeHead = -1;
     return 0;
   }
-  uint8_t* const window = Window;
+  uint8_t* const window = e.Window;
   uint8_t* const prefix = window + kUnshrinkPrefixOffset;  // entry of code c at 2 (c - 257)
   uint8_t* const marks = window + kUnshrinkStackOffset;    // mark of value v at v
   const uint32_t codes = static_cast<uint32_t>(last - kShrinkFirstCode + 1);
-  uint32_t* const strings = g_fast.strings + kShrinkFirstCode;
+  uint32_t* const strings = u.fast.strings + kShrinkFirstCode;
   // Codes in use above the range can keep strings on codes freed here.
   bool usedAbove = false;
   for (uint32_t i = codes; i < kShrinkCodeCount; i++) {
@@ -304,7 +315,7 @@ uint32_t PartialClearFast(uint32_t order) {
   // Eight codes at a time: their freed flags as the bits of freedBits, whose
   // positions the table lists, lowest first. A group may read marks past
   // `last` (within the Window) but keeps only the bits of codes up to it.
-  int16_t* const list = g_fast.freed;
+  int16_t* const list = u.fast.freed;
   uint32_t freed = 0;
   for (uint32_t i = 0; i < codes; i += 8) {
     const uint64_t marks8 = FastLoad64(used + i);  // mark of code 257 + i + j in byte j
@@ -322,9 +333,9 @@ uint32_t PartialClearFast(uint32_t order) {
     freed += kBitPositions.count[freedBits];
   }
   if (freed == 0) {
-    g_fast.order[0] = -1;
-    g_orderEnd = 0;
-    UnshrinkFreeHead = -1;
+    u.fast.order[0] = -1;
+    u.orderEnd = 0;
+    e.UnshrinkFreeHead = -1;
     return 0;
   }
   // The freed codes go ahead of the former list, which began at last + 1.
@@ -333,12 +344,12 @@ uint32_t PartialClearFast(uint32_t order) {
     const int16_t link = static_cast<int16_t>(-list[k + 1]);
     std::memcpy(prefix + 2 * (list[k] - kShrinkFirstCode), &link, 2);
   }
-  // The former list, g_fast.order[order..end], follows the freed codes.
-  const uint32_t rest = g_orderEnd - order + 1;
-  std::memmove(g_fast.order + freed, g_fast.order + order, sizeof(int16_t) * rest);
-  std::memcpy(g_fast.order, list, sizeof(int16_t) * freed);
-  g_orderEnd = freed + rest - 1;
-  UnshrinkFreeHead = g_fast.order[0];
+  // The former list, u.fast.order[order..end], follows the freed codes.
+  const uint32_t rest = u.orderEnd - order + 1;
+  std::memmove(u.fast.order + freed, u.fast.order + order, sizeof(int16_t) * rest);
+  std::memcpy(u.fast.order, list, sizeof(int16_t) * freed);
+  u.orderEnd = freed + rest - 1;
+  e.UnshrinkFreeHead = u.fast.order[0];
   return 0;
 }
 
@@ -356,9 +367,10 @@ static_assert(kFastTurnBits <= 56, "a refill covers a turn");
 // Runs codes while the input in hand allows no refill. Gives 0 to go on with
 // the careful loop (or to end, when the budget is spent), else the careful
 // loop's result at the same code: 2 or 4.
-int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& budget) {
-  const int32_t posLimit = FastInputLimit(kFastCodeBytes);
-  FastBits reader = FastBitsBegin();
+int UnshrinkFast(Engine& e, int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& budget) {
+  UnshrinkTables& u = *e.Unshrink;
+  const int32_t posLimit = FastInputLimit(e, kFastCodeBytes);
+  FastBits reader = FastBitsBegin(e);
   // One bound on the bits used stands for both tests of a turn's head: a
   // budget of a whole code at the largest size, and pos <= posLimit, as the
   // reader never holds more than 63 bits: 8 pos <= start + used + 63.
@@ -368,8 +380,8 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
   const int64_t limit = byBudget < byInput ? byBudget : byInput;
   if (limit < 0) return kExtractOk;
 
-  FastState st = FastStateLoad(previousCode);
-  uint8_t* const window = Window;
+  FastState st = FastStateLoad(u, previousCode);
+  uint8_t* const window = e.Window;
   uint32_t size = static_cast<uint32_t>(codeSize);
   uint64_t mask = (uint64_t{1} << size) - 1;
   int64_t left = limit;  // limit less the bits used
@@ -379,7 +391,7 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
     const int code = static_cast<int>(reader.buffer & mask);
     FastSkip(reader, size);
     left -= size;
-    result = DecodeCode(st, window, code);
+    result = DecodeCode(e, u, st, window, code);
     if (result == kExtractOk) continue;
     if (result != kControlTurn) break;
     result = kExtractOk;
@@ -393,7 +405,7 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
       }
       mask = (uint64_t{1} << size) - 1;
     } else if (control == 2) {
-      st.h.order = PartialClearFast(st.h.order);
+      st.h.order = PartialClearFast(e, u, st.h.order);
       st.h.nextEntry &= kOffsetMask;  // the previous code may be freed
     } else {
       result = kExtractBadData;
@@ -404,34 +416,38 @@ int UnshrinkFast(int& codeSize, int& previousCode, uint8_t& firstByte, int64_t& 
   const int64_t used = limit - left;
   budget -= used;
   codeSize = static_cast<int>(size);
-  FastStateStore(st, previousCode, firstByte);
+  FastStateStore(e, u, st, previousCode, firstByte);
   FastSettleNeed(reader, static_cast<uint64_t>(used));
-  FastBitsEnd(reader);
+  FastBitsEnd(e, reader);
   return result;
 }
 
 }  // namespace
 
-void UnshrinkFastBegin(int firstCode) { HistoryBegin(firstCode); }
+void UnshrinkFastBegin(Engine& e, int firstCode) { HistoryBegin(e, firstCode); }
 
-void UnshrinkFastEnd() { HistoryLeave(); }
+void UnshrinkFastEnd(Engine& e) { HistoryLeave(e); }
 
-int UnshrinkFastCodes(int& codeSize, int& previous, uint8_t& first, int64_t& budget) {
-  return UnshrinkFast(codeSize, previous, first, budget);
+int UnshrinkFastCodes(Engine& e, int& codeSize, int& previous, uint8_t& first, int64_t& budget) {
+  return UnshrinkFast(e, codeSize, previous, first, budget);
 }
 
-int UnshrinkFastCode(int code, int& previous, uint8_t& first) {
-  FastState st = FastStateLoad(previous);
-  const int r = DecodeCode(st, Window, code);
-  FastStateStore(st, previous, first);
+int UnshrinkFastCode(Engine& e, int code, int& previous, uint8_t& first) {
+  UnshrinkTables& u = *e.Unshrink;
+  FastState st = FastStateLoad(u, previous);
+  const int r = DecodeCode(e, u, st, e.Window, code);
+  FastStateStore(e, u, st, previous, first);
   return r;
 }
 
-void UnshrinkFastPartialClear() {
-  g_cursors.order = PartialClearFast(g_cursors.order);
-  g_cursors.nextEntry &= kOffsetMask;  // the previous code may be freed
+void UnshrinkFastPartialClear(Engine& e) {
+  UnshrinkTables& u = *e.Unshrink;
+  u.cursors.order = PartialClearFast(e, u, u.cursors.order);
+  u.cursors.nextEntry &= kOffsetMask;  // the previous code may be freed
 }
 
-void UnshrinkFastReset() { g_cursors = HistoryCursors{}; }
+void UnshrinkFastReset(Engine& e) {
+  if (e.Unshrink != nullptr) FreeBlock(e.Unshrink, sizeof(UnshrinkTables));
+  e.Unshrink = nullptr;
+}
 
-ENGINE_END

@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_budgetOn = false;
   if (code != 0) FuzzFail("the run did not end with exit code 0");
   FuzzCheckDescriptors(descriptors, FuzzOpenDescriptors(), g_work + "/a.zip");
-  if (Window != nullptr) FuzzFail("the window outlived the run");
+  if (TestEngine().Window != nullptr) FuzzFail("the window outlived the run");
 
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr || g_work != cwd) FuzzFail("the run moved the current directory");

@@ -29,11 +29,11 @@ struct EndState {
 EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint64_t csize, uint64_t usize,
                  uint16_t flags, size_t capacity, uint8_t* out) {
   FuzzResetModules();
-  FastDecoding = fast;
+  TestEngine().FastDecoding = fast;
   EndState s{};
   s.run = DecodeInto(kMethodImploded, data, size, DecodeOptions{csize, usize, flags, -1, capacity}, out);
   s.streams = FuzzCaptureStreams();
-  FastDecoding = true;
+  TestEngine().FastDecoding = true;
   return s;
 }
 

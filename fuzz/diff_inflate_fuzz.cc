@@ -90,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (capacity != kCapacity) pristine = false;
 
   FuzzResetModules();
-  FastDecoding = true;
+  TestEngine().FastDecoding = true;
   DecodeRun fast =
       DecodeInto(8, stream.data(), stream.size(), DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, g_fast.data());
   FuzzResetModules();
-  FastDecoding = false;
+  TestEngine().FastDecoding = false;
   DecodeRun careful =
       DecodeInto(8, stream.data(), stream.size(), DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, g_careful.data());
-  FastDecoding = true;
+  TestEngine().FastDecoding = true;
   if (!FuzzSameRun(fast, g_fast.data(), careful, g_careful.data())) FuzzFail("fast and careful inflate disagree");
   if (pristine) {
     if (fast.result != 0) FuzzFail("a whole zlib stream did not decode");

@@ -32,13 +32,13 @@ struct EndState {
 EndState RunOnce(bool fast, const uint8_t* data, size_t size, uint64_t csize, size_t capacity,
                  uint8_t* out) {
   FuzzResetModules();
-  FastDecoding = fast;
+  TestEngine().FastDecoding = fast;
   EndState s{};
   s.run = DecodeInto(kMethodShrunk, data, size, DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, out);
   s.streams = FuzzCaptureStreams();
-  s.freeHead = UnshrinkFreeHead;
-  s.outCount = UnshrinkOutCount;
-  FastDecoding = true;
+  s.freeHead = TestEngine().UnshrinkFreeHead;
+  s.outCount = TestEngine().UnshrinkOutCount;
+  TestEngine().FastDecoding = true;
   return s;
 }
 

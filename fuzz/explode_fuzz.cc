@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t csize = (data[0] & 4) ? kLargeEntry + static_cast<uint32_t>(bodySize)
                                  : static_cast<uint32_t>(bodySize);
   FuzzResetModules();
-  FastDecoding = true;
+  TestEngine().FastDecoding = true;
   DecodeRun fast = DecodeInto(6, body, bodySize, DecodeOptions{csize, usize, flags, -1, kCapacity}, g_fast.data());
   FuzzResetModules();
-  FastDecoding = false;
+  TestEngine().FastDecoding = false;
   DecodeRun careful = DecodeInto(6, body, bodySize, DecodeOptions{csize, usize, flags, -1, kCapacity}, g_careful.data());
-  FastDecoding = true;
+  TestEngine().FastDecoding = true;
   if (fast.result < 0 || fast.result > 5 || fast.result == 1) FuzzFail("result outside 0, 2..5");
   if (fast.result == 0 && fast.written < usize) FuzzFail("done before the uncompressed size");
   if (!FuzzSameRun(fast, g_fast.data(), careful, g_careful.data()))

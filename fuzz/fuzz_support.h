@@ -22,7 +22,7 @@
 // Every module back to its start, so no input sees what the last one left.
 inline void FuzzResetModules() {
   ConsoleReset();
-  EngineReset();
+  EngineReset(TestEngine());
   PlatformReset();
 }
 
@@ -53,7 +53,7 @@ struct FuzzStreamState {
 };
 
 inline FuzzStreamState FuzzCaptureStreams() {
-  return {BitBuffer, CompressedRead, InputPos, InputLast, BitCount, InputExhausted};
+  return {TestEngine().BitBuffer, TestEngine().CompressedRead, TestEngine().InputPos, TestEngine().InputLast, TestEngine().BitCount, TestEngine().InputExhausted};
 }
 
 // Open descriptors of this process and what each names.

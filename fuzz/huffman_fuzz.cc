@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzResetModules();
   HuffmanTable table = nullptr;
   int16_t gotWidth = width;
-  int r = BuildHuffmanTable(lengths, count, simpleCount, noBases ? nullptr : bases,
+  int r = BuildHuffmanTable(TestEngine(), lengths, count, simpleCount, noBases ? nullptr : bases,
                             noBases ? nullptr : extra, &table, &gotWidth);
 
   // What the lengths make of a code: Kraft sum against 2^16.
@@ -153,6 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     acc >>= refLength;
     accBits -= refLength;
   }
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
   return 0;
 }

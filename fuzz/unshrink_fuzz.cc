@@ -14,13 +14,13 @@ std::vector<uint8_t> g_fast(kCapacity), g_careful(kCapacity);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t csize = size;
   FuzzResetModules();
-  FastDecoding = true;
+  TestEngine().FastDecoding = true;
   DecodeRun fast = DecodeInto(1, data, size, DecodeOptions{csize, kUnknownSize, 0, -1, kCapacity}, g_fast.data());
-  if (UnshrinkOutCount >= kUnshrinkOutSize) FuzzFail("output buffer count out of range");
+  if (TestEngine().UnshrinkOutCount >= kUnshrinkOutSize) FuzzFail("output buffer count out of range");
   FuzzResetModules();
-  FastDecoding = false;
+  TestEngine().FastDecoding = false;
   DecodeRun careful = DecodeInto(1, data, size, DecodeOptions{csize, kUnknownSize, 0, -1, kCapacity}, g_careful.data());
-  FastDecoding = true;
+  TestEngine().FastDecoding = true;
   if (fast.result != 0 && fast.result != 2 && fast.result != 4 && fast.result != 5)
     FuzzFail("result outside 0, 2, 4, 5");
   if (!FuzzSameRun(fast, g_fast.data(), careful, g_careful.data()))

@@ -90,7 +90,7 @@ TEST_P(ExplodeFixture, EveryImplodedEntryMatchesUnzip) {
     EXPECT_EQ(out.result, 0) << m.name;
     EXPECT_EQ(out.crc, m.crc) << m.name;
     EXPECT_TRUE(out.output == UnzipPipe(path, m.name)) << m.name;
-    EXPECT_EQ(ExplodeDistanceWidth, m.compressedSize > 200000 ? 8 : 7) << m.name;
+    EXPECT_EQ(TestEngine().ExplodeDistanceWidth, m.compressedSize > 200000 ? 8 : 7) << m.name;
   }
   EXPECT_GT(imploded, 0);
 }
@@ -237,11 +237,11 @@ DecodeOutcome ExplodeDirect(const Bytes& input, ImplodeVariant v, uint32_t size,
   size_t written = 0;
   FileHandle in = OpenMemoryInput(input.data(), input.size());
   FileHandle sink = OpenMemoryOutput(out.output.data(), out.output.size(), &written);
-  AllocWindow();
-  BeginEntryStreams(in, sink, static_cast<uint32_t>(input.size()), size, ImplodeFlags(v), -1);
+  AllocWindow(TestEngine());
+  BeginEntryStreams(TestEngine(), in, sink, static_cast<uint32_t>(input.size()), size, ImplodeFlags(v), -1);
   prepare();
-  out.result = Explode();
-  FreeWindow();
+  out.result = Explode(TestEngine());
+  FreeWindow(TestEngine());
   CloseFile(in);
   CloseFile(sink);
   LastIoError();
@@ -254,7 +254,7 @@ TEST_P(ExplodeRoundTrip, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
   const ImplodeVariant v = GetParam();
   std::vector<ImplodeToken> tokens = {{8, 5}, {0, 'A'}, {4, 3}};
   DecodeOutcome out = ExplodeDirect(WithTrailer(EncodeImplodeTokens(tokens, v)), v, 13,
-                                    [] { std::memset(Window, 0xAA, kWindowSize); });
+                                    [] { std::memset(TestEngine().Window, 0xAA, kWindowSize); });
   EXPECT_EQ(out.result, 0);
   Bytes expected(8, 0);
   expected.insert(expected.end(), {'A', 0, 0, 'A', 0});
@@ -266,7 +266,7 @@ TEST_P(ExplodeRoundTrip, AbortSeenBeforeTheFirstItemWritesNothing) {
   Bytes text = PseudoText(3000, 13);
   DecodeOutcome out = ExplodeDirect(WithTrailer(ImplodeBytes(text, v)), v,
                                     static_cast<uint32_t>(text.size()),
-                                    [] { AbortRequested = true; });
+                                    [] { TestEngine().AbortRequested = true; });
   EXPECT_EQ(out.result, 5);
   EXPECT_TRUE(out.output.empty());
 }
@@ -377,10 +377,10 @@ TEST(ExplodeDistanceWidth, WiderTableOnlyAbove200000CompressedBytes) {
                {0x80000000, 8}, {0x100000010, 8}, {kUnknownSize, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.compressedSize);
-    ExplodeDistanceWidth = 0;
+    TestEngine().ExplodeDistanceWidth = 0;
     DecodeOutcome out = DecodeImploded(packed, v, static_cast<uint32_t>(input.size()), c.compressedSize);
     EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(ExplodeDistanceWidth, c.width);
+    EXPECT_EQ(TestEngine().ExplodeDistanceWidth, c.width);
     EXPECT_TRUE(out.output == input);
   }
 }
@@ -435,7 +435,7 @@ TEST(ExplodeDamaged, OvershootStopsReadingTheDescription) {
   stream.insert(stream.end(), 300, 0x00);
   DecodeOutcome out = DecodeImploded(stream, {false, false}, 100);
   EXPECT_EQ(out.result, 4);
-  EXPECT_EQ(InputPos, 6);
+  EXPECT_EQ(TestEngine().InputPos, 6);
 }
 
 // ---- The encoder's own codes ----

@@ -39,11 +39,11 @@ namespace {
 class ExtractUnitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EngineReset();
+    EngineReset(TestEngine());
     PlatformReset();
   }
   void TearDown() override {
-    EngineReset();
+    EngineReset(TestEngine());
     PlatformReset();
   }
 };
@@ -69,8 +69,9 @@ std::vector<Token> Split(std::string text, char separator) {
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
   std::vector<Token> tokens;
-  for (char* t = NextPathToken(buffer.data(), separator); t != nullptr;
-       t = NextPathToken(nullptr, separator)) {
+  char* position = nullptr;
+  for (char* t = NextPathToken(buffer.data(), separator, &position); t != nullptr;
+       t = NextPathToken(nullptr, separator, &position)) {
     tokens.push_back({t, static_cast<size_t>(t - buffer.data())});
     if (tokens.size() > 100) break;
   }
@@ -99,31 +100,32 @@ TEST_F(ExtractUnitTest, NextPathTokenGivesEmptyTokensAsTheyCome) {
   }
 }
 
-TEST_F(ExtractUnitTest, NextPathTokenRemembersItsPosition) {
+TEST_F(ExtractUnitTest, NextPathTokenKeepsItsPositionInTheCallers) {
   // Before any text there is nothing to go on with.
-  EXPECT_EQ(NextPathToken(nullptr, '\\'), nullptr);
+  char* position = nullptr;
+  EXPECT_EQ(NextPathToken(nullptr, '\\', &position), nullptr);
   char a[] = "X\\Y";
-  EXPECT_EQ(NextPathToken(a, '\\'), a);
+  EXPECT_EQ(NextPathToken(a, '\\', &position), a);
   EXPECT_STREQ(a, "X");  // the separator became the token's end
   // A new text starts a new split, whatever was left of the old one.
   char b[] = "P/Q/R";
-  EXPECT_EQ(NextPathToken(b, '/'), b);
-  EXPECT_EQ(NextPathToken(nullptr, '/'), b + 2);
-  EXPECT_EQ(NextPathToken(nullptr, '/'), b + 4);
-  EXPECT_EQ(NextPathToken(nullptr, '/'), nullptr);
-  EXPECT_EQ(NextPathToken(nullptr, '/'), nullptr);
-  EXPECT_EQ(std::memcmp(b, "P\0Q\0R", 6), 0);
-  // After a reset the position is none again.
+  EXPECT_EQ(NextPathToken(b, '/', &position), b);
+  EXPECT_EQ(NextPathToken(nullptr, '/', &position), b + 2);
+  // A second split beside it keeps its own position.
   char c[] = "A\\B";
-  NextPathToken(c, '\\');
-  EngineReset();
-  EXPECT_EQ(NextPathToken(nullptr, '\\'), nullptr);
+  char* other = nullptr;
+  EXPECT_EQ(NextPathToken(c, '\\', &other), c);
+  EXPECT_EQ(NextPathToken(nullptr, '/', &position), b + 4);
+  EXPECT_EQ(NextPathToken(nullptr, '/', &position), nullptr);
+  EXPECT_EQ(NextPathToken(nullptr, '/', &position), nullptr);
+  EXPECT_EQ(std::memcmp(b, "P\0Q\0R", 6), 0);
+  EXPECT_EQ(NextPathToken(nullptr, '\\', &other), c + 2);
 }
 
 TEST_F(ExtractUnitTest, SupportedMethodsMask) {
   EXPECT_EQ(SupportedMethods(), 0x0143u);
   for (uint16_t m : {2, 3, 4, 5, 7, 9, 12, 14, 40, 99})
-    EXPECT_EQ(RunDecoder(m), kExtractUnsupported) << m;
+    EXPECT_EQ(RunDecoder(TestEngine(), m), kExtractUnsupported) << m;
 }
 
 TEST_F(ExtractUnitTest, CopyStoredCopiesExactlyTheCompressedSize) {
@@ -138,7 +140,7 @@ TEST_F(ExtractUnitTest, CopyStoredCopiesExactlyTheCompressedSize) {
     std::vector<uint8_t> want(archive.begin(), archive.begin() + static_cast<long>(size));
     EXPECT_EQ(out.output, want);
     EXPECT_EQ(out.crc, ReferenceCrc32(want));
-    EXPECT_EQ(CompressedRead, size);
+    EXPECT_EQ(TestEngine().CompressedRead, size);
   }
 }
 
@@ -146,16 +148,16 @@ TEST_F(ExtractUnitTest, CopyStoredUsesNoInputState) {
   std::vector<uint8_t> archive = Pattern(5000);
   uint8_t marker[kInputSize];
   std::memset(marker, 0xEE, sizeof marker);
-  std::memcpy(InputBuffer, marker, sizeof marker);
+  std::memcpy(TestEngine().InputBuffer, marker, sizeof marker);
   DecodeOptions options;
   options.abortKey = 27;
   DecodeOutcome out = DecodeBytes(0, archive, options);
   EXPECT_EQ(out.result, kExtractOk);
   EXPECT_EQ(out.output, archive);
-  EXPECT_EQ(std::memcmp(InputBuffer, marker, sizeof marker), 0);
-  EXPECT_EQ(InputLast, -1);
-  EXPECT_FALSE(AbortRequested);
-  EXPECT_FALSE(InputExhausted);
+  EXPECT_EQ(std::memcmp(TestEngine().InputBuffer, marker, sizeof marker), 0);
+  EXPECT_EQ(TestEngine().InputLast, -1);
+  EXPECT_FALSE(TestEngine().AbortRequested);
+  EXPECT_FALSE(TestEngine().InputExhausted);
 }
 
 TEST_F(ExtractUnitTest, CopyStoredShortInputIsAReadError) {
@@ -184,9 +186,19 @@ TEST_F(ExtractUnitTest, CopyStoredFullOutputIsAWriteError) {
   EXPECT_EQ(LastIoError(), 0) << "no error left pending";
 }
 
+// An entry at offset 0 with the abort key ESC.
+EntryRequest Request(const char* archive, const char* target, uint64_t centralSize) {
+  EntryRequest r;
+  r.ArchiveName = archive;
+  r.TargetPath = target;
+  r.CentralCompressedSize = centralSize;
+  r.AbortKey = 27;
+  return r;
+}
+
 TEST_F(ExtractUnitTest, ExtractEntryWithoutArchiveIsAReadError) {
-  EXPECT_EQ(ExtractEntry("/nonexistent-dezip-dir/none.zip", "out", 0, 27, 0), kExtractReadError);
-  EXPECT_EQ(Window, nullptr) << "the window is released on every way out";
+  EXPECT_EQ(ExtractEntry(TestEngine(), Request("/nonexistent-dezip-dir/none.zip", "out", 0)), kExtractReadError);
+  EXPECT_EQ(TestEngine().Window, nullptr) << "the window is released on every way out";
 }
 
 // One stored entry with its local header at offset 0; no central directory
@@ -244,12 +256,12 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
 
   g_renameFails = true;
   g_renameCalls = 0;
-  int result = ExtractEntry(archive.c_str(), target.c_str(), 0, 27, static_cast<uint32_t>(data.size()));
+  int result = ExtractEntry(TestEngine(), Request(archive.c_str(), target.c_str(), data.size()));
   g_renameFails = false;
   EXPECT_EQ(g_renameCalls, 1) << "the rename is the step that failed";
   EXPECT_EQ(result, kExtractWriteError);
   EXPECT_EQ(LastIoError(), 0) << "no error left pending";
-  EXPECT_EQ(Window, nullptr);
+  EXPECT_EQ(TestEngine().Window, nullptr);
   // No temporary file is left, and the earlier file is as it was.
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"a.zip", "out"}));
   EXPECT_EQ(ReadFile(target), "earlier");
@@ -258,8 +270,7 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // The same entry, once the rename works, replaces it and keeps its bits.
-  EXPECT_EQ(ExtractEntry(archive.c_str(), target.c_str(), 0, 27, static_cast<uint32_t>(data.size())),
-            kExtractOk);
+  EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), target.c_str(), data.size())), kExtractOk);
   EXPECT_EQ(ReadFile(target), std::string(data.begin(), data.end()));
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

@@ -35,8 +35,8 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
 
 class FastPathsTest : public ::testing::Test {
  protected:
-  void SetUp() override { EngineReset(); }
-  void TearDown() override { EngineReset(); }
+  void SetUp() override { EngineReset(TestEngine()); }
+  void TearDown() override { EngineReset(TestEngine()); }
 };
 
 // Every length up to a few blocks of the wide loops, at every alignment, in
@@ -47,19 +47,19 @@ TEST_F(FastPathsTest, Crc32MatchesBitwiseReference) {
   for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
   for (size_t n : {1023u, 1024u, 1025u, 32767u, 32768u, 65519u, 65536u}) lengths.push_back(n);
   for (bool fast : {true, false}) {
-    FastDecoding = fast;
+    TestEngine().FastDecoding = fast;
     for (size_t n : lengths) {
       for (size_t offset = 0; offset < 16; offset += (n > 300 ? 5 : 1)) {
         const std::vector<uint8_t> bytes(pool.begin() + offset, pool.begin() + offset + n);
         const uint32_t expected = ReferenceCrc32(bytes);
-        RunningCrc = 0xFFFFFFFF;
-        Crc32Update(bytes.data(), static_cast<uint32_t>(n));
-        ASSERT_EQ(~RunningCrc, expected) << "fast " << fast << " n " << n << " offset " << offset;
+        TestEngine().RunningCrc = 0xFFFFFFFF;
+        Crc32Update(TestEngine(), bytes.data(), static_cast<uint32_t>(n));
+        ASSERT_EQ(~TestEngine().RunningCrc, expected) << "fast " << fast << " n " << n << " offset " << offset;
         const size_t cut = n * 7 / 11;
-        RunningCrc = 0xFFFFFFFF;
-        Crc32Update(bytes.data(), static_cast<uint32_t>(cut));
-        Crc32Update(bytes.data() + cut, static_cast<uint32_t>(n - cut));
-        ASSERT_EQ(~RunningCrc, expected) << "fast " << fast << " n " << n << " cut " << cut;
+        TestEngine().RunningCrc = 0xFFFFFFFF;
+        Crc32Update(TestEngine(), bytes.data(), static_cast<uint32_t>(cut));
+        Crc32Update(TestEngine(), bytes.data() + cut, static_cast<uint32_t>(n - cut));
+        ASSERT_EQ(~TestEngine().RunningCrc, expected) << "fast " << fast << " n " << n << " cut " << cut;
       }
     }
   }
@@ -196,9 +196,9 @@ TEST_F(FastPathsTest, InflateLoopsAgreeOnZlibStreams) {
     SCOPED_TRACE("level " + std::to_string(settings[j].first) + " strategy " + std::to_string(settings[j].second));
     const std::vector<uint8_t>& stream = streams[j];
     for (bool fast : {true, false}) {
-      FastDecoding = fast;
+      TestEngine().FastDecoding = fast;
       const DecodeOutcome whole = DecodeBytes(8, stream);
-      FastDecoding = true;
+      TestEngine().FastDecoding = true;
       ASSERT_EQ(whole.result, kExtractOk) << "fast " << fast;
       ASSERT_TRUE(whole.output == input) << "fast " << fast;
       EXPECT_EQ(whole.crc, ReferenceCrc32(input)) << "fast " << fast;
@@ -209,11 +209,11 @@ TEST_F(FastPathsTest, InflateLoopsAgreeOnZlibStreams) {
       DecodeOptions full;
       full.outputCapacity = input.size() * part / 12;
       for (const DecodeOptions& options : {cut, full}) {
-        FastDecoding = true;
+        TestEngine().FastDecoding = true;
         const DecodeOutcome a = DecodeBytes(8, stream, options);
-        FastDecoding = false;
+        TestEngine().FastDecoding = false;
         const DecodeOutcome b = DecodeBytes(8, stream, options);
-        FastDecoding = true;
+        TestEngine().FastDecoding = true;
         EXPECT_NE(a.result, kExtractOk) << "part " << part;
         EXPECT_EQ(a.result, b.result) << "part " << part;
         EXPECT_TRUE(a.output == b.output) << "part " << part;
@@ -377,9 +377,9 @@ TEST_F(FastPathsTest, InflateLoopsAgreeOnCraftedCodes) {
     SCOPED_TRACE(c.name);
     const CraftedBlock block = Craft(c.lit, c.dist, c.tail, c.tailSymbol, c.dataDist, seed++);
     for (bool fast : {true, false}) {
-      FastDecoding = fast;
+      TestEngine().FastDecoding = fast;
       const DecodeOutcome whole = DecodeBytes(8, block.stream);
-      FastDecoding = true;
+      TestEngine().FastDecoding = true;
       if (c.tail != Tail::kNone) {
         EXPECT_EQ(whole.result, kExtractBadData) << "fast " << fast;
         // Every whole window before the refused code was written, no more.
@@ -395,11 +395,11 @@ TEST_F(FastPathsTest, InflateLoopsAgreeOnCraftedCodes) {
     for (uint32_t part : {1u, 5u, 9u}) {
       DecodeOptions cut;
       cut.compressedSize = static_cast<uint32_t>(block.stream.size() * part / 10);
-      FastDecoding = true;
+      TestEngine().FastDecoding = true;
       const DecodeOutcome a = DecodeBytes(8, block.stream, cut);
-      FastDecoding = false;
+      TestEngine().FastDecoding = false;
       const DecodeOutcome b = DecodeBytes(8, block.stream, cut);
-      FastDecoding = true;
+      TestEngine().FastDecoding = true;
       EXPECT_EQ(a.result, b.result) << "part " << part;
       EXPECT_TRUE(a.output == b.output) << "part " << part;
       EXPECT_EQ(a.crc, b.crc) << "part " << part;

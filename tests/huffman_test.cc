@@ -2,6 +2,8 @@
 // against canonical codes computed here (RFC 1951, 3.2.2), not by the builder.
 #include "engine/huffman.h"
 
+#include "support/decode_harness.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -241,7 +243,7 @@ int ExpectedResult(const std::vector<uint16_t>& lengths) {
 
 int Build(const std::vector<uint16_t>& lengths, const Lists& lists, int16_t* width,
           HuffmanTable* table) {
-  return BuildHuffmanTable(lengths.data(), static_cast<int>(lengths.size()), lists.simpleCount,
+  return BuildHuffmanTable(TestEngine(), lengths.data(), static_cast<int>(lengths.size()), lists.simpleCount,
                            lists.bases, lists.extra, table, width);
 }
 
@@ -281,7 +283,7 @@ TEST(HuffmanBuild, SmallCodes) {
     EXPECT_EQ(width, c.widthOut);
     EXPECT_EQ(HuffmanTableEntries(table), 1u << c.widthOut);
     CheckTables(table, width, c.lengths, lists);
-    FreeHuffmanTable(table);
+    FreeHuffmanTable(TestEngine(), table);
   }
 }
 
@@ -295,7 +297,7 @@ TEST(HuffmanBuild, OneBitCodeFreePatternIsInvalid) {
   EXPECT_EQ(table[0].Value, 2);
   EXPECT_EQ(table[0].Bits, 1);
   EXPECT_EQ(table[1].Operation, kHuffInvalid);
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
 }
 
 TEST(HuffmanBuild, OneTwoBitCodeLeavesThreeInvalid) {
@@ -307,7 +309,7 @@ TEST(HuffmanBuild, OneTwoBitCodeLeavesThreeInvalid) {
   for (int i = 0; i < 4; i++) invalid += table[i].Operation == kHuffInvalid;
   EXPECT_EQ(invalid, 3);
   EXPECT_EQ(table[0].Operation, kHuffLiteral);
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
 }
 
 TEST(HuffmanBuild, EmptyAndBadInput) {
@@ -341,7 +343,7 @@ TEST(HuffmanBuild, EmptyAndBadInput) {
       EXPECT_EQ(table, nullptr);
       EXPECT_EQ(width, 0);
       EXPECT_TRUE(Decode(table, width, 0).invalid);
-      FreeHuffmanTable(table);  // the empty set releases nothing
+      FreeHuffmanTable(TestEngine(), table);  // the empty set releases nothing
     }
   }
   // A length above 16 clears both outputs.
@@ -373,7 +375,7 @@ TEST(HuffmanBuild, FixedLiteralLengthCode) {
   }
   EXPECT_EQ(Decode(table, width, CanonicalCodes(lengths)[0].pattern).entry->Operation,
             kHuffEndOfBlock);  // 256 has the first 7-bit code
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
 }
 
 TEST(HuffmanBuild, FixedDistanceCodeIsIncomplete) {
@@ -389,7 +391,7 @@ TEST(HuffmanBuild, FixedDistanceCodeIsIncomplete) {
   EXPECT_EQ(table[Reverse(31, 5)].Operation, kHuffInvalid);
   EXPECT_EQ(table[Reverse(29, 5)].Value, 24577);
   EXPECT_EQ(table[Reverse(29, 5)].Operation, 13);
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
 }
 
 TEST(HuffmanBuild, SingleLongCodeRaisesWidth) {
@@ -401,7 +403,7 @@ TEST(HuffmanBuild, SingleLongCodeRaisesWidth) {
   EXPECT_EQ(width, 15);
   EXPECT_EQ(HuffmanTableEntries(table), 1u << 15);
   CheckTables(table, width, lengths, {10, nullptr, nullptr});
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
 }
 
 TEST(HuffmanBuild, SixteenBitFirstLevelRoundTripsItsSize) {
@@ -416,7 +418,7 @@ TEST(HuffmanBuild, SixteenBitFirstLevelRoundTripsItsSize) {
   EXPECT_EQ(width, 16);
   EXPECT_EQ(HuffmanTableEntries(table), 65536u);
   CheckTables(table, width, lengths, lists);
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
 }
 
 // Sub-table sizes worked out by hand. A sub-table takes the bits its first
@@ -463,7 +465,7 @@ TEST(HuffmanBuild, SubTableSizes) {
       sizes.push_back(HuffmanTableEntries(t));
     }
     EXPECT_EQ(sizes, c.chainSizes);
-    FreeHuffmanTable(table);
+    FreeHuffmanTable(TestEngine(), table);
   }
 }
 
@@ -506,7 +508,7 @@ TEST(HuffmanBuild, EndOfBlockLengthLimitsSubTables) {
     EXPECT_EQ(descent.entry->Bits, 3);
     EXPECT_EQ(descent.entry->Operation, kHuffEndOfBlock);
   }
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
 }
 
 TEST(HuffmanBuild, RefusedIncompleteSetIsReleasedInFull) {
@@ -517,12 +519,12 @@ TEST(HuffmanBuild, RefusedIncompleteSetIsReleasedInFull) {
   ASSERT_EQ(Build(lengths, {11, nullptr, nullptr}, &width, &table), kHuffIncomplete);
   EXPECT_NE(table, nullptr);
   EXPECT_NE((table - 1)->SubTable, nullptr) << "expected sub-tables in the chain";
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
   EXPECT_LT(HeapGrowth([&] {
               int16_t w = 6;
               HuffmanTable t = nullptr;
               Build(lengths, {11, nullptr, nullptr}, &w, &t);
-              FreeHuffmanTable(t);
+              FreeHuffmanTable(TestEngine(), t);
             }),
             kLeakThreshold);
 }
@@ -553,7 +555,7 @@ TEST(HuffmanBuild, MissingListsReleaseTakenBlocks) {
   int16_t width = 9;
   HuffmanTable table = nullptr;
   ASSERT_EQ(Build(literals, {257, nullptr, nullptr}, &width, &table), kHuffComplete);
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
 }
 
 // Random codes, complete, incomplete and over-subscribed, at every width.
@@ -596,7 +598,7 @@ TEST(HuffmanBuild, RandomCodesDecodeCanonically) {
     HuffmanTable table = nullptr;
     const int expected = ExpectedResult(lengths);
     SCOPED_TRACE("iteration " + std::to_string(iteration));
-    const int result = BuildHuffmanTable(lengths.data(), count, simple, bases.data(),
+    const int result = BuildHuffmanTable(TestEngine(), lengths.data(), count, simple, bases.data(),
                                          extra.data(), &table, &width);
     ASSERT_EQ(result, expected);
     built[result]++;
@@ -614,7 +616,7 @@ TEST(HuffmanBuild, RandomCodesDecodeCanonically) {
     const int wantWidth = widthIn < kmin ? kmin : (widthIn > kmax ? kmax : widthIn);
     ASSERT_EQ(width, wantWidth);
     CheckTables(table, width, lengths, lists);
-    FreeHuffmanTable(table);
+    FreeHuffmanTable(TestEngine(), table);
   }
   EXPECT_GT(built[kHuffComplete], 50);
   EXPECT_GT(built[kHuffIncomplete], 50);

@@ -136,12 +136,12 @@ FlagRun InflateWithFlags(const Bytes& input, bool abort, bool exhausted) {
   size_t written = 0;
   FileHandle in = OpenMemoryInput(input.data(), input.size());
   FileHandle sink = OpenMemoryOutput(run.output.data(), run.output.size(), &written);
-  AllocWindow();
-  BeginEntryStreams(in, sink, static_cast<uint32_t>(input.size()), kUnknownSize, 0, -1);
-  AbortRequested = abort;
-  InputExhausted = exhausted;
-  run.result = Inflate();
-  FreeWindow();
+  AllocWindow(TestEngine());
+  BeginEntryStreams(TestEngine(), in, sink, static_cast<uint32_t>(input.size()), kUnknownSize, 0, -1);
+  TestEngine().AbortRequested = abort;
+  TestEngine().InputExhausted = exhausted;
+  run.result = Inflate(TestEngine());
+  FreeWindow(TestEngine());
   CloseFile(in);
   CloseFile(sink);
   LastIoError();
@@ -660,20 +660,20 @@ TEST(InflateCopies, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
     MakeWindowCase(c, static_cast<uint32_t>(c.before) + 7, stream, expected);
     for (bool fast : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", careful"));
-      FastDecoding = fast;
+      TestEngine().FastDecoding = fast;
       Bytes output(expected.size() + 1024);
       size_t written = 0;
       FileHandle in = OpenMemoryInput(stream.data(), stream.size());
       FileHandle sink = OpenMemoryOutput(output.data(), output.size(), &written);
-      AllocWindow();
-      BeginEntryStreams(in, sink, static_cast<uint32_t>(stream.size()), kUnknownSize, 0, -1);
-      std::memset(Window, 0xAA, kWindowSize);  // what an earlier entry may leave
-      const int result = Inflate();
-      FreeWindow();
+      AllocWindow(TestEngine());
+      BeginEntryStreams(TestEngine(), in, sink, static_cast<uint32_t>(stream.size()), kUnknownSize, 0, -1);
+      std::memset(TestEngine().Window, 0xAA, kWindowSize);  // what an earlier entry may leave
+      const int result = Inflate(TestEngine());
+      FreeWindow(TestEngine());
       CloseFile(in);
       CloseFile(sink);
       LastIoError();
-      FastDecoding = true;
+      TestEngine().FastDecoding = true;
       output.resize(written);
       EXPECT_EQ(result, kExtractOk);
       EXPECT_TRUE(output == expected) << written << " bytes";
@@ -848,7 +848,7 @@ int MultiLevelReach(const std::vector<uint16_t>& lengths, uint32_t pattern) {
   const std::vector<uint16_t> bases(29, 3), extra(29, 0);
   HuffmanTable table = nullptr;
   int16_t width = 9;
-  EXPECT_EQ(BuildHuffmanTable(lengths.data(), static_cast<int>(lengths.size()), 257, bases.data(), extra.data(),
+  EXPECT_EQ(BuildHuffmanTable(TestEngine(), lengths.data(), static_cast<int>(lengths.size()), 257, bases.data(), extra.data(),
                               &table, &width),
             kHuffComplete);
   int reach = width;
@@ -858,7 +858,7 @@ int MultiLevelReach(const std::vector<uint16_t>& lengths, uint32_t pattern) {
     entry = &entry->SubTable[(pattern >> reach) & ((1u << bits) - 1)];
     reach += bits;
   }
-  FreeHuffmanTable(table);
+  FreeHuffmanTable(TestEngine(), table);
   return reach;
 }
 
@@ -914,14 +914,14 @@ TEST(InflateInput, EndOfBlockCodeAsksForTheBitsOfItsTable) {
       PutSymbol(w, code, 256);
       w.bytes.resize(2048 + 64, 0);  // the first read fills the whole buffer
       for (bool fast : {true, false}) {
-        FastDecoding = fast;
+        TestEngine().FastDecoding = fast;
         DecodeOptions options;
         options.compressedSize = 2040;  // the refill at 2048 is refused
         ExpectDecodes(w.bytes, expected, options);
-        EXPECT_EQ(InputExhausted, reach - eob > slack)
+        EXPECT_EQ(TestEngine().InputExhausted, reach - eob > slack)
             << "L " << eob << " reach " << reach << " slack " << slack << " fast " << fast;
       }
-      FastDecoding = true;
+      TestEngine().FastDecoding = true;
     }
   }
 }

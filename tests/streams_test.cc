@@ -35,11 +35,11 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
 class StreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EngineReset();
+    EngineReset(TestEngine());
     PlatformReset();
   }
   void TearDown() override {
-    EngineReset();
+    EngineReset(TestEngine());
     PlatformReset();
   }
   // An entry over `archive` with the given compressed size, output into `sink`.
@@ -48,8 +48,8 @@ class StreamsTest : public ::testing::Test {
     out_ = OpenMemoryOutput(sink_.data(), sink_.size(), &written_);
     ASSERT_NE(in_, kNoFile);
     ASSERT_NE(out_, kNoFile);
-    AllocWindow();
-    BeginEntryStreams(in_, out_, compressedSize, kUnknownSize, 0, abortKey);
+    AllocWindow(TestEngine());
+    BeginEntryStreams(TestEngine(), in_, out_, compressedSize, kUnknownSize, 0, abortKey);
   }
   FileHandle in_ = kNoFile;
   FileHandle out_ = kNoFile;
@@ -68,14 +68,14 @@ struct Refill {
 
 Refill DoRefill() {
   Refill r{};
-  r.readBefore = CompressedRead;
-  InputPos = 100;  // FillInput always restarts the buffer
-  FillInput();
-  r.readAfter = CompressedRead;
+  r.readBefore = TestEngine().CompressedRead;
+  TestEngine().InputPos = 100;  // FillInput always restarts the buffer
+  FillInput(TestEngine());
+  r.readAfter = TestEngine().CompressedRead;
   r.refused = r.readAfter == r.readBefore;
-  r.last = InputLast;
-  r.exhausted = InputExhausted;
-  EXPECT_EQ(InputPos, 0);
+  r.last = TestEngine().InputLast;
+  r.exhausted = TestEngine().InputExhausted;
+  EXPECT_EQ(TestEngine().InputPos, 0);
   return r;
 }
 
@@ -93,7 +93,7 @@ TEST_F(StreamsTest, RefillsUpToSizePlusTwoThenRefuses) {
   };
   std::vector<uint8_t> archive = Pattern(5 * 2048);
   for (const Case& c : cases) {
-    SCOPED_TRACE("CompressedSize " + std::to_string(c.compressedSize));
+    SCOPED_TRACE("TestEngine().CompressedSize " + std::to_string(c.compressedSize));
     Begin(archive, c.compressedSize);
     size_t offset = 0;
     for (uint32_t at : c.readsAt) {
@@ -103,21 +103,21 @@ TEST_F(StreamsTest, RefillsUpToSizePlusTwoThenRefuses) {
       EXPECT_FALSE(r.exhausted);
       EXPECT_EQ(r.readAfter, at + 2048);
       EXPECT_EQ(r.last, 2047);
-      EXPECT_EQ(0, std::memcmp(InputBuffer, archive.data() + offset, 2048));
+      EXPECT_EQ(0, std::memcmp(TestEngine().InputBuffer, archive.data() + offset, 2048));
       offset += 2048;
     }
     // The refusal keeps the stale bytes as a full buffer and counts nothing.
-    std::vector<uint8_t> before(InputBuffer, InputBuffer + kInputSize);
+    std::vector<uint8_t> before(TestEngine().InputBuffer, TestEngine().InputBuffer + kInputSize);
     Refill r = DoRefill();
     EXPECT_TRUE(r.refused);
     EXPECT_TRUE(r.exhausted);
     EXPECT_EQ(r.last, 2047);
-    EXPECT_EQ(std::vector<uint8_t>(InputBuffer, InputBuffer + kInputSize), before);
+    EXPECT_EQ(std::vector<uint8_t>(TestEngine().InputBuffer, TestEngine().InputBuffer + kInputSize), before);
     // And stays refused.
     r = DoRefill();
     EXPECT_TRUE(r.refused);
     EXPECT_EQ(r.readAfter, c.readsAt.back() + 2048);
-    FreeWindow();
+    FreeWindow(TestEngine());
     PlatformReset();
   }
 }
@@ -132,7 +132,7 @@ TEST_F(StreamsTest, ShortAndEmptyRefills) {
   EXPECT_FALSE(r.exhausted);
   EXPECT_EQ(r.readAfter, 2048u + 100);
   EXPECT_EQ(r.last, 99);
-  EXPECT_EQ(0, std::memcmp(InputBuffer, archive.data() + 2048, 100));
+  EXPECT_EQ(0, std::memcmp(TestEngine().InputBuffer, archive.data() + 2048, 100));
   // The end of the archive: 0 bytes, exhausted, a full 2048 counted.
   r = DoRefill();
   EXPECT_TRUE(r.exhausted);
@@ -172,7 +172,7 @@ TEST_F(StreamsTest, ReadFailureExhausts) {
   std::vector<uint8_t> archive = Pattern(4096);
   Begin(archive, kUnknownSize);
   CloseFile(in_);
-  ArchiveFile = in_;
+  TestEngine().ArchiveFile = in_;
   Refill r = DoRefill();
   EXPECT_TRUE(r.exhausted);
   EXPECT_EQ(r.readAfter, 2048u);
@@ -185,60 +185,60 @@ TEST_F(StreamsTest, ReadInputByteRefillsWhenEmpty) {
   Begin(archive, kUnknownSize);
   for (size_t i = 0; i < archive.size(); i++) {
     uint8_t b = 0;
-    ReadInputByte(b);
+    ReadInputByte(TestEngine(), b);
     ASSERT_EQ(b, archive[i]) << i;
   }
-  EXPECT_EQ(CompressedRead, 2050u);
-  EXPECT_FALSE(InputExhausted);
+  EXPECT_EQ(TestEngine().CompressedRead, 2050u);
+  EXPECT_FALSE(TestEngine().InputExhausted);
 }
 
 TEST_F(StreamsTest, NeedBitsTakesWholeBytesAboveHeldBits) {
   std::vector<uint8_t> archive = {0xA5, 0x3C, 0xFF, 0x01};
   Begin(archive, kUnknownSize);
   // NeedBits(16) at BitCount 15 takes one byte and ends at 23.
-  InputPos = 0;
-  InputLast = -1;
-  NeedBits(1);  // refill, one byte
-  EXPECT_EQ(BitCount, 8);
-  EXPECT_EQ(BitBuffer, 0xA5u);
-  BitBuffer = 0x5A5A & 0x7FFF;
-  BitCount = 15;
-  NeedBits(16);
-  EXPECT_EQ(BitCount, 23);
-  EXPECT_EQ(InputPos, 2);
-  EXPECT_EQ(BitBuffer, (0x5A5Au & 0x7FFF) | (0x3Cu << 15));
-  EXPECT_EQ(BitBuffer & MaskBits[16], ((0x5A5Au & 0x7FFF) | (0x3Cu << 15)) & 0xFFFF);
+  TestEngine().InputPos = 0;
+  TestEngine().InputLast = -1;
+  NeedBits(TestEngine(), 1);  // refill, one byte
+  EXPECT_EQ(TestEngine().BitCount, 8);
+  EXPECT_EQ(TestEngine().BitBuffer, 0xA5u);
+  TestEngine().BitBuffer = 0x5A5A & 0x7FFF;
+  TestEngine().BitCount = 15;
+  NeedBits(TestEngine(), 16);
+  EXPECT_EQ(TestEngine().BitCount, 23);
+  EXPECT_EQ(TestEngine().InputPos, 2);
+  EXPECT_EQ(TestEngine().BitBuffer, (0x5A5Au & 0x7FFF) | (0x3Cu << 15));
+  EXPECT_EQ(TestEngine().BitBuffer & MaskBits[16], ((0x5A5Au & 0x7FFF) | (0x3Cu << 15)) & 0xFFFF);
 
   // Enough bits already: nothing is read, not even a refill.
-  int16_t pos = InputPos;
-  uint32_t read = CompressedRead;
-  InputLast = -1;  // any read would refill first
-  NeedBits(16);
-  NeedBits(0);
-  EXPECT_EQ(InputPos, pos);
-  EXPECT_EQ(CompressedRead, read);
-  EXPECT_EQ(BitCount, 23);
+  int16_t pos = TestEngine().InputPos;
+  uint32_t read = TestEngine().CompressedRead;
+  TestEngine().InputLast = -1;  // any read would refill first
+  NeedBits(TestEngine(), 16);
+  NeedBits(TestEngine(), 0);
+  EXPECT_EQ(TestEngine().InputPos, pos);
+  EXPECT_EQ(TestEngine().CompressedRead, read);
+  EXPECT_EQ(TestEngine().BitCount, 23);
 
   // DumpBits(0) changes nothing; DumpBits(n) lets zeros in at the top.
-  uint32_t bits = BitBuffer;
-  DumpBits(0);
-  EXPECT_EQ(BitBuffer, bits);
-  EXPECT_EQ(BitCount, 23);
-  DumpBits(7);
-  EXPECT_EQ(BitBuffer, bits >> 7);
-  EXPECT_EQ(BitCount, 16);
+  uint32_t bits = TestEngine().BitBuffer;
+  DumpBits(TestEngine(), 0);
+  EXPECT_EQ(TestEngine().BitBuffer, bits);
+  EXPECT_EQ(TestEngine().BitCount, 23);
+  DumpBits(TestEngine(), 7);
+  EXPECT_EQ(TestEngine().BitBuffer, bits >> 7);
+  EXPECT_EQ(TestEngine().BitCount, 16);
 }
 
 TEST_F(StreamsTest, NeedBitsFromEmptyBufferReadsLowestFirst) {
   std::vector<uint8_t> archive = {0x34, 0x12, 0x78, 0x56};
   Begin(archive, kUnknownSize);
-  NeedBits(16);
-  EXPECT_EQ(BitCount, 16);
-  EXPECT_EQ(BitBuffer & MaskBits[16], 0x1234u);
-  DumpBits(4);
-  NeedBits(16);  // 12 held, one byte more
-  EXPECT_EQ(BitCount, 20);
-  EXPECT_EQ(BitBuffer, 0x78123u);
+  NeedBits(TestEngine(), 16);
+  EXPECT_EQ(TestEngine().BitCount, 16);
+  EXPECT_EQ(TestEngine().BitBuffer & MaskBits[16], 0x1234u);
+  DumpBits(TestEngine(), 4);
+  NeedBits(TestEngine(), 16);  // 12 held, one byte more
+  EXPECT_EQ(TestEngine().BitCount, 20);
+  EXPECT_EQ(TestEngine().BitBuffer, 0x78123u);
 }
 
 TEST_F(StreamsTest, MaskBitsAreLowBitMasks) {
@@ -248,9 +248,9 @@ TEST_F(StreamsTest, MaskBitsAreLowBitMasks) {
 TEST_F(StreamsTest, FlushWindowZeroWritesNothing) {
   std::vector<uint8_t> archive;
   Begin(archive, 0);
-  RunningCrc = 0x12345678;
-  EXPECT_TRUE(FlushWindow(0));
-  EXPECT_EQ(RunningCrc, 0x12345678u);
+  TestEngine().RunningCrc = 0x12345678;
+  EXPECT_TRUE(FlushWindow(TestEngine(), 0));
+  EXPECT_EQ(TestEngine().RunningCrc, 0x12345678u);
   EXPECT_EQ(written_, 0u);
 }
 
@@ -258,15 +258,15 @@ TEST_F(StreamsTest, FlushWindowWritesFromWindowStart) {
   std::vector<uint8_t> archive;
   Begin(archive, 0);
   std::vector<uint8_t> data = Pattern(kWindowSize, 7);
-  std::memcpy(Window, data.data(), data.size());
-  WindowPos = 1234;  // the caller's position does not matter
-  ASSERT_TRUE(FlushWindow(kWindowSize));
-  ASSERT_TRUE(FlushWindow(10));
+  std::memcpy(TestEngine().Window, data.data(), data.size());
+  TestEngine().WindowPos = 1234;  // the caller's position does not matter
+  ASSERT_TRUE(FlushWindow(TestEngine(), kWindowSize));
+  ASSERT_TRUE(FlushWindow(TestEngine(), 10));
   ASSERT_EQ(written_, kWindowSize + 10u);
   EXPECT_EQ(0, std::memcmp(sink_.data(), data.data(), kWindowSize));
   EXPECT_EQ(0, std::memcmp(sink_.data() + kWindowSize, data.data(), 10));
   std::vector<uint8_t> all(sink_.begin(), sink_.begin() + written_);
-  EXPECT_EQ(~RunningCrc, ReferenceCrc32(all));
+  EXPECT_EQ(~TestEngine().RunningCrc, ReferenceCrc32(all));
 }
 
 TEST_F(StreamsTest, PartialWriteFailsButCrcCoversAll) {
@@ -275,16 +275,16 @@ TEST_F(StreamsTest, PartialWriteFailsButCrcCoversAll) {
   std::vector<uint8_t> small(10);
   size_t taken = 0;
   out_ = OpenMemoryOutput(small.data(), small.size(), &taken);
-  AllocWindow();
-  BeginEntryStreams(in_, out_, 0, 0, 0, -1);
+  AllocWindow(TestEngine());
+  BeginEntryStreams(TestEngine(), in_, out_, 0, 0, 0, -1);
   std::vector<uint8_t> data = Pattern(100, 3);
-  std::memcpy(Window, data.data(), data.size());
-  EXPECT_FALSE(FlushWindow(100));
+  std::memcpy(TestEngine().Window, data.data(), data.size());
+  EXPECT_FALSE(FlushWindow(TestEngine(), 100));
   EXPECT_EQ(taken, 10u);
-  EXPECT_EQ(~RunningCrc, ReferenceCrc32(data));
+  EXPECT_EQ(~TestEngine().RunningCrc, ReferenceCrc32(data));
   EXPECT_EQ(LastIoError(), 0) << "FlushWindow leaves no error pending";
   // Further writes into the full sink fail too.
-  EXPECT_FALSE(FlushWindow(1));
+  EXPECT_FALSE(FlushWindow(TestEngine(), 1));
 }
 
 TEST_F(StreamsTest, Crc32KnownVectors) {
@@ -301,27 +301,27 @@ TEST_F(StreamsTest, Crc32KnownVectors) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(c.text, c.text + std::strlen(c.text));
-    RunningCrc = 0xFFFFFFFF;
-    Crc32Update(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    EXPECT_EQ(~RunningCrc, c.crc) << c.text;
+    TestEngine().RunningCrc = 0xFFFFFFFF;
+    Crc32Update(TestEngine(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_EQ(~TestEngine().RunningCrc, c.crc) << c.text;
     EXPECT_EQ(ReferenceCrc32(bytes), c.crc) << c.text;
   }
 }
 
 TEST_F(StreamsTest, Crc32InPiecesEqualsWholeAndReference) {
   std::vector<uint8_t> data = Pattern(100000, 11);
-  RunningCrc = 0xFFFFFFFF;
+  TestEngine().RunningCrc = 0xFFFFFFFF;
   size_t at = 0;
   const size_t pieces[] = {0, 1, 2, 255, 256, 4096, 32768, 7};
   for (size_t i = 0; at < data.size(); i++) {
     size_t n = std::min(pieces[i % 8], data.size() - at);
-    Crc32Update(data.data() + at, static_cast<uint32_t>(n));
+    Crc32Update(TestEngine(), data.data() + at, static_cast<uint32_t>(n));
     at += n;
   }
-  EXPECT_EQ(~RunningCrc, ReferenceCrc32(data));
-  uint32_t kept = RunningCrc;
-  Crc32Update(data.data(), 0);
-  EXPECT_EQ(RunningCrc, kept);
+  EXPECT_EQ(~TestEngine().RunningCrc, ReferenceCrc32(data));
+  uint32_t kept = TestEngine().RunningCrc;
+  Crc32Update(TestEngine(), data.data(), 0);
+  EXPECT_EQ(TestEngine().RunningCrc, kept);
 }
 
 // ---- The abort-key poll, with key bytes on standard input ----
@@ -375,12 +375,12 @@ int InChildWithKeys(const std::string& keys, bool terminal, Body body) {
 // Bit i of the result: AbortRequested after poll i.
 int RunPolls(const KeyCase& c) {
   return InChildWithKeys(c.keys, c.terminal, [&c] {
-    AbortKey = c.abortKey;
-    AbortRequested = false;
+    TestEngine().AbortKey = c.abortKey;
+    TestEngine().AbortRequested = false;
     int status = 0;
     for (size_t i = 0; i < c.requestedAfter.size(); i++) {
-      PollAbortKey();
-      if (AbortRequested) status |= 1 << i;
+      PollAbortKey(TestEngine());
+      if (TestEngine().AbortRequested) status |= 1 << i;
     }
     return status;
   });
@@ -419,14 +419,14 @@ TEST(PollAbortKeyTest, StoredCopyLeavesTheKeyWaiting) {
     size_t written = 0;
     FileHandle in = OpenMemoryInput(archive.data(), archive.size());
     FileHandle out = OpenMemoryOutput(sink.data(), sink.size(), &written);
-    AllocWindow();
-    BeginEntryStreams(in, out, static_cast<uint32_t>(archive.size()), kUnknownSize, 0, 27);
+    AllocWindow(TestEngine());
+    BeginEntryStreams(TestEngine(), in, out, static_cast<uint32_t>(archive.size()), kUnknownSize, 0, 27);
     int bits = 0;
-    if (CopyStored() == kExtractOk && written == archive.size()) bits |= 1;
-    if (!AbortRequested) bits |= 2;
-    BeginEntryStreams(in, out, kUnknownSize, kUnknownSize, 0, 27);
-    FillInput();
-    if (AbortRequested) bits |= 4;
+    if (CopyStored(TestEngine()) == kExtractOk && written == archive.size()) bits |= 1;
+    if (!TestEngine().AbortRequested) bits |= 2;
+    BeginEntryStreams(TestEngine(), in, out, kUnknownSize, kUnknownSize, 0, 27);
+    FillInput(TestEngine());
+    if (TestEngine().AbortRequested) bits |= 4;
     return bits;
   });
   EXPECT_EQ(status, 7);
@@ -445,14 +445,14 @@ TEST(FlushWindowTest, FullDiskWriteFailsCoversAllAndLeavesNoFile) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {10000, 10000};
     setrlimit(RLIMIT_FSIZE, &limit);
-    AllocWindow();
+    AllocWindow(TestEngine());
     FileHandle out = CreateTruncate(target.c_str());
     if (LastIoError() != 0 || out == kNoFile) _exit(100);
-    BeginEntryStreams(kNoFile, out, 0, 0, 0, -1);
-    std::memcpy(Window, data.data(), data.size());
+    BeginEntryStreams(TestEngine(), kNoFile, out, 0, 0, 0, -1);
+    std::memcpy(TestEngine().Window, data.data(), data.size());
     int bits = 0;
-    if (!FlushWindow(kWindowSize)) bits |= 1;
-    if (~RunningCrc == want) bits |= 2;
+    if (!FlushWindow(TestEngine(), kWindowSize)) bits |= 1;
+    if (~TestEngine().RunningCrc == want) bits |= 2;
     if (LastIoError() == 0) bits |= 4;
     CloseFile(out);
     LastIoError();

@@ -59,12 +59,12 @@ int UnshrinkDirect(const Bytes& packed, size_t* written, Prepare prepare, Inspec
   Bytes output(1 << 20);
   FileHandle in = OpenMemoryInput(input.data(), input.size());
   FileHandle sink = OpenMemoryOutput(output.data(), output.size(), written);
-  AllocWindow();
-  BeginEntryStreams(in, sink, static_cast<uint32_t>(packed.size()), 0, 0, -1);
+  AllocWindow(TestEngine());
+  BeginEntryStreams(TestEngine(), in, sink, static_cast<uint32_t>(packed.size()), 0, 0, -1);
   prepare();
-  int result = Unshrink();
+  int result = Unshrink(TestEngine());
   inspect();
-  FreeWindow();
+  FreeWindow(TestEngine());
   CloseFile(in);
   CloseFile(sink);
   LastIoError();
@@ -76,10 +76,10 @@ int UnshrinkDirect(const Bytes& packed, size_t* written, Prepare prepare) {
 }
 
 int16_t PrefixEntry(int code) {
-  const uint8_t* at = Window + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode);
+  const uint8_t* at = TestEngine().Window + kUnshrinkPrefixOffset + 2 * (code - kShrinkFirstCode);
   return static_cast<int16_t>(at[0] | (at[1] << 8));
 }
-uint8_t SuffixEntry(int code) { return Window[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)]; }
+uint8_t SuffixEntry(int code) { return TestEngine().Window[kUnshrinkSuffixOffset + (code - kShrinkFirstCode)]; }
 
 // ---- Real archives from other shrink encoders ----
 
@@ -93,7 +93,7 @@ TEST_P(UnshrinkFixture, EveryShrunkEntryMatchesUnzip) {
   for (const ZipMember& m : ReadZipMembers(zip)) {
     if (m.method != kMethodShrunk) continue;
     shrunk++;
-    EngineReset();
+    EngineReset(TestEngine());
     DecodeOptions opts;
     opts.compressedSize = m.compressedSize;
     DecodeOutcome out = DecodeBytes(kMethodShrunk, m.data, opts);
@@ -147,9 +147,9 @@ TEST(UnshrinkRoundTrip, EncodedInputsComeBackExactly) {
     EXPECT_EQ(out.crc, ReferenceCrc32(c.input));
     if (c.input.empty()) continue;
     // The encoder's model and the decoder agree on where the free list stands.
-    EXPECT_EQ(UnshrinkFreeHead, stats.finalFreeHead);
+    EXPECT_EQ(TestEngine().UnshrinkFreeHead, stats.finalFreeHead);
     if (c.head != 0) {
-      EXPECT_EQ(UnshrinkFreeHead, c.head);
+      EXPECT_EQ(TestEngine().UnshrinkFreeHead, c.head);
     }
     EXPECT_EQ(stats.clears > 0, c.clears);
   }
@@ -185,9 +185,9 @@ TEST(UnshrinkRoundTrip, LongOutputsComeBackExactlyFromBothLoops) {
     for (bool fast : {true, false}) {
       SCOPED_TRACE(std::string(fast ? "fast" : "careful") + (options.clearWhenFull ? ", cleared when full" : "") +
                    (options.clearAt.empty() ? "" : ", cleared at points"));
-      FastDecoding = fast;
+      TestEngine().FastDecoding = fast;
       DecodeOutcome out = DecodeShrunk(packed);
-      FastDecoding = true;
+      TestEngine().FastDecoding = true;
       EXPECT_EQ(out.result, 0);
       EXPECT_TRUE(out.output == input) << out.output.size() << " bytes out of " << input.size();
       EXPECT_EQ(out.crc, ReferenceCrc32(input));
@@ -203,7 +203,7 @@ TEST(UnshrinkRoundTrip, OutputBufferBoundaries) {
     DecodeOutcome out = DecodeShrunk(ShrinkBytes(input));
     EXPECT_EQ(out.result, 0);
     EXPECT_TRUE(out.output == input);
-    EXPECT_EQ(UnshrinkOutCount, size % 767);
+    EXPECT_EQ(TestEngine().UnshrinkOutCount, size % 767);
   }
 }
 
@@ -290,7 +290,7 @@ TEST(UnshrinkStreams, PartialClearingFreesLeavesAndKeepsTheCodeSize) {
   EXPECT_EQ(out.result, 0);
   EXPECT_TRUE(out.output == Text("ababbaq" "x" "qx" "xq" "ba" "ab"))
       << std::string(out.output.begin(), out.output.end());
-  EXPECT_EQ(UnshrinkFreeHead, 264);
+  EXPECT_EQ(TestEngine().UnshrinkFreeHead, 264);
 }
 
 TEST(UnshrinkStreams, CodesAboveTheHeadAreNeitherFreedNorReferences) {
@@ -326,7 +326,7 @@ TEST(UnshrinkStreams, CodesAboveTheHeadAreNeitherFreedNorReferences) {
     Bytes expected = c.output != nullptr ? Text(c.output) : Bytes();
     EXPECT_TRUE(out.output == expected) << std::string(out.output.begin(), out.output.end());
     if (c.head != 0) {
-      EXPECT_EQ(UnshrinkFreeHead, c.head);
+      EXPECT_EQ(TestEngine().UnshrinkFreeHead, c.head);
     }
   }
 }
@@ -364,9 +364,9 @@ TEST(UnshrinkStreams, ChainsThroughFreeCodesAfterAPartialClearing) {
   for (const Case& c : cases) {
     for (bool fast : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", careful"));
-      FastDecoding = fast;
+      TestEngine().FastDecoding = fast;
       DecodeOutcome out = DecodeShrunk(ShrinkCodesToBytes(c.codes));
-      FastDecoding = true;
+      TestEngine().FastDecoding = true;
       EXPECT_EQ(out.result, c.result);
       Bytes expected = c.output != nullptr ? Text(c.output) : Bytes();
       EXPECT_TRUE(out.output == expected) << std::string(out.output.begin(), out.output.end());
@@ -394,11 +394,11 @@ TEST(UnshrinkFixture, ChainsThroughTheFreeHeadInARealStream) {
   ASSERT_EQ(m.uncompressedSize, expected.size());
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "careful");
-    FastDecoding = fast;
+    TestEngine().FastDecoding = fast;
     DecodeOptions opts;
     opts.compressedSize = m.compressedSize;
     DecodeOutcome out = DecodeBytes(kMethodShrunk, m.data, opts);
-    FastDecoding = true;
+    TestEngine().FastDecoding = true;
     EXPECT_EQ(out.result, 0);
     EXPECT_EQ(out.crc, m.crc);
     EXPECT_TRUE(out.output == expected) << out.output.size() << " bytes";
@@ -432,7 +432,7 @@ TEST(UnshrinkStreams, ClearingBeforeAnyCodeWasAddedEmptiesTheList) {
       {C('a'), C(256), C(2), C('b'), C('c'), C(257), C('d'), C(257), C(256), C(1), C('e', 10)}));
   EXPECT_EQ(out.result, 0);
   EXPECT_TRUE(out.output == Text("abc" "cc" "d" "dd" "e")) << std::string(out.output.begin(), out.output.end());
-  EXPECT_EQ(UnshrinkFreeHead, -1);
+  EXPECT_EQ(TestEngine().UnshrinkFreeHead, -1);
 }
 
 TEST(UnshrinkDamaged, BadChainsGiveBadDataAtOnce) {
@@ -463,7 +463,7 @@ TEST(UnshrinkDamaged, PrefixOfAFreeCodeKeepsTheFreeListIntact) {
       {C('a'), C(259), C('b'), C(256), C(2), C('x'), C('y'), C('z'), C(259)}));
   EXPECT_EQ(out.result, 0);
   EXPECT_TRUE(out.output == Text("a" "aa" "b" "xyz" "yz")) << std::string(out.output.begin(), out.output.end());
-  EXPECT_EQ(UnshrinkFreeHead, 261);
+  EXPECT_EQ(TestEngine().UnshrinkFreeHead, 261);
 }
 
 TEST(UnshrinkDamaged, ArbitraryBytesNeverEscapeTheWindow) {
@@ -507,7 +507,7 @@ TEST(UnshrinkEntry, EmptyEntryReadsAndWritesNothing) {
   EXPECT_EQ(out.result, 0);
   EXPECT_TRUE(out.output.empty());
   EXPECT_EQ(out.crc, ReferenceCrc32({}));
-  EXPECT_EQ(InputLast, -1);  // not even a refill
+  EXPECT_EQ(TestEngine().InputLast, -1);  // not even a refill
 }
 
 TEST(UnshrinkEntry, TablesStackAndBufferLieInTheWindowAtTheirOffsets) {
@@ -518,10 +518,10 @@ TEST(UnshrinkEntry, TablesStackAndBufferLieInTheWindowAtTheirOffsets) {
     SCOPED_TRACE(fast ? "fast" : "careful");
     size_t written = 0;
     Bytes window;
-    FastDecoding = fast;
+    TestEngine().FastDecoding = fast;
     int result = UnshrinkDirect(ShrinkCodesToBytes({C('a'), C('b'), C(257), C(258)}), &written,
-                                [] {}, [&] { window.assign(Window, Window + kWindowSize); });
-    FastDecoding = true;
+                                [] {}, [&] { window.assign(TestEngine().Window, TestEngine().Window + kWindowSize); });
+    TestEngine().FastDecoding = true;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(written, 6u);
     auto prefix = [&](int code) {
@@ -539,7 +539,7 @@ TEST(UnshrinkEntry, TablesStackAndBufferLieInTheWindowAtTheirOffsets) {
     if (!fast) {
       EXPECT_EQ(window[23808 + 8192], 'a');
     }
-    EXPECT_EQ(UnshrinkOutCount, 6);
+    EXPECT_EQ(TestEngine().UnshrinkOutCount, 6);
     EXPECT_TRUE(Bytes(window.begin() + 32001, window.begin() + 32007) == Text("ababba"));
   }
 }
@@ -547,7 +547,7 @@ TEST(UnshrinkEntry, TablesStackAndBufferLieInTheWindowAtTheirOffsets) {
 TEST(UnshrinkEntry, AbortBeforeTheFirstCodeWritesNothing) {
   size_t written = 99;
   int result = UnshrinkDirect(ShrinkBytes(PseudoText(3000, 13)), &written,
-                              [] { AbortRequested = true; });
+                              [] { TestEngine().AbortRequested = true; });
   EXPECT_EQ(result, 5);
   EXPECT_EQ(written, 0u);
 }
@@ -577,7 +577,7 @@ TEST(UnshrinkEntry, SizeClaimsBeyondTheDataEndWhenTheInputRunsOut) {
     opts.compressedSize = c.claimed;
     DecodeOutcome out = DecodeBytes(kMethodShrunk, *c.input, opts);
     EXPECT_EQ(out.result, 0);  // the CRC comparison judges the output
-    EXPECT_TRUE(InputExhausted);
+    EXPECT_TRUE(TestEngine().InputExhausted);
     ASSERT_LE(out.output.size(), text.size());
     EXPECT_TRUE(Bytes(text.begin(), text.begin() + out.output.size()) == out.output);
     if (c.input == &packed) {

@@ -10,17 +10,23 @@
 #include "engine/streams.h"
 #include "platform/platform.h"
 
+Engine& TestEngine() {
+  static Engine* engine = new Engine;  // kept to the end of the process, as the tests run
+  return *engine;
+}
+
 DecodeRun DecodeInto(uint16_t method, const uint8_t* input, size_t size, const DecodeOptions& options,
                      uint8_t* out) {
   DecodeRun run;
   FileHandle in = OpenMemoryInput(input, size);
   FileHandle sink = OpenMemoryOutput(out, options.outputCapacity, &run.written);
   uint64_t csize = options.compressedSize == 0xFFFFFFFF ? size : options.compressedSize;
-  AllocWindow();
-  BeginEntryStreams(in, sink, csize, options.uncompressedSize, options.flags, options.abortKey);
-  run.result = RunDecoder(method);
-  run.crc = ~RunningCrc;
-  FreeWindow();
+  Engine& e = TestEngine();
+  AllocWindow(e);
+  BeginEntryStreams(e, in, sink, csize, options.uncompressedSize, options.flags, options.abortKey);
+  run.result = RunDecoder(e, method);
+  run.crc = ~e.RunningCrc;
+  FreeWindow(e);
   CloseFile(in);
   CloseFile(sink);
   LastIoError();

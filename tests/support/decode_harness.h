@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/engine.h"
+
 struct DecodeOutcome {
   int result = -1;               // the decoder's result
   std::vector<uint8_t> output;   // bytes written to the output file
@@ -19,6 +21,11 @@ struct DecodeOptions {
   int16_t abortKey = -1;
   size_t outputCapacity = 64u << 20;       // more is a short write (error 101)
 };
+
+// The engine every test and fuzzer of this process runs decoders and
+// entries with: its FastDecoding switch chooses the loops, and its fields
+// show what a decoder left.
+Engine& TestEngine();
 
 // method: 0, 1, 6 or 8. The input is what follows the local header.
 DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,

@@ -3,16 +3,15 @@
 //
 // Work ahead, commit in order: the main thread reads the directory on a
 // cursor of its own and queues one job per entry, in directory order; the
-// workers take jobs in that order and run the ordinary ExtractEntry on them
-// (the engine's workers' build, engine/instance.h),
-// with the platform's worker forms underneath (new names only, O_EXCL; key
+// workers take jobs in that order and run the ordinary ExtractEntry on them,
+// each with an Engine of its own, with the platform's worker forms underneath (new names only, O_EXCL; key
 // polls only counted). When the walk reaches an entry, the committer polls
 // the keyboard exactly as often as that entry's decode did, in order, and
 // then takes the prepared result as the entry's own. Whatever the work ahead
 // cannot give exactly (an existing name, a write error, the abort key inside
 // the entry, a name an earlier entry in flight also makes) is run here again
 // by ExtractEntry on the main thread, as the one-thread program runs it.
-#include "engine/parallel.h"
+#include "console/parallel.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,9 +26,7 @@
 #include <vector>
 
 #include "directory/directory.h"
-#include "engine/ahead_engine.h"
 #include "engine/extract.h"
-#include "engine/inflate.h"
 #include "engine/streams.h"
 #include "engine/unix_meta.h"
 #include "platform/ahead.h"
@@ -76,7 +73,7 @@ struct Pool {
   std::string archiveName;
   std::string targetDir;
   int16_t abortKey = -1;
-  RangeCheck rangeCheck = nullptr;  // the walk's, on the main thread; null: none
+  RangeCheck rangeCheck;            // the walk's, on the main thread; none: admit all
   size_t maxJobs = 0;
   size_t maxWorkers = 0;
   // The committer's own (main thread only).
@@ -161,18 +158,17 @@ void CountNames(const Job& j, int step) {
 
 void WorkerMain();
 
-// The job this worker thread runs.
-thread_local Job* t_job = nullptr;
-
-// A worker's range check: it admits every range and keeps it, for the
-// committer to put to the walk's own check in order.
-bool RecordRange(uint64_t start, uint64_t end) {
+// A worker's range check, with its job as the context: it admits every
+// range and keeps it, for the committer to put to the walk's own check in
+// order.
+bool RecordRange(void* context, uint64_t start, uint64_t end) {
   Pool& p = g_pool;
-  t_job->rangeStart = start;
-  t_job->rangeEnd = end;
+  Job* job = static_cast<Job*>(context);
+  job->rangeStart = start;
+  job->rangeEnd = end;
   {
     std::lock_guard<std::mutex> hold(p.doneLock);
-    t_job->rangeKnown.store(true);
+    job->rangeKnown.store(true);
   }
   p.jobDone.notify_all();
   return true;
@@ -203,10 +199,24 @@ bool TakeBack(Job& j) {
   return false;
 }
 
+// What the job's ExtractEntry is asked.
+EntryRequest RequestOf(const Job& j, const char* archiveName, int16_t abortKey) {
+  EntryRequest r;
+  r.ArchiveName = archiveName;
+  r.TargetPath = j.targetPath.c_str();
+  r.LocalHeaderOffset = j.offset;
+  r.CentralCompressedSize = j.centralSize;
+  r.AbortKey = abortKey;
+  r.Unix = j.unixFields;
+  return r;
+}
+
 void WorkerMain() {
   Pool& p = g_pool;
   AheadThreadEnter();
-  ahead::SetRangeCheck(p.rangeCheck != nullptr ? RecordRange : nullptr);
+  // The worker's own engine, kept for all its jobs.
+  auto engine = std::make_unique<Engine>();
+  Engine& e = *engine;
   for (;;) {
     Job* j;
     {
@@ -220,12 +230,9 @@ void WorkerMain() {
       j->work.ordered = true;
     } else {
       AheadJobBegin(&j->work, p.abortKey);
-      t_job = j;
-      ahead::SetEntryUnixFields(j->unixFields);
-      j->result = ahead::ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset,
-                                      p.abortKey, j->centralSize);
-      ahead::TakeDirectoryTimes(&j->dirTimes);
-      t_job = nullptr;
+      e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, j} : RangeCheck{};
+      j->result = ExtractEntry(e, RequestOf(*j, p.archiveName.c_str(), p.abortKey));
+      TakeDirectoryTimes(e, &j->dirTimes);
       AheadJobEnd();
     }
     {
@@ -234,8 +241,7 @@ void WorkerMain() {
     }
     p.jobDone.notify_all();
   }
-  ahead::InflateReset();  // the fixed codes' tables this thread built and kept
-  ahead::HuffmanReset();  // and the blocks its explode tables left
+  EngineReset(e);  // the tables and blocks this engine kept
   AheadThreadLeave();
 }
 
@@ -283,40 +289,39 @@ void WaitDone(Job& j) {
 
 // ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
 // polls see no key and the next one sees `key`, as the replay found them.
-int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, int16_t abortKey,
-            uint64_t centralSize, uint32_t skip, int key, bool rangeAdmitted = false) {
+int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
   // A range the committer already admitted is not put to the check again.
-  const RangeCheck check = GetRangeCheck();
-  if (rangeAdmitted) SetRangeCheck(nullptr);
+  const RangeCheck check = e.AdmitRange;
+  if (rangeAdmitted) e.AdmitRange = RangeCheck{};
   const bool carried = key < 0 && p.keyPending;
   if (carried) {
-    key = abortKey;
+    key = request.AbortKey;
     skip = 0;
   }
   if (key >= 0) AheadInjectKey(skip, key);
   const uint32_t creates = AheadCreateCount();
-  const int result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
-  SetRangeCheck(check);
+  const int result = ExtractEntry(e, request);
+  e.AdmitRange = check;
   if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
   AheadInjectKey(0, -1);
-  if (AheadCreateCount() != creates) AheadCommitDirs(targetPath);
+  if (AheadCreateCount() != creates) AheadCommitDirs(request.TargetPath);
   return result;
 }
 
 // The head job's result, once the keyboard was polled as often as its decode
 // polled, in order.
-int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
+int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey) {
   Pool& p = g_pool;
   // The range check comes right after the local header, before any poll.
   bool rangeAdmitted = false;
-  if (p.rangeCheck != nullptr) {
+  if (p.rangeCheck.admit != nullptr) {
     {
       std::unique_lock<std::mutex> hold(p.doneLock);
       p.jobDone.wait(hold, [&j] { return j.done.load() || j.rangeKnown.load(); });
     }
     if (j.rangeKnown.load()) {
-      if (!p.rangeCheck(j.rangeStart, j.rangeEnd)) {
+      if (!p.rangeCheck.admit(p.rangeCheck.context, j.rangeStart, j.rangeEnd)) {
         // Refused: bad data, and nothing made for it stays.
         j.work.cancel.store(true);
         WaitDone(j);
@@ -329,16 +334,16 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   uint32_t replayed = 0;
   uint32_t abortAt = 0;  // the poll that found the abort key, 0 none
   bool keyFound = p.keyPending;
-  AbortKey = abortKey;
+  e.AbortKey = abortKey;
   for (;;) {
     // `done` first: once it is seen, the count of polls is final.
     const bool done = j.done.load();
     const uint32_t polls = j.work.polls.load();
     while (!keyFound && replayed < polls) {
       replayed++;
-      AbortRequested = false;
-      PollAbortKey();
-      if (AbortRequested) {
+      e.AbortRequested = false;
+      PollAbortKey(e);
+      if (e.AbortRequested) {
         keyFound = true;
         abortAt = replayed;
       }
@@ -348,7 +353,7 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
     std::unique_lock<std::mutex> hold(p.doneLock);
     p.jobDone.wait_for(hold, kPollWait, [&j] { return j.done.load(); });
   }
-  AbortRequested = false;
+  e.AbortRequested = false;
   bool redo = false;
   uint32_t skip = 0;
   int key = -1;
@@ -377,12 +382,12 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   redo = redo || j.work.ordered || j.result == kExtractWriteError;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
-    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize, skip, key,
+    return RunHere(e, RequestOf(j, archiveName, abortKey), skip, key,
                    rangeAdmitted);
   }
   AheadCommitFile(j.work.fileSlot);
   if (j.work.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
-  AddDirectoryTimes(&j.dirTimes);
+  AddDirectoryTimes(e, &j.dirTimes);
   return j.result;
 }
 
@@ -421,7 +426,8 @@ int AheadThreadCount() {
   return n;
 }
 
-void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey, uint64_t passed) {
+void StartAhead(Engine& main, const char* archiveName, const char* targetDir, int16_t abortKey,
+                uint64_t passed) {
   Pool& p = g_pool;
   if (p.active || p.settled) return;
   const int threads = AheadThreadCount();
@@ -441,7 +447,7 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
   p.archiveName = archiveName;
   p.targetDir = targetDir;
   p.abortKey = abortKey;
-  p.rangeCheck = GetRangeCheck();
+  p.rangeCheck = main.AdmitRange;
   p.maxJobs = kEntriesPerWorker * static_cast<size_t>(threads);
   p.maxWorkers = static_cast<size_t>(threads);
   p.stopping = false;
@@ -449,16 +455,16 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
   TopUp();
 }
 
-int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                   int16_t abortKey, uint64_t centralCompressedSize) {
+int ExtractInOrder(Engine& e, const EntryRequest& request) {
   Pool& p = g_pool;
-  if (!p.active) return ExtractEntry(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize);
+  if (!p.active) return ExtractEntry(e, request);
   TopUp();
   size_t at = 0;
-  if (p.archiveName == archiveName && p.abortKey == abortKey) {
+  if (p.archiveName == request.ArchiveName && p.abortKey == request.AbortKey) {
     while (at < p.jobs.size()) {
       const Job& j = *p.jobs[at];
-      if (j.offset == localHeaderOffset && j.centralSize == centralCompressedSize && j.targetPath == targetPath)
+      if (j.offset == request.LocalHeaderOffset && j.centralSize == request.CentralCompressedSize &&
+          j.targetPath == request.TargetPath)
         break;
       at++;
     }
@@ -467,7 +473,7 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
   }
   // Not an entry of the queue: the walk's own, run here.
   if (at == p.jobs.size())
-    return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+    return RunHere(e, request, 0, -1);
   // Entries before it were passed over by the walk.
   for (; at > 0; at--) {
     DropHead();
@@ -476,9 +482,8 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
   Job& j = *p.jobs.front();
   const int result =
       j.prepare && !TakeBack(j)
-          ? CommitPrepared(j, archiveName, abortKey)
-          : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
-  ForgetEntryUnixFields();  // the console's, for an ExtractEntry a prepared result stood for
+          ? CommitPrepared(e, j, request.ArchiveName, request.AbortKey)
+          : RunHere(e, request, 0, -1);
   RetireHead();
   TopUp();
   return result;

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "engine/engine.h"
+#include "engine/extract.h"
+
 // Threads the run uses: DEZIP_THREADS when it is a positive number, else the
 // online cores; at most 16. One means the one-thread path: no thread started.
 int AheadThreadCount();
@@ -14,15 +17,17 @@ int AheadThreadCount();
 // that entry on and prepare entries ahead, within a bound of entries and
 // bytes in flight. Does nothing once started, for one thread, or when the
 // archive or the current directory cannot be held; waits (the walk's next
-// entry tries again) while the target directory is not there yet.
-void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey, uint64_t passed);
+// entry tries again) while the target directory is not there yet. The
+// workers check ranges as `main`, the committer's engine, does.
+void StartAhead(Engine& main, const char* archiveName, const char* targetDir, int16_t abortKey,
+                uint64_t passed);
 
 // ExtractEntry for the walk, in order: the entry's result as ExtractEntry
 // gives it, taken from the work done ahead where that is the same thing, and
 // from ExtractEntry itself on the main thread where it is not (an existing
-// name, a write error, the abort key within the entry).
-int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                   int16_t abortKey, uint64_t centralCompressedSize);
+// name, a write error, the abort key within the entry), run with `e`, the
+// committer's engine.
+int ExtractInOrder(Engine& e, const EntryRequest& request);
 
 // At the walk's end, however it ended: stops and joins the workers, then
 // removes what they made for entries the walk did not commit, newest first.

@@ -1,0 +1,103 @@
+// engine.h -- the record of one extraction engine: everything one thread's
+// extractions keep between their steps, passed to every engine call.
+//
+// The engine keeps no state of its own outside this record, so each thread
+// that extracts owns one Engine and a second thread is safe by construction
+// (tests/engine_state_test.py holds the engine's objects to that). The
+// record is large (the input buffer, the local extra field, the decoders'
+// tables): its owner keeps it on the heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// Stands in both sizes of an entry whose local header has flag bit 3: larger
+// than any archive, so that the input bound never stops such an entry, and
+// small enough that the bound (the size + 2) cannot wrap.
+constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
+constexpr uint32_t kWindowSize = 32768;
+constexpr int kInputSize = 2048;
+// The largest local extra field: its length is a 16-bit field.
+constexpr size_t kLocalExtraRoom = 65535;
+// A link entry's data, its text, go to memory instead of to a file. The
+// host's longest link text and its NUL fit; a longer one is a failed write.
+constexpr size_t kLinkRoom = 4096;
+
+// Asked by ExtractEntry once it has read an entry's local header, before
+// anything else about the entry is looked at: may the archive's bytes
+// [start, end), the local header with its name and extra field and then the
+// entry's compressed data, be extracted? False makes the entry bad data (4),
+// with nothing created. `admit` null, the default, admits every entry.
+struct RangeCheck {
+  bool (*admit)(void* context, uint64_t start, uint64_t end) = nullptr;
+  void* context = nullptr;
+};
+
+// A directory entry's time, noted for ApplyDirectoryTimes.
+struct PendingDirectory {
+  std::string Path;  // the target path, separator at the end
+  size_t Depth;      // separators in Path
+  FileTime Time;
+  uint32_t DosStamp;
+};
+
+struct HuffmanEntry;
+struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes
+struct ExplodeTables;   // explode_fast.cc: the fast loop's packed tables of the entry in hand
+struct UnshrinkTables;  // unshrink_fast.cc: the fast loop's history and string table
+
+constexpr int kHuffmanSpareLists = 17;  // released table blocks by index bits 0..16
+
+struct Engine {
+  // Decoders may take their fast inner loops (same results, same bytes); off
+  // runs only the careful loops, the reference the fast ones are checked
+  // against.
+  bool FastDecoding = true;
+
+  // ---- Streams: what every decoder shares (streams.h) ----
+  uint8_t* Window = nullptr;           // kWindowSize bytes while an entry is extracted, else null
+  uint16_t WindowPos = 0;              // next write index into Window (inflate)
+  uint8_t InputBuffer[kInputSize];     // compressed bytes as read
+  int16_t InputPos = 0;                // next unread byte of InputBuffer
+  int16_t InputLast = -1;              // last valid byte of InputBuffer; -1 = empty
+  uint32_t BitBuffer = 0;              // unconsumed bits, next bit in bit 0
+  uint8_t BitCount = 0;                // valid bits in BitBuffer, at most 23
+  // Sizes and counts are 64-bit: ZIP64 entries exceed 4 GiB.
+  uint64_t CompressedSize = 0;         // entry's compressed size, or kUnknownSize
+  uint64_t CompressedRead = 0;         // bytes counted as read from the entry's data
+  uint64_t UncompressedSize = 0;       // entry's uncompressed size, or kUnknownSize
+  uint32_t RunningCrc = 0xFFFFFFFF;    // CRC-32 register over every byte written
+  int16_t AbortKey = -1;               // key that aborts; negative = none does
+  bool AbortRequested = false;         // AbortKey was taken from the keyboard
+  bool InputExhausted = false;         // a refill was refused at the bound or a read failed
+  FileHandle ArchiveFile = kNoFile;    // the engine's own handle on the archive
+  FileHandle OutputFile = kNoFile;     // the file being written
+  uint16_t EntryFlags = 0;             // general-purpose flags of the current entry
+
+  // ---- Decoders ----
+  bool InflateWindowFull = false;      // a whole window was written in this entry (inflate.h)
+  int ExplodeDistanceWidth = 7;        // the distance width explode chose for the last entry
+  int16_t UnshrinkFreeHead = 257;      // first code of unshrink's free list (unshrink.h)
+  uint16_t UnshrinkOutCount = 0;       // bytes waiting in unshrink's output buffer
+  // Taken at their first use, kept until EngineReset.
+  InflateTables* Inflate = nullptr;
+  ExplodeTables* Explode = nullptr;
+  UnshrinkTables* Unshrink = nullptr;
+  // Huffman table blocks released for the next sets (huffman.cc), by index bits.
+  HuffmanEntry* HuffmanSpare[kHuffmanSpareLists] = {};
+
+  // ---- One entry (extract.cc, unix_meta.cc) ----
+  RangeCheck AdmitRange;               // the walk's range check; none admits every entry
+  uint8_t LocalExtra[kLocalExtraRoom];  // the local extra field of the entry in hand
+  uint8_t LinkText[kLinkRoom];         // a link entry's text
+  size_t LinkLength = 0;
+  std::vector<PendingDirectory> PendingDirectories;  // directory entries' times, in entry order
+};
+
+// Gives back every block the engine kept (the decoders' tables, the window)
+// and clears the record to its start, the range check included.
+void EngineReset(Engine& e);
