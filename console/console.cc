@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "console/methods.h"
 #include "console/overlaps.h"
 #include "directory/directory.h"
 #include "directory/names.h"
@@ -24,17 +25,6 @@ constexpr int kAnswerChars = kPathChars + 1;
 constexpr size_t kNameColumn = 20;   // names up to this many columns are padded to 21
 constexpr int16_t kAbortKey = 27;    // ESC, polled by the engine
 constexpr int16_t kWalkStopped = -100;
-constexpr int kMethodCount = 9;
-
-const char* const kMethodNames[kMethodCount] = {
-    "stored",    "shrunk",    "reduced 1", "reduced 2", "reduced 3",
-    "reduced 4", "imploded",  "tokenized", "deflated",
-};
-const char* const kMethodVerbs[kMethodCount] = {
-    "copying",      "unshrinking",  "unreducing 1",  "unreducing 2", "unreducing 3",
-    "unreducing 4", "exploding",    "un-tokenizing", "inflating",
-};
-const char* const kUnknownMethodVerb = "unpacking";
 
 // The run's state; it lives from start to exit.
 struct ConsoleState {
@@ -105,6 +95,15 @@ bool LeavesTarget(const std::string& name) {
   }
 }
 
+// The words of `method`: nullptr for a method this build neither decodes nor
+// names.
+const MethodWords* WordsOf(uint16_t method) {
+  for (const MethodWords& m : kMethodWords) {
+    if (m.Number == method) return m.Number <= kLastAlwaysNamed || MethodSupported(method) ? &m : nullptr;
+  }
+  return nullptr;
+}
+
 void PrintResult(int result, uint16_t method) {
   switch (result) {
     case kExtractOk: PrintLine("Ok"); break;
@@ -114,9 +113,9 @@ void PrintResult(int result, uint16_t method) {
     case kExtractBadData: PrintLine("Error in Zip file structure!"); break;
     case kExtractAborted: PrintLine("Aborted by user!"); break;
     case kExtractUnsupported:
-      if (method < kMethodCount) {
+      if (const MethodWords* words = WordsOf(method)) {
         ConsoleWrite("Format ");
-        ConsoleWrite(kMethodNames[method]);
+        ConsoleWrite(words->Name);
         PrintLine(" not supported!");
       } else {
         ConsoleWrite("Unknown pack method ");
@@ -146,7 +145,8 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
     std::string pad(kNameColumn + 1 - n, ' ');
     ConsoleWrite(pad.c_str());
   }
-  ConsoleWrite(c.EntryMethod < kMethodCount ? kMethodVerbs[c.EntryMethod] : kUnknownMethodVerb);
+  const MethodWords* words = WordsOf(c.EntryMethod);
+  ConsoleWrite(words != nullptr ? words->Verb : kUnknownMethodVerb);
   ConsoleWrite(" ... ");
 
   if (LeavesTarget(c.EntryWholeName)) {
@@ -188,9 +188,8 @@ int RunConsole() {
   ConsoleState& s = g_console;
 
   PrintLine("Supported ZIP methods:");
-  uint32_t mask = SupportedMethods();
-  for (int i = 0; i < kMethodCount; i++) {
-    if (mask & (uint32_t{1} << i)) PrintLine(kMethodNames[i]);
+  for (const MethodWords& m : kMethodWords) {
+    if (MethodSupported(m.Number)) PrintLine(m.Name);
   }
   ConsoleWriteLine();
 

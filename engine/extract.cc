@@ -261,7 +261,7 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   // The method test comes first: an encrypted entry of an undecodable method gets 6.
   const uint16_t method = Get16(header + 8);
   plan->method = method;
-  if (method >= 32 || ((SupportedMethods() >> method) & 1) == 0)
+  if (!MethodSupported(method))
     return EndBeforeOutput(e, kExtractUnsupported);
   if (e.EntryFlags & kFlagEncrypted) return EndBeforeOutput(e, kExtractEncrypted);
 
@@ -405,7 +405,23 @@ int CommitOutput(Engine& e, const EntryPlan& plan, int result) {
 
 }  // namespace
 
-uint32_t SupportedMethods() { return kSupportedMethods; }
+namespace {
+
+// The decoder of each method this build decodes; nullptr for the others.
+using Decoder = int (*)(Engine&);
+Decoder DecoderOf(uint16_t method) {
+  switch (method) {
+    case 0: return CopyStored;
+    case 1: return Unshrink;
+    case 6: return Explode;
+    case 8: return Inflate;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool MethodSupported(uint16_t method) { return DecoderOf(method) != nullptr; }
 
 int ExtractEntry(Engine& e, const EntryRequest& request) {
   AllocWindow(e);
@@ -447,13 +463,8 @@ int CopyStored(Engine& e) {
 }
 
 int RunDecoder(Engine& e, uint16_t method) {
-  switch (method) {
-    case 0: return CopyStored(e);
-    case 1: return Unshrink(e);
-    case 6: return Explode(e);
-    case 8: return Inflate(e);
-    default: return kExtractUnsupported;
-  }
+  const Decoder decode = DecoderOf(method);
+  return decode != nullptr ? decode(e) : kExtractUnsupported;
 }
 
 char* NextPathToken(char* text, char separator, char** position) {

@@ -7,9 +7,8 @@
 #include "engine/engine.h"
 #include "engine/results.h"
 
-constexpr uint32_t kSupportedMethods = 0x0143;  // stored, shrunk, imploded, deflated
-
-uint32_t SupportedMethods();
+// True when this build decodes entries of `method` (RunDecoder runs them).
+bool MethodSupported(uint16_t method);
 
 // What the walk knows of one entry before its local header is read.
 struct EntryRequest {

@@ -33,6 +33,7 @@
 #include "directory/directory.h"
 #include "fuzz/fuzz_names.h"
 #include "fuzz/fuzz_support.h"
+#include "supported_methods.h"
 
 namespace {
 
@@ -163,9 +164,12 @@ std::vector<WalkEntry> Entries(const char* archive, int* final) {
   return out;
 }
 
-const char kHeader[] =
-    "Supported ZIP methods:\nstored\nshrunk\nimploded\ndeflated\n\n"
-    "Please enter ZIP filename:Please enter target directory:Press ESC to abort!\n";
+// The banner of the methods this build decodes, as the build lists them, and the questions.
+const std::string kHeader = [] {
+  std::string h = "Supported ZIP methods:\n";
+  for (const BuiltMethod& m : kBuiltMethods) h += std::string(m.Name) + "\n";
+  return h + "\nPlease enter ZIP filename:Please enter target directory:Press ESC to abort!\n";
+}();
 const char* const kVerbs[9] = {"copying",      "unshrinking",  "unreducing 1",
                                "unreducing 2", "unreducing 3", "unreducing 4",
                                "exploding",    "un-tokenizing", "inflating"};
@@ -185,8 +189,8 @@ bool IsResult(const std::string& m) {
 
 // Splits the transcript into one message per entry shown; fails on anything else.
 std::vector<std::string> Results(const std::string& t, const std::vector<WalkEntry>& entries, int final) {
-  if (t.compare(0, sizeof kHeader - 1, kHeader) != 0) FuzzFail("transcript header");
-  size_t pos = sizeof kHeader - 1;
+  if (t.compare(0, kHeader.size(), kHeader) != 0) FuzzFail("transcript header");
+  size_t pos = kHeader.size();
   std::vector<std::string> results;
   bool stopped = false;
   for (const WalkEntry& e : entries) {

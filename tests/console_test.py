@@ -15,12 +15,11 @@ import sys
 import time
 import unittest
 
-from ziptools import (DEZIP, HEADER, Entry, build_zip, entry_line, run_dezip, stored, tempdir,
-                      write_temp_zip)
+from ziptools import (DEZIP, HEADER, METHODS_BANNER, Entry, build_zip, entry_line, run_dezip, stored,
+                      tempdir, write_temp_zip)
 
 PROMPTS_END = b"Press ESC to abort!\n"
-FIRST_PROMPT = (b"Supported ZIP methods:\nstored\nshrunk\nimploded\ndeflated\n\n"
-                b"Please enter ZIP filename:")
+FIRST_PROMPT = METHODS_BANNER + b"Please enter ZIP filename:"
 SECOND_PROMPT = FIRST_PROMPT + b"Please enter target directory:"
 
 UNREDUCE = b"unreducing 1"

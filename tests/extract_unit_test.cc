@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/streams.h"
 #include "platform/platform.h"
 #include "support/decode_harness.h"
+#include "supported_methods.h"
 
 // The platform puts every output in place with renameat; while this is set,
 // that rename fails as on a full or read-only directory.
@@ -122,10 +124,16 @@ TEST_F(ExtractUnitTest, NextPathTokenKeepsItsPositionInTheCallers) {
   EXPECT_EQ(NextPathToken(nullptr, '\\', &other), c + 2);
 }
 
-TEST_F(ExtractUnitTest, SupportedMethodsMask) {
-  EXPECT_EQ(SupportedMethods(), 0x0143u);
-  for (uint16_t m : {2, 3, 4, 5, 7, 9, 12, 14, 40, 99})
-    EXPECT_EQ(RunDecoder(TestEngine(), m), kExtractUnsupported) << m;
+TEST_F(ExtractUnitTest, MethodSupportedIsTheBuildsList) {
+  std::set<unsigned> built;
+  for (const BuiltMethod& m : kBuiltMethods) built.insert(m.Number);
+  for (unsigned m = 0; m <= 0xFFFF; m++) {
+    const bool supported = MethodSupported(static_cast<uint16_t>(m));
+    EXPECT_EQ(supported, built.count(m) == 1) << m;
+    if (!supported) {
+      EXPECT_EQ(RunDecoder(TestEngine(), static_cast<uint16_t>(m)), kExtractUnsupported) << m;
+    }
+  }
 }
 
 TEST_F(ExtractUnitTest, CopyStoredCopiesExactlyTheCompressedSize) {

@@ -154,8 +154,15 @@ def run_dezip(archive, target, keys: bytes = b"", cwd=None, stdin: Optional[byte
     return Run(p.stdout, p.stderr, p.returncode)
 
 
-HEADER = (b"Supported ZIP methods:\nstored\nshrunk\nimploded\ndeflated\n\n"
-          b"Please enter ZIP filename:Please enter target directory:Press ESC to abort!\n")
+def built_methods():
+    """The methods this build decodes, as the build wrote them: (number, name), ascending."""
+    with open(os.path.join(BUILD, "supported_methods.txt"), encoding="ascii") as f:
+        return [(int(n), name) for n, name in (line.rstrip("\n").split(" ", 1) for line in f)]
+
+
+METHODS_BANNER = (b"Supported ZIP methods:\n" +
+                  b"".join(name.encode() + b"\n" for _, name in built_methods()) + b"\n")
+HEADER = METHODS_BANNER + b"Please enter ZIP filename:Please enter target directory:Press ESC to abort!\n"
 
 
 def entry_line(name: bytes, verb: bytes, message: bytes) -> bytes:
