@@ -1,4 +1,4 @@
-// console.cc -- the dialogue, the walk over the archive's entries and every message.
+// console.cc -- the dialogue, the walk over the archive's entries, and each result's message.
 #include "console/console.h"
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "console/messages.h"
 #include "console/methods.h"
 #include "console/overlaps.h"
 #include "directory/directory.h"
@@ -104,26 +105,32 @@ const MethodWords* WordsOf(uint16_t method) {
   return nullptr;
 }
 
+// `part` is the variable part of a message that has one.
+void PrintMessage(const Message& message, const char* part = "") {
+  ConsoleWrite(message.Text);
+  if (message.After != nullptr) {
+    ConsoleWrite(part);
+    ConsoleWrite(message.After);
+  }
+  ConsoleWriteLine();
+}
+
 void PrintResult(int result, uint16_t method) {
   switch (result) {
-    case kExtractOk: PrintLine("Ok"); break;
-    case kExtractCrcError: PrintLine("CRC-Error!"); break;
-    case kExtractWriteError: PrintLine("Write error!"); break;
-    case kExtractReadError: PrintLine("Read error!"); break;
-    case kExtractBadData: PrintLine("Error in Zip file structure!"); break;
-    case kExtractAborted: PrintLine("Aborted by user!"); break;
+    case kExtractOk: PrintMessage(kEntryMessages[kMessageOk]); break;
+    case kExtractCrcError: PrintMessage(kEntryMessages[kMessageCrcError]); break;
+    case kExtractWriteError: PrintMessage(kEntryMessages[kMessageWriteError]); break;
+    case kExtractReadError: PrintMessage(kEntryMessages[kMessageReadError]); break;
+    case kExtractBadData: PrintMessage(kEntryMessages[kMessageBadData]); break;
+    case kExtractAborted: PrintMessage(kEntryMessages[kMessageAborted]); break;
     case kExtractUnsupported:
       if (const MethodWords* words = WordsOf(method)) {
-        ConsoleWrite("Format ");
-        ConsoleWrite(words->Name);
-        PrintLine(" not supported!");
+        PrintMessage(kEntryMessages[kMessageNotSupported], words->Name);
       } else {
-        ConsoleWrite("Unknown pack method ");
-        ConsoleWrite(std::to_string(method).c_str());
-        PrintLine("!");
+        PrintMessage(kEntryMessages[kMessageUnknownMethod], std::to_string(method).c_str());
       }
       break;
-    case kExtractEncrypted: PrintLine("File encrypted, skipped!"); break;
+    case kExtractEncrypted: PrintMessage(kEntryMessages[kMessageEncrypted]); break;
     default: ConsoleWriteLine(); break;  // the engine gives nothing else
   }
 }
@@ -150,7 +157,7 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   ConsoleWrite(" ... ");
 
   if (LeavesTarget(c.EntryWholeName)) {
-    PrintLine("Unsafe path, skipped!");
+    PrintMessage(kEntryMessages[kMessageUnsafePath]);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
   }
@@ -239,9 +246,9 @@ int RunConsole() {
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
-    case kDirUnreadable: PrintLine("Error reading Zipfile!"); break;
-    case kDirBadStructure: PrintLine("Error in Zip file structure!"); break;
-    case kWalkStopped: PrintLine("Unzipping aborted!"); break;
+    case kDirUnreadable: PrintMessage(kClosingMessages[kMessageUnreadable]); break;
+    case kDirBadStructure: PrintMessage(kClosingMessages[kMessageBadDirectory]); break;
+    case kWalkStopped: PrintMessage(kClosingMessages[kMessageWalkStopped]); break;
     default: break;  // 1: the directory ran out
   }
   return 0;

@@ -16,7 +16,7 @@ SCRIPT = os.path.join(SOURCE, "scripts", "install-test-deps")
 # The commands the script looks for, with the package that provides each.
 TOOLS = {"cmake": "cmake", "g++": "g++", "python3": "python3", "zip": "zip", "unzip": "unzip",
          "bsdtar": "libarchive-tools", "7z": "p7zip-full", "setpriv": "util-linux",
-         "clang++": "clang"}
+         "groff": "groff-base", "man": "man-db", "clang++": "clang"}
 IS_ROOT = os.geteuid() == 0
 
 
@@ -60,6 +60,7 @@ class InstallDepsTest(unittest.TestCase):
             (["bsdtar"], "libarchive-tools"),
             (["7z", "zip"], "zip p7zip-full"),
             (["g++", "clang++", "setpriv"], "g++ util-linux clang"),
+            (["man", "groff"], "groff-base man-db"),
         ]
         for missing, packages in cases:
             with self.subTest(missing=missing), tempdir() as d:

@@ -2,24 +2,43 @@
 
 Each case writes several GiB, so the cases run only when DEZIP_BIG_TESTS=1
 (.ci/run sets it for one build of the run) and the temporary directory has
-room; otherwise they are skipped and say why. Expected bytes are the inputs.
+room; otherwise the program is skipped as a whole and says why, and ctest
+shows that line after its summary. Expected bytes are the inputs.
 """
 import os
 import shutil
 import struct
 import subprocess
-import sys
+import tempfile
 import unittest
 import zipfile
 import zlib
 
-from ziptools import CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, entry_line, run_dezip, tempdir
+from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, entry_line, run_dezip,
+                      skip_whole_test, tempdir)
 
 GIB = 1 << 30
 BIG = 5 * GIB
 NEEDED = 3 * BIG + GIB  # source, archive (stored), extracted copy, and some room
-ENABLED = os.environ.get("DEZIP_BIG_TESTS") == "1"
 VERBS = {0: b"copying", 8: b"inflating"}
+
+
+def why_not_run():
+    """Why the cases cannot run here, or None."""
+    where = tempfile.gettempdir()
+    if os.environ.get("DEZIP_BIG_TESTS") != "1":
+        return ("the cases over 4 GiB run only with DEZIP_BIG_TESTS=1 in the environment; "
+                f"they need {NEEDED // GIB} GiB free in the temporary directory "
+                f"({where}; TMPDIR chooses another)")
+    free = shutil.disk_usage(where).free
+    if free < NEEDED:
+        return (f"DEZIP_BIG_TESTS=1, but the cases over 4 GiB need {NEEDED // GIB} GiB free "
+                f"in the temporary directory and {where} has {free // GIB} GiB "
+                "(TMPDIR chooses another)")
+    return None
+
+
+NOT_RUN = why_not_run()
 
 
 def zip64_extra(*values):
@@ -27,17 +46,12 @@ def zip64_extra(*values):
     return struct.pack("<HH", 1, len(data)) + data
 
 
-@unittest.skipUnless(ENABLED, "entries over 4 GiB: set DEZIP_BIG_TESTS=1 to run them")
+@unittest.skipIf(NOT_RUN is not None, NOT_RUN)
 class OverFourGiB(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls._tmp = tempdir()
         cls.tmp = os.path.realpath(cls._tmp.name)
-        free = shutil.disk_usage(cls.tmp).free
-        if free < NEEDED:
-            cls._tmp.cleanup()
-            raise unittest.SkipTest("entries over 4 GiB: %d GiB free in %s, %d GiB needed"
-                                    % (free // GIB, cls.tmp, NEEDED // GIB))
         # A sparse 5 GiB file with a few marked blocks, one of them beyond 4 GiB.
         cls.src = os.path.join(cls.tmp, "src")
         os.mkdir(cls.src)
@@ -146,8 +160,6 @@ class OverFourGiB(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # Exit code 77 when every case was skipped: ctest then lists the test as skipped.
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if len(result.skipped) == result.testsRun else 0)
+    if NOT_RUN is not None:
+        skip_whole_test("zip64_big_test", NOT_RUN)
+    unittest.main()

@@ -194,6 +194,23 @@ def tempdir():
     return tempfile.TemporaryDirectory(prefix="dezip-test-")
 
 
+def skip_whole_test(name: str, reason: str):
+    """Ends a test program none of whose cases can run here, saying why.
+
+    Exit code 77 makes ctest list it as skipped. ctest shows no output of a skipped
+    test, so the reason also goes to $DEZIP_SKIP_NOTES/<name>.txt, which ctest prints
+    after its summary (tests/skip_notes.cmake).
+    """
+    line = f"{name} skipped: {reason}"
+    print(line, flush=True)
+    notes = os.environ.get("DEZIP_SKIP_NOTES")
+    if notes:
+        os.makedirs(notes, exist_ok=True)
+        with open(os.path.join(notes, name + ".txt"), "w") as f:
+            f.write(line + "\n")
+    raise SystemExit(77)
+
+
 class TempDirCase(unittest.TestCase):
     """A test case with a fresh temporary folder for each test: self.tmp, its real path."""
 
