@@ -227,6 +227,7 @@ int RunConsole() {
   // are built) is refused by the engine as bad structure, ending the walk.
   // The walk's engine, the committer's when threads work ahead.
   auto engine = std::make_unique<Engine>();
+  engine->Host = &MainHost();
   ForgetRanges();
   engine->AdmitRange = RangeCheck{AdmitUntaken, nullptr};
   // An archive answer longer than any path names no file that can be read.

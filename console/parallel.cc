@@ -59,6 +59,7 @@ struct Job {
   int result = 0;
   std::atomic<bool> done{false};
   std::vector<PendingDirectory> dirTimes;  // the directory entry's time the worker noted
+  bool reachedCreate = false;  // the output's creation was tried (directories may have been made)
   // The archive bytes the entry takes, as its local header gives them:
   // written by the worker before `rangeKnown`, for the walk's range check.
   uint64_t rangeStart = 0;
@@ -215,8 +216,10 @@ void WorkerMain() {
   Pool& p = g_pool;
   AheadThreadEnter();
   // The worker's own engine, kept for all its jobs.
+  WorkerHost host;
   auto engine = std::make_unique<Engine>();
   Engine& e = *engine;
+  e.Host = &host;
   for (;;) {
     Job* j;
     {
@@ -229,11 +232,12 @@ void WorkerMain() {
     if (j->work.cancel.load()) {
       j->work.ordered = true;
     } else {
-      AheadJobBegin(&j->work, p.abortKey);
+      host.BeginJob(&j->work, p.abortKey);
       e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, j} : RangeCheck{};
       j->result = ExtractEntry(e, RequestOf(*j, p.archiveName.c_str(), p.abortKey));
+      j->reachedCreate = e.CreateTried;
       TakeDirectoryTimes(e, &j->dirTimes);
-      AheadJobEnd();
+      host.EndJob();
     }
     {
       std::lock_guard<std::mutex> hold(p.doneLock);
@@ -242,7 +246,6 @@ void WorkerMain() {
     p.jobDone.notify_all();
   }
   EngineReset(e);  // the tables and blocks this engine kept
-  AheadThreadLeave();
 }
 
 // Queues the directory's next entries while the bounds allow.
@@ -299,13 +302,15 @@ int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool
     key = request.AbortKey;
     skip = 0;
   }
-  if (key >= 0) AheadInjectKey(skip, key);
-  const uint32_t creates = AheadCreateCount();
+  // The replay stands in front of the engine's own host for this entry.
+  Host* const own = e.Host;
+  ReplayHost replay(*own, skip, key);
+  e.Host = &replay;
   const int result = ExtractEntry(e, request);
+  e.Host = own;
   e.AdmitRange = check;
-  if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
-  AheadInjectKey(0, -1);
-  if (AheadCreateCount() != creates) AheadCommitDirs(request.TargetPath);
+  if (carried) p.keyPending = replay.KeyPending();  // an entry without polls passes it on
+  if (e.CreateTried) AheadCommitDirs(request.TargetPath);
   return result;
 }
 
@@ -386,7 +391,7 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
                    rangeAdmitted);
   }
   AheadCommitFile(j.work.fileSlot);
-  if (j.work.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
+  if (j.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
   AddDirectoryTimes(e, &j.dirTimes);
   return j.result;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 // Stands in both sizes of an entry whose local header has flag bit 3: larger
@@ -45,6 +46,14 @@ struct PendingDirectory {
   uint32_t DosStamp;
 };
 
+// What the host said of the failure that decided an entry's result (a
+// result of 2 or 3 from a host call), for the user to be told why.
+struct EntryFailure {
+  const char* Step = nullptr;  // "open", "create", "write", "put in place", "make the link"; null: none
+  std::string Path;            // the file the step was about
+  IoStatus Status;
+};
+
 struct HuffmanEntry;
 struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes
 struct ExplodeTables;   // explode_fast.cc: the fast loop's packed tables of the entry in hand
@@ -53,6 +62,9 @@ struct UnshrinkTables;  // unshrink_fast.cc: the fast loop's history and string 
 constexpr int kHuffmanSpareLists = 17;  // released table blocks by index bits 0..16
 
 struct Engine {
+  // The host services of the thread that owns this engine.
+  ::Host* Host = nullptr;
+
   // Decoders may take their fast inner loops (same results, same bytes); off
   // runs only the careful loops, the reference the fast ones are checked
   // against.
@@ -92,6 +104,9 @@ struct Engine {
 
   // ---- One entry (extract.cc, unix_meta.cc) ----
   RangeCheck AdmitRange;               // the walk's range check; none admits every entry
+  bool CreateTried = false;            // the entry reached its output's creation (directories may be made)
+  bool OutputToLink = false;           // the output is LinkText, not OutputFile
+  EntryFailure Failure;                // why the entry's output or archive failed
   uint8_t LocalExtra[kLocalExtraRoom];  // the local extra field of the entry in hand
   uint8_t LinkText[kLinkRoom];         // a link entry's text
   size_t LinkLength = 0;

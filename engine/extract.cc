@@ -31,13 +31,21 @@ constexpr uint16_t kFlagDescriptor = 0x0008;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// Keeps what the host said of a failure that decides the entry's result.
+void NoteFailure(Engine& e, const char* step, const char* path, const IoStatus& status) {
+  e.Failure.Step = step;
+  e.Failure.Path.assign(path);
+  e.Failure.Status = status;
+}
+
 // Makes the directories that targetPath names before its final component,
-// changing into each in turn from the current directory, and comes back to
+// stepping into each in turn from the current directory, and comes back to
 // the current directory on every way out. A component that can neither be
 // entered nor made ends the steps; the final component is never touched.
-void MakeDirectoriesAlong(const char* targetPath) {
-  int mark = CurrentDir();
-  if (LastIoError() != 0) return;  // without a way back no step may move
+void MakeDirectoriesAlong(Engine& e, const char* targetPath) {
+  Host& host = *e.Host;
+  IoStatus status;
+  if (!host.StepsBegin(&status)) return;  // without a way back no step may move
   // Below the output root no link is entered, whoever made it.
   const size_t below = BelowOutputRoot(targetPath);
 
@@ -59,8 +67,7 @@ void MakeDirectoriesAlong(const char* targetPath) {
         first = false;
         if (token[0] == '\0') {
           // A leading separator: the steps start at the root.
-          bool ok = ChangeDir("/");
-          if (LastIoError() != 0 || !ok) break;
+          if (!host.StepInto("/", false, &status)) break;
           token = NextPathToken(nullptr, '\\', &position);
           continue;
         }
@@ -69,24 +76,15 @@ void MakeDirectoriesAlong(const char* targetPath) {
           // component. Any other first component with a ':' ("1:x") is an
           // ordinary directory.
           const char root[4] = {token[0], ':', '\\', '\0'};
-          bool ok = ChangeDir(root);
-          if (LastIoError() != 0 || !ok) break;
+          if (!host.StepInto(root, false, &status)) break;
           token = NextPathToken(nullptr, '\\', &position);
           continue;
         }
       }
       if (token[0] != '\0') {
         const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - stepPath) >= below;
-        bool entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
-        if (LastIoError() != 0) entered = false;
-        if (!entered) {
-          bool made = MakeDir(token);
-          if (LastIoError() != 0) made = false;
-          if (made) {
-            entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
-            if (LastIoError() != 0) entered = false;
-          }
-        }
+        bool entered = host.StepInto(token, linkFree, &status);
+        if (!entered && host.StepMake(token, &status)) entered = host.StepInto(token, linkFree, &status);
         if (!entered) break;
       }
       token = NextPathToken(nullptr, '\\', &position);
@@ -94,8 +92,7 @@ void MakeDirectoriesAlong(const char* targetPath) {
   }
 
   // Later entries and the second creation resolve relative paths from here.
-  ReturnToDir(mark);
-  CheckFatal("ReturnToDir");
+  host.StepsEnd();
 }
 
 // Reads 4 bytes of a data descriptor through the bit buffer, low half first.
@@ -113,8 +110,9 @@ uint32_t DescriptorWordFromBits(Engine& e) {
 // stored copy; false on a short read.
 bool DescriptorWordFromFile(Engine& e, uint32_t& word) {
   uint8_t bytes[4];
-  size_t got = ReadBlock(e.ArchiveFile, bytes, 4);
-  if (LastIoError() != 0 || got != 4) return false;
+  IoStatus status;
+  size_t got = e.Host->Read(e.ArchiveFile, bytes, 4, &status);
+  if (!status.Ok() || got != 4) return false;
   word = Get32(bytes);
   return true;
 }
@@ -123,10 +121,10 @@ bool DescriptorWordFromFile(Engine& e, uint32_t& word) {
 // nullptr when it cannot be read whole.
 const uint8_t* ReadLocalExtra(Engine& e, uint64_t offset, uint16_t length) {
   if (length == 0) return e.LocalExtra;
-  SeekAbsolute(e.ArchiveFile, offset);
-  if (LastIoError() != 0) return nullptr;
-  const size_t got = ReadBlock(e.ArchiveFile, e.LocalExtra, length);
-  if (LastIoError() != 0 || got != length) return nullptr;
+  if (!e.Host->Seek(e.ArchiveFile, offset).Ok()) return nullptr;
+  IoStatus status;
+  const size_t got = e.Host->Read(e.ArchiveFile, e.LocalExtra, length, &status);
+  if (!status.Ok() || got != length) return nullptr;
   return e.LocalExtra;
 }
 
@@ -153,8 +151,9 @@ int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, u
   } else if (!TakeZip64Values(extra, extraLength, marked, values, 2)) {
     result = kExtractBadData;
   }
-  uint64_t length = FileLength(e.ArchiveFile);
-  CheckFatal("FileLength");
+  IoStatus status;
+  uint64_t length = e.Host->Length(e.ArchiveFile, &status);
+  if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
   uint64_t room = length > dataOffset ? length - dataOffset : 0;
   if (marked[1] && values[1] > room) result = kExtractBadData;
   *uncompressed = values[0];
@@ -162,34 +161,46 @@ int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, u
   return result;
 }
 
+// Closes the engine's handle on the archive; a failure is fatal.
+void CloseArchive(Engine& e) {
+  const IoStatus status = e.Host->Close(e.ArchiveFile);
+  if (!status.Ok()) e.Host->Fatal(status.Code, "CloseFile");
+  e.ArchiveFile = kNoFile;
+}
+
 // The way out of every step before the output exists.
 int EndBeforeOutput(Engine& e, int result) {
   FreeWindow(e);
-  CloseFile(e.ArchiveFile);
-  CheckFatal("CloseFile");
-  e.ArchiveFile = kNoFile;
+  CloseArchive(e);
   return result;
 }
 
 // The output of a file entry: created with the entry's own permission bits
-// when it has them.
-FileHandle CreateEntryFile(const char* targetPath, const UnixFields& unix) {
-  const int permissions = EntryPermissions(unix);
-  return permissions >= 0 ? CreateTruncateMode(targetPath, static_cast<uint32_t>(permissions))
-                          : CreateTruncate(targetPath);
+// when it has them. Leaves the creation's error, 0 when the output is open.
+int CreateEntryFile(Engine& e, const char* targetPath, const UnixFields& unix) {
+  IoStatus status;
+  e.CreateTried = true;
+  e.OutputFile = e.Host->Create(targetPath, EntryPermissions(unix), &status);
+  if (!status.Ok() || e.OutputFile == kNoFile) {
+    e.OutputFile = kNoFile;
+    NoteFailure(e, "create", targetPath, status);
+  }
+  return status.Code;
 }
 
 // The link entry's text, whole and checked, becomes the link; a missing
 // directory on the way is made first, as for a file.
 int FinishLink(Engine& e, const char* targetPath, FileTime time, uint32_t dosStamp) {
   const char* text = reinterpret_cast<const char*>(e.LinkText);
-  bool made = MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
-  if (!made && LastIoError() == kIoPathNotFound) {
-    MakeDirectoriesAlong(targetPath);
-    made = MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
+  e.CreateTried = true;
+  IoStatus status = e.Host->MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
+  if (status.Code == kIoPathNotFound) {
+    MakeDirectoriesAlong(e, targetPath);
+    status = e.Host->MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
   }
-  if (LastIoError() != 0) made = false;
-  return made ? kExtractOk : kExtractWriteError;
+  if (status.Ok()) return kExtractOk;
+  NoteFailure(e, "make the link", targetPath, status);
+  return kExtractWriteError;
 }
 
 // What the steps of one extraction learn from the local header and pass on.
@@ -214,17 +225,18 @@ struct EntryPlan {
 // entry's, with the archive closed and the window freed.
 int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffset, uint64_t centralCompressedSize,
                     EntryPlan* plan) {
-  e.ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
-  if (LastIoError() != 0 || e.ArchiveFile == kNoFile) {
+  IoStatus status;
+  e.ArchiveFile = e.Host->OpenArchive(archiveName, &status);
+  if (!status.Ok() || e.ArchiveFile == kNoFile) {
     e.ArchiveFile = kNoFile;
+    NoteFailure(e, "open", archiveName, status);
     FreeWindow(e);
     return kExtractReadError;
   }
 
-  SeekAbsolute(e.ArchiveFile, localHeaderOffset);
-  if (LastIoError() != 0) return EndBeforeOutput(e, kExtractBadData);
-  size_t got = ReadBlock(e.ArchiveFile, e.InputBuffer, kLocalHeaderSize);
-  if (LastIoError() != 0 || got < kLocalHeaderSize) return EndBeforeOutput(e, kExtractBadData);
+  if (!e.Host->Seek(e.ArchiveFile, localHeaderOffset).Ok()) return EndBeforeOutput(e, kExtractBadData);
+  size_t got = e.Host->Read(e.ArchiveFile, e.InputBuffer, kLocalHeaderSize, &status);
+  if (!status.Ok() || got < kLocalHeaderSize) return EndBeforeOutput(e, kExtractBadData);
   const uint8_t* header = e.InputBuffer;
   if (header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04)
     return EndBeforeOutput(e, kExtractBadData);
@@ -287,31 +299,38 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
 
   plan->exactTime = EntryExactTime(plan->request->Unix, extra, extraLength);
   e.CompressedRead = 0;
-  SeekAbsolute(e.ArchiveFile, dataOffset);
-  CheckFatal("SeekAbsolute");
+  const IoStatus seek = e.Host->Seek(e.ArchiveFile, dataOffset);
+  if (!seek.Ok()) e.Host->Fatal(seek.Code, "SeekAbsolute");
   return kExtractOk;
 }
 
-// Output. Assumes the local header was taken and the entry's Unix fields
-// are still set. Opens OutputFile: a link's memory output, else the file
-// under the target name (a directory entry's attempt fails, and should the
-// host have made a file it goes again). Leaves the creation's I/O error,
-// 0 when OutputFile is open.
+// Closes the output file and removes it; a failure is fatal.
+void EraseOutput(Engine& e) {
+  IoStatus status = e.Host->Close(e.OutputFile);
+  if (!status.Ok()) e.Host->Fatal(status.Code, "CloseFile");
+  status = e.Host->Erase(e.OutputFile);
+  if (!status.Ok()) e.Host->Fatal(status.Code, "EraseFile");
+  e.OutputFile = kNoFile;
+}
+
+// Output. Assumes the local header was taken. Opens the output: a link's
+// text goes to memory (LinkText), anything else to the file under the
+// target name (a directory entry's attempt fails, and should the host have
+// made a file it goes again). Leaves the creation's I/O error, 0 when the
+// output is open.
 int OpenOutput(Engine& e, EntryPlan& plan) {
   const char* targetPath = plan.targetPath;
   size_t pathLength = std::strlen(targetPath);
   plan.directoryEntry = pathLength > 0 && IsSeparator(targetPath[pathLength - 1]);
   plan.link = !plan.directoryEntry && EntryIsLink(plan.request->Unix);
-  e.OutputFile = plan.link ? OpenMemoryOutput(e.LinkText, kLinkRoom, &e.LinkLength) : CreateEntryFile(targetPath, plan.request->Unix);
-  const int createError = LastIoError();
-  if (createError == 0 && plan.directoryEntry && e.OutputFile != kNoFile) {
-    // A name ending in a separator is no file; should the host have made one, it goes.
-    CloseFile(e.OutputFile);
-    CheckFatal("CloseFile");
-    EraseFile(e.OutputFile);
-    CheckFatal("EraseFile");
-    e.OutputFile = kNoFile;
+  if (plan.link) {
+    e.OutputToLink = true;
+    e.LinkLength = 0;
+    return kIoOk;
   }
+  const int createError = CreateEntryFile(e, targetPath, plan.request->Unix);
+  // A name ending in a separator is no file; should the host have made one, it goes.
+  if (createError == kIoOk && plan.directoryEntry) EraseOutput(e);
   return createError;
 }
 
@@ -319,7 +338,7 @@ int OpenOutput(Engine& e, EntryPlan& plan) {
 // and its time is noted for later; the entry ends there, Ok, with nothing
 // open and the window freed. Assumes no output is open.
 int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(plan.targetPath);
+  MakeDirectoriesAlong(e, plan.targetPath);
   NoteDirectoryTime(e, plan.targetPath, plan.exactTime, plan.dosStamp);
   return EndBeforeOutput(e, kExtractOk);
 }
@@ -328,9 +347,8 @@ int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
 // the way: they are made, and the output is created once more. Leaves the
 // second creation's I/O error, 0 when OutputFile is open.
 int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(plan.targetPath);
-  e.OutputFile = CreateEntryFile(plan.targetPath, plan.request->Unix);
-  return LastIoError();
+  MakeDirectoriesAlong(e, plan.targetPath);
+  return CreateEntryFile(e, plan.targetPath, plan.request->Unix);
 }
 
 // Decoder. Assumes the archive stands at the entry's data and OutputFile is
@@ -364,9 +382,7 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
     }
   }
 
-  CloseFile(e.ArchiveFile);
-  CheckFatal("CloseFile");
-  e.ArchiveFile = kNoFile;
+  CloseArchive(e);
   e.RunningCrc = computedCrc;
 
   if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) result = kExtractCrcError;
@@ -380,26 +396,22 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
 // entry's final result.
 int CommitOutput(Engine& e, const EntryPlan& plan, int result) {
   if (plan.link) {
-    CloseFile(e.OutputFile);
-    CheckFatal("CloseFile");
+    e.OutputToLink = false;
     if (result == kExtractOk) result = FinishLink(e, plan.targetPath, plan.exactTime, plan.dosStamp);
   } else if (result == kExtractOk) {
     // The time goes on the open temporary file; its failure leaves the time of writing.
-    if (!plan.exactTime.known || !SetFileTime(e.OutputFile, plan.exactTime))
-      SetFileDateTime(e.OutputFile, plan.dosStamp);
-    LastIoError();
-    CloseFile(e.OutputFile);
-    CheckFatal("CloseFile");
-    bool committed = CommitFile(e.OutputFile);
-    if (LastIoError() != 0) committed = false;
-    if (!committed) result = kExtractWriteError;
+    e.Host->SetModified(e.OutputFile, plan.exactTime, plan.dosStamp);
+    IoStatus status = e.Host->Close(e.OutputFile);
+    if (!status.Ok()) e.Host->Fatal(status.Code, "CloseFile");
+    status = e.Host->Commit(e.OutputFile);
+    if (!status.Ok()) {
+      NoteFailure(e, "put in place", plan.targetPath, status);
+      result = kExtractWriteError;
+    }
+    e.OutputFile = kNoFile;
   } else {
-    CloseFile(e.OutputFile);
-    CheckFatal("CloseFile");
-    EraseFile(e.OutputFile);
-    CheckFatal("EraseFile");
+    EraseOutput(e);
   }
-  e.OutputFile = kNoFile;
   return result;
 }
 
@@ -424,6 +436,8 @@ Decoder DecoderOf(uint16_t method) {
 bool MethodSupported(uint16_t method) { return DecoderOf(method) != nullptr; }
 
 int ExtractEntry(Engine& e, const EntryRequest& request) {
+  e.CreateTried = false;
+  e.Failure = EntryFailure{};
   AllocWindow(e);
   EntryPlan plan;
   plan.request = &request;
@@ -437,10 +451,8 @@ int ExtractEntry(Engine& e, const EntryRequest& request) {
     if (plan.directoryEntry) return MakeDirectoryEntry(e, plan);
     createError = MakeDirectoriesAndReopen(e, plan);
   }
-  if (createError != 0 || e.OutputFile == kNoFile) {
-    e.OutputFile = kNoFile;
+  if (createError != kIoOk || (e.OutputFile == kNoFile && !e.OutputToLink))
     return EndBeforeOutput(e, kExtractWriteError);
-  }
 
   result = DecodeData(e, plan, request.AbortKey);
   result = CheckDescriptorAndCrc(e, &plan, result);
@@ -453,9 +465,9 @@ int CopyStored(Engine& e) {
   while (e.CompressedRead < e.CompressedSize) {
     const uint64_t left = e.CompressedSize - e.CompressedRead;
     const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
-    size_t got = ReadBlock(e.ArchiveFile, e.Window, chunk);
-    int error = LastIoError();  // read also when the count already shows the failure
-    if (error != 0 || got < chunk) return kExtractReadError;
+    IoStatus status;
+    size_t got = e.Host->Read(e.ArchiveFile, e.Window, chunk, &status);
+    if (!status.Ok() || got < chunk) return kExtractReadError;
     if (!FlushWindow(e, chunk)) return kExtractWriteError;
     e.CompressedRead += chunk;
   }

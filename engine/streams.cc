@@ -138,13 +138,14 @@ void Crc32Update(Engine& e, const uint8_t* data, uint32_t count) {
 
 void PollAbortKey(Engine& e) {
   // Ctrl-C, where the host gives one, is the abort key as well.
-  if (e.AbortKey >= 0 && InterruptRequested()) {
+  Host& host = *e.Host;
+  if (e.AbortKey >= 0 && host.Interrupted()) {
     e.AbortRequested = true;
     return;
   }
-  if (!KeyAvailable()) return;
-  int code = ReadKeyCode();
-  if (code == 0) code = 256 + ReadKeyCode();
+  if (!host.KeyAvailable()) return;
+  int code = host.ReadKeyCode();
+  if (code == 0) code = 256 + host.ReadKeyCode();
   if (e.AbortKey >= 0 && code == e.AbortKey) e.AbortRequested = true;
 }
 
@@ -155,8 +156,9 @@ void FillInput(Engine& e) {
     e.InputExhausted = true;
   } else {
     PollAbortKey(e);
-    size_t count = ReadBlock(e.ArchiveFile, e.InputBuffer, kInputSize);
-    if (LastIoError() != 0 || count == 0) {
+    IoStatus status;
+    size_t count = e.Host->Read(e.ArchiveFile, e.InputBuffer, kInputSize, &status);
+    if (!status.Ok() || count == 0) {
       count = kInputSize;
       e.InputExhausted = true;
     }
@@ -166,13 +168,28 @@ void FillInput(Engine& e) {
   e.InputPos = 0;
 }
 
-bool FlushWindow(Engine& e, uint32_t n) {
-  size_t written = WriteBlock(e.OutputFile, e.Window, n);
-  bool ok = written == n;
-  if (LastIoError() != 0) ok = false;
-  Crc32Update(e, e.Window, n);
+bool WriteOutput(Engine& e, const uint8_t* data, uint32_t n) {
+  bool ok;
+  if (e.OutputToLink) {
+    const size_t room = kLinkRoom - e.LinkLength;
+    const size_t taken = n < room ? n : room;
+    std::memcpy(e.LinkText + e.LinkLength, data, taken);
+    e.LinkLength += taken;
+    ok = taken == n;
+  } else {
+    IoStatus status;
+    const size_t written = e.Host->Write(e.OutputFile, data, n, &status);
+    ok = status.Ok() && written == n;
+    if (!ok) {
+      e.Failure.Step = "write";
+      e.Failure.Status = status.Ok() ? IoStatus{kIoWriteFault, 0} : status;
+    }
+  }
+  Crc32Update(e, data, n);
   return ok;
 }
+
+bool FlushWindow(Engine& e, uint32_t n) { return WriteOutput(e, e.Window, n); }
 
 void AllocWindow(Engine& e) {
   e.Window = static_cast<uint8_t*>(AllocBlock(kWindowSize));

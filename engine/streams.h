@@ -27,8 +27,11 @@ uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count);
 void PollAbortKey(Engine& e);
 // Refills InputBuffer, refusing once more than CompressedSize + 2 bytes were counted.
 void FillInput(Engine& e);
-// Writes Window[0..n) to OutputFile and folds it into RunningCrc (also when
-// the write failed). False when the write was short or failed.
+// Writes data[0..n) to the output (OutputFile, or LinkText for a link
+// entry, which holds at most kLinkRoom bytes) and folds it into RunningCrc,
+// also when the write failed. False when the write was short or failed.
+bool WriteOutput(Engine& e, const uint8_t* data, uint32_t n);
+// WriteOutput of Window[0..n).
 bool FlushWindow(Engine& e, uint32_t n);
 
 // Sets the stream state of one entry as ExtractEntry does right before it

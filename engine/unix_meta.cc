@@ -34,8 +34,7 @@ void ApplyDirectoryTimes(Engine& e) {
   std::stable_sort(pending.begin(), pending.end(),
                    [](const PendingDirectory& a, const PendingDirectory& b) { return a.Depth > b.Depth; });
   for (const PendingDirectory& d : pending) {
-    SetDirectoryTime(d.Path.c_str(), d.Time, d.DosStamp);
-    LastIoError();  // a time that cannot be set changes no result
+    e.Host->SetDirectoryModified(d.Path.c_str(), d.Time, d.DosStamp);
   }
   pending.clear();
 }

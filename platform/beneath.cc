@@ -20,7 +20,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ahead_internal.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -62,6 +61,8 @@ int OpenAt2(int at, const char* rel, int flags, mode_t mode) {
   return -1;
 }
 
+}  // namespace
+
 int OpenComponent(int at, const std::string& name) {
   if (name == "..") {
     errno = EXDEV;
@@ -69,6 +70,8 @@ int OpenComponent(int at, const std::string& name) {
   }
   return RetryInterrupted([&] { return openat(at, name.c_str(), kDirFlags | O_NOFOLLOW); });
 }
+
+namespace {
 
 // The directory `relDir` below `at` ("" is `at` itself), a new descriptor;
 // -1 with errno set when it is missing, not a directory or a link is on the way.
@@ -110,8 +113,6 @@ int OpenParent(const std::string& path, std::string* base) {
   return OpenDirectoryBelow(root, relDir);
 }
 
-namespace {
-
 timespec TimespecOf(FileTime t) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(t.seconds);
@@ -119,12 +120,15 @@ timespec TimespecOf(FileTime t) {
   return ts;
 }
 
+namespace {
+
 bool Representable(FileTime t) {
   return t.nanos < 1000000000 && static_cast<int64_t>(static_cast<time_t>(t.seconds)) == t.seconds;
 }
 
-// The exact time when the host can hold it, else the DOS stamp's.
-bool WhenOf(FileTime exact, uint32_t dosStamp, FileTime* when) {
+}  // namespace
+
+bool TimeToSet(FileTime exact, uint32_t dosStamp, FileTime* when) {
   if (exact.known && Representable(exact)) {
     *when = exact;
     return true;
@@ -134,8 +138,6 @@ bool WhenOf(FileTime exact, uint32_t dosStamp, FileTime* when) {
   *when = FileTime{true, static_cast<int64_t>(t), 0};
   return true;
 }
-
-}  // namespace
 
 void SetOutputRoot(const char* prefix) {
   ResetOutputRoot();
@@ -188,14 +190,9 @@ int OpenBeneath(int at, const char* rel, int flags, mode_t mode) {
 }
 
 bool ChangeDirBelow(const char* component) {
-  // A worker walks a descriptor of its own, never the process's directory.
-  const int fd = OpenComponent(InAheadJob() ? AheadWalkFd() : AT_FDCWD, HostPath(component));
-  if (fd >= 0 && InAheadJob()) {
-    AheadEnterDir(fd, component);
-    return true;
-  }
+  const int fd = OpenComponent(AT_FDCWD, HostPath(component));
   if (fd < 0 || fchdir(fd) != 0) {
-    SetIoError(MapPathErrno(errno));
+    SetIoError(MapPathErrno(errno), errno);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -204,7 +201,6 @@ bool ChangeDirBelow(const char* component) {
 }
 
 bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp) {
-  if (InAheadJob()) return AheadMakeLink();
   if (RefuseDrive(name, kIoPathNotFound)) return false;
   if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr || name[0] == '\0') {
     SetIoError(kIoAccessDenied);
@@ -218,10 +214,11 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
   std::string base;
   const int dirFd = OpenParent(path, &base);
   if (dirFd < 0) {
-    SetIoError(MapPathErrno(errno));
+    SetIoError(MapPathErrno(errno), errno);
     return false;
   }
   int code = kIoOk;
+  int cause = 0;  // the errno behind code
   struct stat st;
   // Only a file or a link is replaced, as CreateTruncate replaces only files.
   if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
@@ -243,33 +240,33 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
         break;
       }
       if (e != EEXIST) {
-        code = MapPathErrno(e);
+        code = MapPathErrno(cause = e);
         break;
       }
     }
   }
   if (code == kIoOk) {
     FileTime when;
-    if (WhenOf(time, dosStamp, &when)) {
+    if (TimeToSet(time, dosStamp, &when)) {
       const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
       utimensat(dirFd, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     HoldFatalSignals();
     if (renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
-      code = MapPathErrno(errno);
+      code = MapPathErrno(cause = errno);
       unlinkat(dirFd, temp.c_str(), 0);
     }
     UnregisterLinkTemp();
     ReleaseFatalSignals();
   }
   close(dirFd);
-  if (code != kIoOk) SetIoError(code);
+  if (code != kIoOk) SetIoError(code, cause);
   return code == kIoOk;
 }
 
 bool SetFileTime(FileHandle file, FileTime time) {
-  FileSlot* s = InAheadJob() ? nullptr : SlotOf(file);
-  const int fd = InAheadJob() ? AheadOutputFd(file) : s != nullptr ? s->fd : -1;
+  FileSlot* s = SlotOf(file);
+  const int fd = s != nullptr ? s->fd : -1;
   if (fd < 0 || !time.known || !Representable(time)) return false;
   const timespec times[2] = {TimespecOf(time), TimespecOf(time)};
   return futimens(fd, times) == 0;
@@ -281,7 +278,7 @@ bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
   FileTime when;
-  if (!WhenOf(time, dosStamp, &when)) return false;
+  if (!TimeToSet(time, dosStamp, &when)) return false;
   std::string base;
   const int dirFd = OpenParent(path, &base);
   if (dirFd < 0) return false;

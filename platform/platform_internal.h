@@ -10,9 +10,27 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 enum class SlotKind { Free, HostRead, HostCreated, MemoryIn, MemoryOut };
+
+// Read-ahead over a file read at a position of the reader's own (pread), so
+// that the engine's 2048-byte refills and 30-byte headers cost no call of
+// their own: a fill after a seek is small (a small entry's header and data),
+// and each fill that follows on grows up to the block's size. Requests at
+// least as large as the next fill go straight to the caller's buffer.
+constexpr size_t kReadAheadSize = 128 * 1024;
+constexpr size_t kReadAheadFirst = 8 * 1024;
+struct ReadAhead {
+  uint8_t* block = nullptr;  // kReadAheadSize bytes; null: every read goes to the caller's buffer
+  uint64_t start = 0;        // file offset of the block's first byte
+  size_t length = 0;         // valid bytes in the block
+  size_t grow = 0;           // size of the last fill
+};
+// Up to n bytes of `fd` at *pos into `out` through `ahead`, *pos moved on.
+// A read that fails sets 100 with its errno (SetIoError) and ends the count.
+size_t ReadThrough(ReadAhead& ahead, int fd, uint64_t* pos, uint8_t* out, size_t n);
 
 struct FileSlot {
   SlotKind kind = SlotKind::Free;
@@ -39,10 +57,8 @@ struct FileSlot {
   // slot's own position `pos`, so the descriptor's offset is never used.
   bool positioned = false;
   uint64_t pos = 0;            // next byte the caller reads
-  int ahead = -1;              // read-ahead block in use, -1 = none yet
-  uint64_t aheadStart = 0;     // file offset of the block's first byte
-  size_t aheadLength = 0;      // valid bytes in the block
-  size_t aheadGrow = 0;        // size of the next sequential fill
+  int ahead = -1;              // read-ahead block of the slots' pool in use, -1 = none yet
+  ReadAhead readAhead;         // its block is the pool's block `ahead`
   struct stat identity {};     // read slot: the file as opened (for parking)
   std::string readPath;        // read slot: host path it was opened under
   // In-memory files.
@@ -56,7 +72,9 @@ struct FileSlot {
 constexpr int kMaxSlots = 16;
 extern FileSlot g_slots[kMaxSlots];
 
-void SetIoError(int code);
+// Records a failure for LastIoError and TakeIoStatus: its code and the
+// host's errno behind it (0 when the failure has none).
+void SetIoError(int code, int sysErrno = 0);
 FileSlot* SlotOf(FileHandle file);
 FileHandle TakeSlot(SlotKind kind);
 void ReleaseSlot(FileHandle file);
@@ -123,6 +141,19 @@ bool OutputRootReady();
 // openat below `at` in one call that follows no link and never leaves `at`;
 // -1 with errno ENOSYS where the kernel has no such call.
 int OpenBeneath(int at, const char* rel, int flags, mode_t mode);
+// The directory `name`, one component in `at`, opened as long as it is no
+// link (nor ".."); -1 with errno set.
+int OpenComponent(int at, const std::string& name);
+// The time a file or directory is given: `exact` when it is known and the
+// host can hold it, else the DOS stamp's; false when neither can be had.
+bool TimeToSet(FileTime exact, uint32_t dosStamp, FileTime* when);
+timespec TimespecOf(FileTime t);
+// While workers run: true when `path` (relative to the current directory) is
+// a directory now, which a worker may have made since the walk found it
+// missing. The walk then enters it as it would have a moment earlier; with
+// no workers a directory found there by mkdir is one the walk could not
+// enter, and it stops there either way (ahead.cc).
+bool AheadMadeMeanwhile(const char* path);
 void ResetOutputRoot();
 // The directory holding the final component of the host path `path` (not
 // ending in '/'), opened, and that component in *base. Below the root no link

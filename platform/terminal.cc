@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/ahead_internal.h"
 #include "platform/platform_internal.h"
 
 namespace {
@@ -421,7 +420,7 @@ void SetBreakCheck(bool on) {
 }
 
 // A worker's decode never sees it: the committer's replay of its polls does.
-bool InterruptRequested() { return !InAheadJob() && g_interrupted != 0; }
+bool InterruptRequested() { return g_interrupted != 0; }
 
 void KeyboardWalkMode(bool on) {
   if (!on) {
@@ -440,12 +439,10 @@ void KeyboardWalkMode(bool on) {
 }
 
 bool KeyAvailable() {
-  if (AheadKeysRouted()) return AheadKeyAvailable();  // counted, or replayed
   return g_pendingScan >= 0 || KeyByteWithin(0);
 }
 
 int ReadKeyCode() {
-  if (AheadKeysRouted()) return AheadReadKeyCode();
   if (g_pendingScan >= 0) {
     int scan = g_pendingScan;
     g_pendingScan = -1;
