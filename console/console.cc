@@ -32,9 +32,7 @@ struct ConsoleState {
   char ArchiveName[kAnswerChars + 1];  // as typed
   char TargetDir[kAnswerChars + 2];    // as typed, plus one appended backslash
   bool TargetTooLong;                  // the target answer is longer than any path
-  // TargetDir joined with the entry's whole name (not its 79-character cut),
-  // so long names neither collide nor turn into directories.
-  std::string TargetPath;
+  EntryPath Path;  // the entry's target path, rebuilt for every entry
   DirectoryCursor Cursor;
   int16_t WalkResult;
 };
@@ -78,22 +76,6 @@ size_t PrintName(const char* name) {
   }
   ConsoleWriteBytes(shown.data(), shown.size());
   return columns;
-}
-
-// True when writing `name` below the target would leave it: a leading
-// backslash, a drive designator, or a ".." component anywhere in the whole
-// name. Every other ':' is part of a name on this host.
-bool LeavesTarget(const std::string& name) {
-  if (!name.empty() && name[0] == '\\') return true;
-  if (NamesDrive(name.c_str())) return true;
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find('\\', start);
-    size_t len = (end == std::string::npos ? name.size() : end) - start;
-    if (len == 2 && name[start] == '.' && name[start + 1] == '.') return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
 }
 
 // The words of `method`: nullptr for a method this build neither decodes nor
@@ -156,7 +138,10 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   ConsoleWrite(words != nullptr ? words->Verb : kUnknownMethodVerb);
   ConsoleWrite(" ... ");
 
-  if (LeavesTarget(c.EntryWholeName)) {
+  // TargetDir joined with the entry's whole name (not its 79-character
+  // cut), so long names neither collide nor turn into directories.
+  s.Path = MakeEntryPath(std::string(s.TargetDir) + c.EntryWholeName, std::strlen(s.TargetDir));
+  if (s.Path.LeavesTarget) {
     PrintMessage(kEntryMessages[kMessageUnsafePath]);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
@@ -170,11 +155,9 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
     return;
   }
 
-  s.TargetPath.assign(s.TargetDir);
-  s.TargetPath += c.EntryWholeName;
   EntryRequest request;
   request.ArchiveName = s.ArchiveName;
-  request.TargetPath = s.TargetPath.c_str();
+  request.Path = &s.Path;
   request.LocalHeaderOffset = c.EntryOffset;
   request.CentralCompressedSize = c.EntryCompressedSize;
   request.AbortKey = kAbortKey;
@@ -260,7 +243,7 @@ void ConsoleReset() {
   g_console.ArchiveName[0] = '\0';
   g_console.TargetDir[0] = '\0';
   g_console.TargetTooLong = false;
-  g_console.TargetPath.clear();
+  g_console.Path = EntryPath{};
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
   SetOutputRoot(nullptr);

@@ -45,14 +45,12 @@ constexpr std::chrono::milliseconds kPollWait{10};
 
 struct Job {
   // Written by the committer before the job is queued; read-only after.
-  std::string targetPath;
+  EntryPath path;            // the target path, split
   uint64_t offset = 0;
   uint64_t centralSize = 0;
   uint64_t bytes = 0;
   bool prepare = false;      // false: the committer runs the entry itself
   UnixFields unixFields;     // the central directory's, for the worker's ExtractEntry
-  std::string fileKey;       // the output's name, normalised; empty for a directory entry
-  std::vector<std::string> dirKeys;  // every directory on the way, normalised
   // Shared with the worker; see AheadWork.
   AheadWork work;
   // Written by the worker before `done`, read by the committer after it.
@@ -100,48 +98,15 @@ struct Pool {
 
 Pool g_pool;
 
-// A name whose every component stays below the target, by any separator
-// (stricter than the walk's own check, which may then skip it; such an
-// entry is simply not prepared ahead).
-bool PlainName(const std::string& name) {
-  if (name.empty() || name[0] == '\\' || name[0] == '/') return false;
-  if (NamesDrive(name.c_str())) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find_first_of("\\/", start);
-    size_t len = (end == std::string::npos ? name.size() : end) - start;
-    if (len == 2 && name[start] == '.' && name[start + 1] == '.') return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
-}
-
-// The path's components as the host resolves them, without empty and "."
-// ones; the last is the output's name unless the path ends in a separator.
-void NameKeys(const std::string& path, std::string* fileKey, std::vector<std::string>* dirKeys) {
-  std::string at = !path.empty() && (path[0] == '\\' || path[0] == '/') ? "/" : "";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = path.find_first_of("\\/", start);
-    const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!part.empty() && part != ".") {
-      at += (at.empty() || at == "/" ? "" : "/") + part;
-      if (end == std::string::npos) *fileKey = at;
-      else dirKeys->push_back(at);
-    }
-    if (end == std::string::npos) return;
-    start = end + 1;
-  }
-}
-
 // An entry shares a name with an entry in flight when its output is another's
 // output or directory, or one of its directories is another's output: then
 // which one the host sees first would decide.
 bool SharesName(const Job& j) {
   const Pool& p = g_pool;
-  if (!j.fileKey.empty() && (p.fileNames.count(j.fileKey) || p.dirNames.count(j.fileKey))) return true;
-  for (const std::string& d : j.dirKeys)
-    if (p.fileNames.count(d)) return true;
+  const std::string& file = j.path.FileKey;
+  if (!file.empty() && (p.fileNames.count(file) || p.dirNames.count(file))) return true;
+  for (const PathStep& d : j.path.Steps)
+    if (p.fileNames.count(d.Key)) return true;
   return false;
 }
 
@@ -153,8 +118,8 @@ void CountNames(const Job& j, int step) {
     it->second += step;
     if (it->second <= 0) names.erase(it);
   };
-  if (!j.fileKey.empty()) count(p.fileNames, j.fileKey);
-  for (const std::string& d : j.dirKeys) count(p.dirNames, d);
+  if (!j.path.FileKey.empty()) count(p.fileNames, j.path.FileKey);
+  for (const PathStep& d : j.path.Steps) count(p.dirNames, d.Key);
 }
 
 void WorkerMain();
@@ -204,7 +169,7 @@ bool TakeBack(Job& j) {
 EntryRequest RequestOf(const Job& j, const char* archiveName, int16_t abortKey) {
   EntryRequest r;
   r.ArchiveName = archiveName;
-  r.TargetPath = j.targetPath.c_str();
+  r.Path = &j.path;
   r.LocalHeaderOffset = j.offset;
   r.CentralCompressedSize = j.centralSize;
   r.AbortKey = abortKey;
@@ -255,16 +220,16 @@ void TopUp() {
   while (p.cursorOpen && p.jobs.size() < p.maxJobs && (p.jobs.empty() || p.bytesAhead < kBytesAhead)) {
     DirectoryCursor& c = p.cursor;
     auto job = std::make_unique<Job>();
-    job->targetPath = p.targetDir + c.EntryWholeName;
+    job->path = MakeEntryPath(p.targetDir + c.EntryWholeName, p.targetDir.size());
     job->offset = c.EntryOffset;
     job->centralSize = c.EntryCompressedSize;
     job->bytes = c.EntryUncompressedSize;
     job->unixFields = c.EntryUnix;
-    NameKeys(job->targetPath, &job->fileKey, &job->dirKeys);
     // A link is made by the committer: an entry through it then meets it
     // as the one-thread program does (its name keeps later ones ordered).
     const bool link = (c.EntryUnix.Mode & kModeTypeMask) == kModeLink;
-    job->prepare = !link && PlainName(c.EntryWholeName) && !SharesName(*job);
+    // A name that would leave the target is the walk's to refuse.
+    job->prepare = !link && !c.EntryWholeName.empty() && !job->path.LeavesTarget && !SharesName(*job);
     CountNames(*job, 1);
     p.bytesAhead += job->bytes;
     if (job->prepare) fresh.push_back(job.get());
@@ -310,7 +275,7 @@ int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool
   e.Host = own;
   e.AdmitRange = check;
   if (carried) p.keyPending = replay.KeyPending();  // an entry without polls passes it on
-  if (e.CreateTried) AheadCommitDirs(request.TargetPath);
+  if (e.CreateTried) AheadCommitDirs(*request.Path);
   return result;
 }
 
@@ -391,7 +356,7 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
                    rangeAdmitted);
   }
   AheadCommitFile(j.work.fileSlot);
-  if (j.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
+  if (j.reachedCreate) AheadCommitDirs(j.path);
   AddDirectoryTimes(e, &j.dirTimes);
   return j.result;
 }
@@ -469,7 +434,7 @@ int ExtractInOrder(Engine& e, const EntryRequest& request) {
     while (at < p.jobs.size()) {
       const Job& j = *p.jobs[at];
       if (j.offset == request.LocalHeaderOffset && j.centralSize == request.CentralCompressedSize &&
-          j.targetPath == request.TargetPath)
+          j.path.Text == request.Path->Text)
         break;
       at++;
     }

@@ -1,5 +1,4 @@
-// extract.cc -- ExtractEntry, the stored copy, the directories along a path and the
-// path splitter.
+// extract.cc -- ExtractEntry, the stored copy and the directories along a path.
 //
 // One entry becomes one file: the local header is checked, the output is
 // created (missing directories made on the way), the method's decoder runs,
@@ -29,8 +28,6 @@ constexpr uint32_t kNoLength = 0xFFFFFFFF;             // size placeholder of st
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 // Keeps what the host said of a failure that decides the entry's result.
 void NoteFailure(Engine& e, const char* step, const char* path, const IoStatus& status) {
   e.Failure.Step = step;
@@ -38,59 +35,22 @@ void NoteFailure(Engine& e, const char* step, const char* path, const IoStatus& 
   e.Failure.Status = status;
 }
 
-// Makes the directories that targetPath names before its final component,
+// Makes the directories that `path` names before its final component,
 // stepping into each in turn from the current directory, and comes back to
 // the current directory on every way out. A component that can neither be
 // entered nor made ends the steps; the final component is never touched.
-void MakeDirectoriesAlong(Engine& e, const char* targetPath) {
+void MakeDirectoriesAlong(Engine& e, const EntryPath& path) {
+  if (path.Steps.empty()) return;
   Host& host = *e.Host;
   IoStatus status;
   if (!host.StepsBegin(&status)) return;  // without a way back no step may move
-  // Below the output root no link is entered, whoever made it.
-  const size_t below = BelowOutputRoot(targetPath);
-
-  std::string steps(targetPath);
-  char* const stepPath = steps.data();
-  // '/' separates as well as '\' on this host.
-  char* finalStart = nullptr;
-  for (size_t i = 0; i < steps.size(); i++) {
-    if (stepPath[i] == '/') stepPath[i] = '\\';
-    if (stepPath[i] == '\\') finalStart = stepPath + i + 1;
+  for (const PathStep& step : path.Steps) {
+    bool entered = host.StepInto(step, &status);
+    // The root and a drive's root are entered or not; only a directory is made.
+    if (!entered && step.Step == PathStep::kDirectory && host.StepMake(step, &status))
+      entered = host.StepInto(step, &status);
+    if (!entered) break;
   }
-
-  if (finalStart != nullptr) {
-    char* position = nullptr;
-    char* token = NextPathToken(stepPath, '\\', &position);
-    bool first = true;
-    while (token != nullptr && token < finalStart) {
-      if (first) {
-        first = false;
-        if (token[0] == '\0') {
-          // A leading separator: the steps start at the root.
-          if (!host.StepInto("/", false, &status)) break;
-          token = NextPathToken(nullptr, '\\', &position);
-          continue;
-        }
-        if (NamesDrive(token)) {
-          // The drive step: the root of the named drive, then the next
-          // component. Any other first component with a ':' ("1:x") is an
-          // ordinary directory.
-          const char root[4] = {token[0], ':', '\\', '\0'};
-          if (!host.StepInto(root, false, &status)) break;
-          token = NextPathToken(nullptr, '\\', &position);
-          continue;
-        }
-      }
-      if (token[0] != '\0') {
-        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - stepPath) >= below;
-        bool entered = host.StepInto(token, linkFree, &status);
-        if (!entered && host.StepMake(token, &status)) entered = host.StepInto(token, linkFree, &status);
-        if (!entered) break;
-      }
-      token = NextPathToken(nullptr, '\\', &position);
-    }
-  }
-
   // Later entries and the second creation resolve relative paths from here.
   host.StepsEnd();
 }
@@ -190,12 +150,13 @@ int CreateEntryFile(Engine& e, const char* targetPath, const UnixFields& unix) {
 
 // The link entry's text, whole and checked, becomes the link; a missing
 // directory on the way is made first, as for a file.
-int FinishLink(Engine& e, const char* targetPath, FileTime time, uint32_t dosStamp) {
+int FinishLink(Engine& e, const EntryPath& path, FileTime time, uint32_t dosStamp) {
+  const char* targetPath = path.Text.c_str();
   const char* text = reinterpret_cast<const char*>(e.LinkText);
   e.CreateTried = true;
   IoStatus status = e.Host->MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
   if (status.Code == kIoPathNotFound) {
-    MakeDirectoriesAlong(e, targetPath);
+    MakeDirectoriesAlong(e, path);
     status = e.Host->MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
   }
   if (status.Ok()) return kExtractOk;
@@ -320,8 +281,7 @@ void EraseOutput(Engine& e) {
 // output is open.
 int OpenOutput(Engine& e, EntryPlan& plan) {
   const char* targetPath = plan.targetPath;
-  size_t pathLength = std::strlen(targetPath);
-  plan.directoryEntry = pathLength > 0 && IsSeparator(targetPath[pathLength - 1]);
+  plan.directoryEntry = plan.request->Path->DirectoryEntry;
   plan.link = !plan.directoryEntry && EntryIsLink(plan.request->Unix);
   if (plan.link) {
     e.OutputToLink = true;
@@ -338,7 +298,7 @@ int OpenOutput(Engine& e, EntryPlan& plan) {
 // and its time is noted for later; the entry ends there, Ok, with nothing
 // open and the window freed. Assumes no output is open.
 int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(e, plan.targetPath);
+  MakeDirectoriesAlong(e, *plan.request->Path);
   NoteDirectoryTime(e, plan.targetPath, plan.exactTime, plan.dosStamp);
   return EndBeforeOutput(e, kExtractOk);
 }
@@ -347,7 +307,7 @@ int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
 // the way: they are made, and the output is created once more. Leaves the
 // second creation's I/O error, 0 when OutputFile is open.
 int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(e, plan.targetPath);
+  MakeDirectoriesAlong(e, *plan.request->Path);
   return CreateEntryFile(e, plan.targetPath, plan.request->Unix);
 }
 
@@ -397,7 +357,7 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
 int CommitOutput(Engine& e, const EntryPlan& plan, int result) {
   if (plan.link) {
     e.OutputToLink = false;
-    if (result == kExtractOk) result = FinishLink(e, plan.targetPath, plan.exactTime, plan.dosStamp);
+    if (result == kExtractOk) result = FinishLink(e, *plan.request->Path, plan.exactTime, plan.dosStamp);
   } else if (result == kExtractOk) {
     // The time goes on the open temporary file; its failure leaves the time of writing.
     e.Host->SetModified(e.OutputFile, plan.exactTime, plan.dosStamp);
@@ -441,7 +401,7 @@ int ExtractEntry(Engine& e, const EntryRequest& request) {
   AllocWindow(e);
   EntryPlan plan;
   plan.request = &request;
-  plan.targetPath = request.TargetPath;
+  plan.targetPath = request.Path->Text.c_str();
   int result = ReadLocalHeader(e, request.ArchiveName, request.LocalHeaderOffset,
                                request.CentralCompressedSize, &plan);
   if (result != kExtractOk) return result;
@@ -477,20 +437,6 @@ int CopyStored(Engine& e) {
 int RunDecoder(Engine& e, uint16_t method) {
   const Decoder decode = DecoderOf(method);
   return decode != nullptr ? decode(e) : kExtractUnsupported;
-}
-
-char* NextPathToken(char* text, char separator, char** position) {
-  if (text != nullptr) *position = text;
-  if (*position == nullptr) return nullptr;
-  char* token = *position;
-  char* end = std::strchr(token, separator);
-  if (end != nullptr) {
-    *end = '\0';
-    *position = end + 1;
-  } else {
-    *position = nullptr;
-  }
-  return token;
 }
 
 void EngineReset(Engine& e) {

@@ -6,6 +6,7 @@
 #include "directory/unix_fields.h"
 #include "engine/engine.h"
 #include "engine/results.h"
+#include "platform/entry_path.h"
 
 // True when this build decodes entries of `method` (RunDecoder runs them).
 bool MethodSupported(uint16_t method);
@@ -13,8 +14,9 @@ bool MethodSupported(uint16_t method);
 // What the walk knows of one entry before its local header is read.
 struct EntryRequest {
   const char* ArchiveName = nullptr;
-  // '\' or '/' separated; a trailing separator names a directory entry.
-  const char* TargetPath = nullptr;
+  // The target path ('\' or '/' separated; a trailing separator names a
+  // directory entry), split.
+  const EntryPath* Path = nullptr;
   uint64_t LocalHeaderOffset = 0;
   // The central directory's compressed size (64-bit where a ZIP64 field gave
   // it), used for the range check and for a stored entry whose local header
@@ -27,7 +29,7 @@ struct EntryRequest {
 };
 
 // Extracts the entry whose local header is at request.LocalHeaderOffset to
-// request.TargetPath with the engine `e`: an ExtractResult.
+// request.Path with the engine `e`: an ExtractResult.
 int ExtractEntry(Engine& e, const EntryRequest& request);
 
 // Decoder for method 0: copies CompressedSize bytes through Window.
@@ -38,7 +40,3 @@ int CopyStored(Engine& e);
 // BeginEntryStreams: that decoder's result, kExtractUnsupported for any
 // other method.
 int RunDecoder(Engine& e, uint16_t method);
-
-// Splitter with a position the caller keeps: a text starts a new split and
-// sets *position; nullptr goes on from *position.
-char* NextPathToken(char* text, char separator, char** position);

@@ -35,16 +35,6 @@ int g_archiveFd = -1;
 int g_baseFd = -1;                  // the current directory at the walk's start
 std::string g_archivePath;          // the archive's name as the console gave it
 
-// The walk's path one component further; "." stays where it is, so that
-// every spelling of a directory gives one key.
-std::string JoinWalk(const std::string& at, const char* component) {
-  if (std::strcmp(component, ".") == 0) return at.empty() ? "." : at;
-  std::string joined(at == "." ? std::string() : at);
-  if (!joined.empty() && joined != "/") joined += '/';
-  joined.append(component);
-  return joined;
-}
-
 IoStatus Failed(int code, int sysErrno = 0) { return IoStatus{code, sysErrno}; }
 
 }  // namespace
@@ -96,36 +86,11 @@ void AheadRemoveFile(int slot) {
   item->state.store(kItemFree);
 }
 
-void AheadCommitDirs(const char* targetPath) {
-  {
-    std::lock_guard<std::mutex> hold(g_madeLock);
-    if (g_made.empty()) return;
-  }
-  // The walk's own spelling of each directory on the way (MakeDirectoriesAlong).
-  std::string path(targetPath);
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  const size_t finalStart = path.rfind('\\');
-  if (finalStart == std::string::npos) return;
-  std::string at;
-  size_t start = 0;
-  bool first = true;
+void AheadCommitDirs(const EntryPath& path) {
   std::lock_guard<std::mutex> hold(g_madeLock);
-  while (start <= finalStart) {
-    const size_t end = path.find('\\', start);
-    const std::string token = path.substr(start, end - start);
-    start = end + 1;
-    if (first) {
-      first = false;
-      if (token.empty()) {
-        at.assign(1, '/');
-        continue;
-      }
-      if (NamesDrive(token.c_str())) return;
-    }
-    if (token.empty()) continue;
-    at = JoinWalk(at, token.c_str());
-    auto made = g_made.find(at);
+  if (g_made.empty()) return;
+  for (const PathStep& step : path.Steps) {
+    auto made = g_made.find(step.Key);
     if (made != g_made.end()) {
       SetItemState(g_madeDirs, static_cast<int>(made->second), kItemFree);
       g_made.erase(made);
@@ -181,7 +146,6 @@ void WorkerHost::BeginJob(AheadWork* work, int16_t abortKey) {
   pos_ = 0;
   outFd_ = -1;
   walkFd_ = -1;
-  walkPath_.clear();
 }
 
 void WorkerHost::EndJob() {
@@ -366,54 +330,41 @@ bool WorkerHost::StepsBegin(IoStatus* status) {
 void WorkerHost::StepsEnd() {
   if (walkFd_ >= 0) close(walkFd_);
   walkFd_ = -1;
-  walkPath_.clear();
 }
 
-void WorkerHost::EnterDir(int fd, const std::string& path) {
-  if (walkFd_ >= 0) close(walkFd_);
-  walkFd_ = fd;
-  walkPath_ = path;
-}
-
-bool WorkerHost::StepInto(const char* component, bool beneath, IoStatus* status) {
-  if (component[0] == '\0') {
-    *status = IoStatus{};
-    return true;
-  }
-  if (NamesDrive(component)) {
+bool WorkerHost::StepInto(const PathStep& step, IoStatus* status) {
+  if (step.Step == PathStep::kDrive) {
     *status = Failed(kIoInvalidDrive);
     return false;
   }
-  const std::string host = HostPath(component);
+  const std::string host = HostPath(step.Component.c_str());
   const int at = walkFd_ >= 0 ? walkFd_ : g_baseFd;
-  // Below the output root a link on the way is refused, as for a missing directory.
-  const int fd = beneath ? OpenComponent(at, host)
-                         : RetryInterrupted([&] { return openat(at, host.c_str(), kDirFlags); });
+  // Below the output root a link on the way is refused, as a missing directory is.
+  const int fd = step.Beneath ? OpenComponent(at, host)
+                              : RetryInterrupted([&] { return openat(at, host.c_str(), kDirFlags); });
   if (fd < 0) {
     *status = Failed(MapPathErrno(errno), errno);
     return false;
   }
-  EnterDir(fd, host == "/" ? "/" : JoinWalk(walkPath_, host.c_str()));
+  if (walkFd_ >= 0) close(walkFd_);
+  walkFd_ = fd;
   *status = IoStatus{};
   return true;
 }
 
-bool WorkerHost::StepMake(const char* component, IoStatus* status) {
-  if (NamesDrive(component)) {
-    *status = Failed(kIoPathNotFound);
-    return false;
-  }
-  const std::string host = HostPath(component);
-  const std::string walked = JoinWalk(walkPath_, host.c_str());
+// The directory is listed for the sweep under its key, the one spelling of
+// it every step agrees on, relative to the base directory.
+bool WorkerHost::StepMake(const PathStep& step, IoStatus* status) {
+  const std::string host = HostPath(step.Component.c_str());
   const int at = walkFd_ >= 0 ? walkFd_ : g_baseFd;
   // The sweep removes by this path: one it could not name is not made ahead.
-  if (walked.size() >= kHostPathRoom) {
+  if (step.Step != PathStep::kDirectory || step.Key.size() >= kHostPathRoom) {
     NeedOrdered();
     *status = Failed(kIoPathNotFound);
     return false;
   }
   std::lock_guard<std::mutex> hold(g_madeLock);
-  const int slot = TakeItem(g_madeDirs, walked);
+  const int slot = TakeItem(g_madeDirs, step.Key);
   if (slot < 0) {
     NeedOrdered();
     *status = Failed(kIoAccessDenied);
@@ -434,7 +385,7 @@ bool WorkerHost::StepMake(const char* component, IoStatus* status) {
     return false;
   }
   SetItemState(g_madeDirs, slot, kItemLive);
-  g_made[walked] = static_cast<uint32_t>(slot);
+  g_made[step.Key] = static_cast<uint32_t>(slot);
   *status = IoStatus{};
   return true;
 }

@@ -42,8 +42,8 @@ void AheadEnd();
 void AheadCommitFile(int slot);
 // Removes a file made ahead for an entry that is not to be committed as made.
 void AheadRemoveFile(int slot);
-// Directories made ahead on the way to targetPath are the tree's now.
-void AheadCommitDirs(const char* targetPath);
+// Directories made ahead on the way to `path` are the tree's now.
+void AheadCommitDirs(const EntryPath& path);
 // Removes every file made ahead and not committed, newest first, then every
 // directory made ahead and not committed, newest first. Once begun, no worker
 // makes anything more. Async-signal-safe.
@@ -85,8 +85,8 @@ class WorkerHost final : public Host {
   IoStatus Erase(FileHandle file) override;
   IoStatus MakeLink(const char* path, const char* text, size_t n, FileTime time, uint32_t dosStamp) override;
   bool StepsBegin(IoStatus* status) override;
-  bool StepInto(const char* component, bool beneath, IoStatus* status) override;
-  bool StepMake(const char* component, IoStatus* status) override;
+  bool StepInto(const PathStep& step, IoStatus* status) override;
+  bool StepMake(const PathStep& step, IoStatus* status) override;
   void StepsEnd() override;
   void SetDirectoryModified(const char* path, FileTime time, uint32_t dosStamp) override;
   bool KeyAvailable() override;
@@ -97,8 +97,7 @@ class WorkerHost final : public Host {
  private:
   // Marks the job for the committer's ordered run.
   void NeedOrdered();
-  // Makes `fd` the directory the walk stands in, `path` one step further.
-  void EnterDir(int fd, const std::string& path);
+
 
   AheadWork* work_ = nullptr;
   int16_t abortKey_ = -1;
@@ -111,8 +110,6 @@ class WorkerHost final : public Host {
   size_t grow_ = 0;              // size of the last fill; the next sequential one doubles it
   // The output: a new file under its final name.
   int outFd_ = -1;
-  // The directory walk: the directory a step reached (-1: the base) and its
-  // path as the walk spelled it (relative to the base, or absolute).
+  // The directory walk: the directory a step reached (-1: the base).
   int walkFd_ = -1;
-  std::string walkPath_;
 };

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/entry_path.h"
 #include "platform/platform.h"
 
 struct IoStatus {
@@ -51,15 +52,14 @@ class Host {
   // MakeLink's rules (platform.h).
   virtual IoStatus MakeLink(const char* path, const char* text, size_t n, FileTime time, uint32_t dosStamp) = 0;
 
-  // ---- Directory steps (relative to where the last step stands) ----
+  // ---- Directory steps (each from where the last one stands) ----
   // Marks where the steps start (the current directory); false when it
   // cannot be marked, and then no step may be taken.
   virtual bool StepsBegin(IoStatus* status) = 0;
-  // Into `component` ("/" the root, "C:\" a drive's root), following no link
-  // when `beneath` (the component lies below the output root).
-  virtual bool StepInto(const char* component, bool beneath, IoStatus* status) = 0;
-  // Makes the directory `component` where the steps stand.
-  virtual bool StepMake(const char* component, IoStatus* status) = 0;
+  // Into the step's directory, following no link when it is Beneath.
+  virtual bool StepInto(const PathStep& step, IoStatus* status) = 0;
+  // Makes the step's directory (kDirectory steps only) where the steps stand.
+  virtual bool StepMake(const PathStep& step, IoStatus* status) = 0;
   // Back to the mark; the steps are over.
   virtual void StepsEnd() = 0;
   // SetDirectoryTime's rules (platform.h); a failure changes nothing.
@@ -108,8 +108,8 @@ class ReplayHost : public Host {
     return inner_.MakeLink(p, text, n, t, dos);
   }
   bool StepsBegin(IoStatus* s) override { return inner_.StepsBegin(s); }
-  bool StepInto(const char* c, bool beneath, IoStatus* s) override { return inner_.StepInto(c, beneath, s); }
-  bool StepMake(const char* c, IoStatus* s) override { return inner_.StepMake(c, s); }
+  bool StepInto(const PathStep& step, IoStatus* s) override { return inner_.StepInto(step, s); }
+  bool StepMake(const PathStep& step, IoStatus* s) override { return inner_.StepMake(step, s); }
   void StepsEnd() override { inner_.StepsEnd(); }
   void SetDirectoryModified(const char* p, FileTime t, uint32_t dos) override { inner_.SetDirectoryModified(p, t, dos); }
   bool Interrupted() override { return inner_.Interrupted(); }

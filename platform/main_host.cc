@@ -63,13 +63,14 @@ class MainThreadHost final : public Host {
     *status = TakeIoStatus();
     return status->Ok();
   }
-  bool StepInto(const char* component, bool beneath, IoStatus* status) override {
-    const bool entered = beneath ? ChangeDirBelow(component) : ChangeDir(component);
+  bool StepInto(const PathStep& step, IoStatus* status) override {
+    const char* component = step.Component.c_str();
+    const bool entered = step.Beneath ? ChangeDirBelow(component) : ChangeDir(component);
     *status = TakeIoStatus();
     return entered && status->Ok();
   }
-  bool StepMake(const char* component, IoStatus* status) override {
-    const bool made = MakeDir(component);
+  bool StepMake(const PathStep& step, IoStatus* status) override {
+    const bool made = MakeDir(step.Component.c_str());
     *status = TakeIoStatus();
     return made && status->Ok();
   }

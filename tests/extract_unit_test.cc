@@ -60,70 +60,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   return v;
 }
 
-// All tokens of `text` as the path steps see them, with their offsets in the text.
-struct Token {
-  std::string text;
-  size_t offset;
-  bool operator==(const Token&) const = default;
-};
-
-std::vector<Token> Split(std::string text, char separator) {
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back('\0');
-  std::vector<Token> tokens;
-  char* position = nullptr;
-  for (char* t = NextPathToken(buffer.data(), separator, &position); t != nullptr;
-       t = NextPathToken(nullptr, separator, &position)) {
-    tokens.push_back({t, static_cast<size_t>(t - buffer.data())});
-    if (tokens.size() > 100) break;
-  }
-  return tokens;
-}
-
-TEST_F(ExtractUnitTest, NextPathTokenGivesEmptyTokensAsTheyCome) {
-  struct Case {
-    const char* text;
-    std::vector<Token> tokens;
-  };
-  const Case cases[] = {
-      {"", {{"", 0}}},
-      {"F", {{"F", 0}}},
-      {"OUT\\A\\F", {{"OUT", 0}, {"A", 4}, {"F", 6}}},
-      {"\\OUT", {{"", 0}, {"OUT", 1}}},
-      {"A\\\\B", {{"A", 0}, {"", 2}, {"B", 3}}},
-      {"A\\B\\", {{"A", 0}, {"B", 2}, {"", 4}}},
-      {"\\", {{"", 0}, {"", 1}}},
-      {"C:\\OUT\\A", {{"C:", 0}, {"OUT", 3}, {"A", 7}}},
-      {"a/b\\c", {{"a/b", 0}, {"c", 4}}},  // '/' is an ordinary character to the splitter
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(Split(c.text, '\\'), c.tokens);
-  }
-}
-
-TEST_F(ExtractUnitTest, NextPathTokenKeepsItsPositionInTheCallers) {
-  // Before any text there is nothing to go on with.
-  char* position = nullptr;
-  EXPECT_EQ(NextPathToken(nullptr, '\\', &position), nullptr);
-  char a[] = "X\\Y";
-  EXPECT_EQ(NextPathToken(a, '\\', &position), a);
-  EXPECT_STREQ(a, "X");  // the separator became the token's end
-  // A new text starts a new split, whatever was left of the old one.
-  char b[] = "P/Q/R";
-  EXPECT_EQ(NextPathToken(b, '/', &position), b);
-  EXPECT_EQ(NextPathToken(nullptr, '/', &position), b + 2);
-  // A second split beside it keeps its own position.
-  char c[] = "A\\B";
-  char* other = nullptr;
-  EXPECT_EQ(NextPathToken(c, '\\', &other), c);
-  EXPECT_EQ(NextPathToken(nullptr, '/', &position), b + 4);
-  EXPECT_EQ(NextPathToken(nullptr, '/', &position), nullptr);
-  EXPECT_EQ(NextPathToken(nullptr, '/', &position), nullptr);
-  EXPECT_EQ(std::memcmp(b, "P\0Q\0R", 6), 0);
-  EXPECT_EQ(NextPathToken(nullptr, '\\', &other), c + 2);
-}
-
 TEST_F(ExtractUnitTest, MethodSupportedIsTheBuildsList) {
   std::set<unsigned> built;
   for (const BuiltMethod& m : kBuiltMethods) built.insert(m.Number);
@@ -195,17 +131,18 @@ TEST_F(ExtractUnitTest, CopyStoredFullOutputIsAWriteError) {
 }
 
 // An entry at offset 0 with the abort key ESC.
-EntryRequest Request(const char* archive, const char* target, uint64_t centralSize) {
+EntryRequest Request(const char* archive, const EntryPath& target, uint64_t centralSize) {
   EntryRequest r;
   r.ArchiveName = archive;
-  r.TargetPath = target;
+  r.Path = &target;
   r.CentralCompressedSize = centralSize;
   r.AbortKey = 27;
   return r;
 }
 
 TEST_F(ExtractUnitTest, ExtractEntryWithoutArchiveIsAReadError) {
-  EXPECT_EQ(ExtractEntry(TestEngine(), Request("/nonexistent-dezip-dir/none.zip", "out", 0)), kExtractReadError);
+  const EntryPath out = MakeEntryPath("out", std::string::npos);
+  EXPECT_EQ(ExtractEntry(TestEngine(), Request("/nonexistent-dezip-dir/none.zip", out, 0)), kExtractReadError);
   EXPECT_EQ(TestEngine().Window, nullptr) << "the window is released on every way out";
 }
 
@@ -264,7 +201,8 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
 
   g_renameFails = true;
   g_renameCalls = 0;
-  int result = ExtractEntry(TestEngine(), Request(archive.c_str(), target.c_str(), data.size()));
+  const EntryPath targetPath = MakeEntryPath(target, std::string::npos);
+  int result = ExtractEntry(TestEngine(), Request(archive.c_str(), targetPath, data.size()));
   g_renameFails = false;
   EXPECT_EQ(g_renameCalls, 1) << "the rename is the step that failed";
   EXPECT_EQ(result, kExtractWriteError);
@@ -278,7 +216,7 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // The same entry, once the rename works, replaces it and keeps its bits.
-  EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), target.c_str(), data.size())), kExtractOk);
+  EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), targetPath, data.size())), kExtractOk);
   EXPECT_EQ(ReadFile(target), std::string(data.begin(), data.end()));
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
