@@ -32,7 +32,7 @@ struct ConsoleState {
   char ArchiveName[kAnswerChars + 1];  // as typed
   char TargetDir[kAnswerChars + 2];    // as typed, plus one appended backslash
   bool TargetTooLong;                  // the target answer is longer than any path
-  EntryPath Path;  // the entry's target path, rebuilt for every entry
+  EntryPath Path;  // TargetDir and the entry's whole name, split; rebuilt for every entry in its buffers
   DirectoryCursor Cursor;
   int16_t WalkResult;
 };
@@ -140,7 +140,10 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
 
   // TargetDir joined with the entry's whole name (not its 79-character
   // cut), so long names neither collide nor turn into directories.
-  s.Path = MakeEntryPath(std::string(s.TargetDir) + c.EntryWholeName, std::strlen(s.TargetDir));
+  const size_t root = std::strlen(s.TargetDir);
+  s.Path.Text.assign(s.TargetDir, root);
+  s.Path.Text += c.EntryWholeName;
+  SplitEntryPath(&s.Path, root);
   if (s.Path.LeavesTarget) {
     PrintMessage(kEntryMessages[kMessageUnsafePath]);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));

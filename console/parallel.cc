@@ -83,8 +83,8 @@ struct Pool {
   // On a terminal: the abort key, read by the committer while an entry's
   // decode had already ended, waits for the next poll of a later entry.
   bool keyPending = false;
-  std::unordered_map<std::string, int> fileNames;  // outputs of the jobs in `jobs`
-  std::unordered_map<std::string, int> dirNames;   // directories on their way
+  PathKeyMap<int> fileNames;  // outputs of the jobs in `jobs`
+  PathKeyMap<int> dirNames;   // directories on their way
   std::vector<std::thread> workers;
   // workLock guards `pending` and `stopping`: the committer adds, workers take.
   std::mutex workLock;
@@ -103,23 +103,24 @@ Pool g_pool;
 // which one the host sees first would decide.
 bool SharesName(const Job& j) {
   const Pool& p = g_pool;
-  const std::string& file = j.path.FileKey;
-  if (!file.empty() && (p.fileNames.count(file) || p.dirNames.count(file))) return true;
+  const std::string_view file = j.path.FileKey();
+  if (!file.empty() && (p.fileNames.find(file) != p.fileNames.end() || p.dirNames.find(file) != p.dirNames.end()))
+    return true;
   for (const PathStep& d : j.path.Steps)
-    if (p.fileNames.count(d.Key)) return true;
+    if (p.fileNames.find(j.path.Key(d)) != p.fileNames.end()) return true;
   return false;
 }
 
 void CountNames(const Job& j, int step) {
   Pool& p = g_pool;
-  auto count = [step](std::unordered_map<std::string, int>& names, const std::string& key) {
+  auto count = [step](PathKeyMap<int>& names, std::string_view key) {
     auto it = names.find(key);
-    if (it == names.end()) it = names.emplace(key, 0).first;
+    if (it == names.end()) it = names.emplace(std::string(key), 0).first;
     it->second += step;
     if (it->second <= 0) names.erase(it);
   };
-  if (!j.path.FileKey.empty()) count(p.fileNames, j.path.FileKey);
-  for (const PathStep& d : j.path.Steps) count(p.dirNames, d.Key);
+  if (j.path.FileKeyLength != 0) count(p.fileNames, j.path.FileKey());
+  for (const PathStep& d : j.path.Steps) count(p.dirNames, j.path.Key(d));
 }
 
 void WorkerMain();

@@ -244,7 +244,8 @@ template <bool kLiteralTree, int kLowBits>
       // Reaches back across the window's start (or before the output's
       // first byte): the careful chunked copy, which cannot flush here.
       uint32_t next = pos;
-      ExplodeCopyMatch(e, next, (pos - distance) & 0xFFFF, length, freshWindow);
+      uint32_t source = (pos - distance) & 0xFFFF;
+      ExplodeCopyWithin(window, next, source, length, freshWindow);
       out = window + next;
     }
   } while (out < stop && static_cast<int32_t>(reader.pos) <= posLimit);

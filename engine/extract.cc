@@ -39,16 +39,18 @@ void NoteFailure(Engine& e, const char* step, const char* path, const IoStatus& 
 // stepping into each in turn from the current directory, and comes back to
 // the current directory on every way out. A component that can neither be
 // entered nor made ends the steps; the final component is never touched.
-void MakeDirectoriesAlong(Engine& e, const EntryPath& path) {
+void MakeDirectoriesAlong(Engine& e, const EntryPath& given) {
+  EntryPath room;
+  const EntryPath& path = CompletedPath(given, &room);
   if (path.Steps.empty()) return;
   Host& host = *e.Host;
   IoStatus status;
   if (!host.StepsBegin(&status)) return;  // without a way back no step may move
   for (const PathStep& step : path.Steps) {
-    bool entered = host.StepInto(step, &status);
+    bool entered = host.StepInto(path, step, &status);
     // The root and a drive's root are entered or not; only a directory is made.
-    if (!entered && step.Step == PathStep::kDirectory && host.StepMake(step, &status))
-      entered = host.StepInto(step, &status);
+    if (!entered && step.Step == PathStep::kDirectory && host.StepMake(path, step, &status))
+      entered = host.StepInto(path, step, &status);
     if (!entered) break;
   }
   // Later entries and the second creation resolve relative paths from here.
@@ -397,7 +399,9 @@ bool MethodSupported(uint16_t method) { return DecoderOf(method) != nullptr; }
 
 int ExtractEntry(Engine& e, const EntryRequest& request) {
   e.CreateTried = false;
-  e.Failure = EntryFailure{};
+  e.Failure.Step = nullptr;
+  e.Failure.Path.clear();
+  e.Failure.Status = IoStatus{};
   AllocWindow(e);
   EntryPlan plan;
   plan.request = &request;

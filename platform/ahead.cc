@@ -86,11 +86,13 @@ void AheadRemoveFile(int slot) {
   item->state.store(kItemFree);
 }
 
-void AheadCommitDirs(const EntryPath& path) {
+void AheadCommitDirs(const EntryPath& given) {
   std::lock_guard<std::mutex> hold(g_madeLock);
   if (g_made.empty()) return;
+  EntryPath room;
+  const EntryPath& path = CompletedPath(given, &room);
   for (const PathStep& step : path.Steps) {
-    auto made = g_made.find(step.Key);
+    auto made = g_made.find(path.Key(step));
     if (made != g_made.end()) {
       SetItemState(g_madeDirs, static_cast<int>(made->second), kItemFree);
       g_made.erase(made);
@@ -332,12 +334,12 @@ void WorkerHost::StepsEnd() {
   walkFd_ = -1;
 }
 
-bool WorkerHost::StepInto(const PathStep& step, IoStatus* status) {
+bool WorkerHost::StepInto(const EntryPath& path, const PathStep& step, IoStatus* status) {
   if (step.Step == PathStep::kDrive) {
     *status = Failed(kIoInvalidDrive);
     return false;
   }
-  const std::string host = HostPath(step.Component.c_str());
+  const std::string host = HostPath(path.Component(step).c_str());
   const int at = walkFd_ >= 0 ? walkFd_ : g_baseFd;
   // Below the output root a link on the way is refused, as a missing directory is.
   const int fd = step.Beneath ? OpenComponent(at, host)
@@ -354,17 +356,18 @@ bool WorkerHost::StepInto(const PathStep& step, IoStatus* status) {
 
 // The directory is listed for the sweep under its key, the one spelling of
 // it every step agrees on, relative to the base directory.
-bool WorkerHost::StepMake(const PathStep& step, IoStatus* status) {
-  const std::string host = HostPath(step.Component.c_str());
+bool WorkerHost::StepMake(const EntryPath& path, const PathStep& step, IoStatus* status) {
+  const std::string host = HostPath(path.Component(step).c_str());
+  const std::string key(path.Key(step));
   const int at = walkFd_ >= 0 ? walkFd_ : g_baseFd;
   // The sweep removes by this path: one it could not name is not made ahead.
-  if (step.Step != PathStep::kDirectory || step.Key.size() >= kHostPathRoom) {
+  if (step.Step != PathStep::kDirectory || key.size() >= kHostPathRoom) {
     NeedOrdered();
     *status = Failed(kIoPathNotFound);
     return false;
   }
   std::lock_guard<std::mutex> hold(g_madeLock);
-  const int slot = TakeItem(g_madeDirs, step.Key);
+  const int slot = TakeItem(g_madeDirs, key);
   if (slot < 0) {
     NeedOrdered();
     *status = Failed(kIoAccessDenied);
@@ -385,7 +388,7 @@ bool WorkerHost::StepMake(const PathStep& step, IoStatus* status) {
     return false;
   }
   SetItemState(g_madeDirs, slot, kItemLive);
-  g_made[step.Key] = static_cast<uint32_t>(slot);
+  g_made[key] = static_cast<uint32_t>(slot);
   *status = IoStatus{};
   return true;
 }

@@ -85,8 +85,8 @@ class WorkerHost final : public Host {
   IoStatus Erase(FileHandle file) override;
   IoStatus MakeLink(const char* path, const char* text, size_t n, FileTime time, uint32_t dosStamp) override;
   bool StepsBegin(IoStatus* status) override;
-  bool StepInto(const PathStep& step, IoStatus* status) override;
-  bool StepMake(const PathStep& step, IoStatus* status) override;
+  bool StepInto(const EntryPath& path, const PathStep& step, IoStatus* status) override;
+  bool StepMake(const EntryPath& path, const PathStep& step, IoStatus* status) override;
   void StepsEnd() override;
   void SetDirectoryModified(const char* path, FileTime time, uint32_t dosStamp) override;
   bool KeyAvailable() override;

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include "platform/entry_path.h"
 
 // A list that a sweep may have to remove, append-only, in chunks that are
 // never moved: a signal handler walks it while workers add to it. An item's
@@ -32,7 +35,7 @@ extern std::atomic<int> g_sweeping;
 // Directories made ahead and not yet committed: their walk path to their
 // sweep slot. Workers add; the committer takes out.
 extern std::mutex g_madeLock;
-extern std::unordered_map<std::string, uint32_t> g_made;
+extern PathKeyMap<uint32_t> g_made;
 
 SweepItem* ItemAt(SweepList& list, uint32_t index);
 // A new item in the making, or -1 when the list is full or a sweep began.

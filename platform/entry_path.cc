@@ -1,71 +1,116 @@
 // entry_path.cc -- an entry's target path split once (entry_path.h).
 #include "platform/entry_path.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The key of `component` reached from `at` (see PathStep::Key).
-std::string JoinKey(const std::string& at, const std::string& component) {
-  if (component == ".") return at;
-  if (at.empty()) return component;
-  return at == "/" ? at + component : at + "/" + component;
+// Keys one component further; "." stays where it is. `atRoot`: Keys is "/"
+// alone, which the next component follows without a separator.
+void JoinKey(EntryPath& p, bool& atRoot, size_t start, size_t length) {
+  if (length == 1 && p.Text[start] == '.') return;
+  if (!p.Keys.empty() && !atRoot) p.Keys += '/';
+  p.Keys.append(p.Text, start, length);
+  atRoot = false;
 }
 
 }  // namespace
 
-EntryPath MakeEntryPath(const std::string& text, size_t rootLength) {
-  EntryPath p;
-  p.Text = text;
-  const bool rooted = rootLength != std::string::npos && rootLength <= text.size();
-  p.NameStart = rooted ? rootLength : 0;
-  p.DirectoryEntry = !text.empty() && IsSeparator(text.back());
+std::string EntryPath::Component(const PathStep& step) const {
+  switch (step.Step) {
+    case PathStep::kRoot: return "/";
+    case PathStep::kDrive: return Text.substr(step.Start, step.Length) + "\\";
+    default: return Text.substr(step.Start, step.Length);
+  }
+}
 
-  // The components, each with where it starts; the last one is the final
-  // component, empty when the path ends in a separator.
-  struct Part {
-    size_t start;
-    std::string text;
-  };
-  std::vector<Part> parts;
-  for (size_t start = 0;;) {
-    size_t end = start;
-    while (end < text.size() && !IsSeparator(text[end])) end++;
-    parts.push_back(Part{start, text.substr(start, end - start)});
-    if (end == text.size()) break;
+// It runs for every entry: one pass, no allocation.
+void SplitEntryPath(EntryPath* path, size_t rootLength) {
+  EntryPath& p = *path;
+  const char* const chars = p.Text.data();
+  const size_t size = p.Text.size();
+  const bool rooted = rootLength != std::string::npos && rootLength <= size;
+  const size_t nameStart = rooted ? rootLength : 0;
+  p.NameStart = nameStart;
+  p.Beneath = rooted;
+  p.Complete = false;
+  p.DirectoryEntry = size > 0 && IsSeparator(chars[size - 1]);
+  p.LeavesTarget = (nameStart < size && IsSeparator(chars[nameStart])) || NamesDrive(chars + nameStart);
+  // The name's components; names hold no NUL, so the scan for a separator
+  // stops at the text's end.
+  size_t start = nameStart;
+  for (;;) {
+    const size_t end = start + std::strcspn(chars + start, "\\/");
+    if (end - start == 2 && chars[start] == '.' && chars[start + 1] == '.') p.LeavesTarget = true;
+    if (end >= size) break;
     start = end + 1;
   }
-
-  const std::string name = text.substr(p.NameStart);
-  p.LeavesTarget = (!name.empty() && IsSeparator(name[0])) || NamesDrive(name.c_str());
-  for (const Part& part : parts) {
-    if (part.start >= p.NameStart && part.text == "..") p.LeavesTarget = true;
+  // The output's own name follows the last separator; when the name holds
+  // none, that one may lie in the root's part.
+  if (start == nameStart) {
+    while (start > 0 && !IsSeparator(chars[start - 1])) start--;
   }
+  p.FinalStart = start;
+}
 
-  std::string at;
-  for (size_t i = 0; i + 1 < parts.size(); i++) {
-    const Part& part = parts[i];
-    if (i == 0 && part.text.empty()) {
+void CompletePath(EntryPath* path) {
+  EntryPath& p = *path;
+  if (p.Complete) return;
+  p.Steps.clear();
+  p.Keys.clear();
+  p.FileKeyLength = 0;
+  bool atRoot = false;
+  const char* const chars = p.Text.data();
+  for (size_t start = 0, index = 0; start < p.FinalStart; index++) {
+    size_t end = start;
+    while (!IsSeparator(chars[end])) end++;  // the final component follows a separator
+    const size_t length = end - start;
+    PathStep step{PathStep::kDirectory, static_cast<uint32_t>(start), static_cast<uint32_t>(length), 0,
+                  p.Beneath && start >= p.NameStart};
+    if (index == 0 && length == 0) {
       // A leading separator: the steps start at the root.
-      at = "/";
-      p.Steps.push_back(PathStep{PathStep::kRoot, "/", at, false});
-      continue;
-    }
-    if (i == 0 && NamesDrive(part.text.c_str())) {
+      step.Step = PathStep::kRoot;
+      step.Length = 1;
+      p.Keys.assign(1, '/');
+      atRoot = true;
+    } else if (index == 0 && NamesDrive(chars)) {
       // The drive step: the root of the named drive, then the next
       // component. Any other first component with a ':' ("1:x") is an
       // ordinary directory.
-      at = part.text.substr(0, 2);
-      p.Steps.push_back(PathStep{PathStep::kDrive, at + "\\", at, false});
-      continue;
+      step.Step = PathStep::kDrive;
+      step.Length = 2;
+      p.Keys.assign(p.Text, 0, 2);
+    } else if (length != 0) {
+      JoinKey(p, atRoot, start, length);
     }
-    if (part.text.empty()) continue;
-    at = JoinKey(at, part.text);
-    p.Steps.push_back(PathStep{PathStep::kDirectory, part.text, at, rooted && part.start >= p.NameStart});
+    start = end + 1;
+    if (step.Length == 0) continue;  // an empty component is no step
+    step.KeyLength = static_cast<uint32_t>(p.Keys.size());
+    p.Steps.push_back(step);
   }
-  const std::string& last = parts.back().text;
-  if (!last.empty() && last != ".") p.FileKey = JoinKey(at, last);
+  const size_t finalLength = p.Text.size() - p.FinalStart;
+  if (finalLength != 0 && !(finalLength == 1 && chars[p.FinalStart] == '.')) {
+    JoinKey(p, atRoot, p.FinalStart, finalLength);
+    p.FileKeyLength = p.Keys.size();
+  }
+  p.Complete = true;
+}
+
+const EntryPath& CompletedPath(const EntryPath& path, EntryPath* room) {
+  if (path.Complete) return path;
+  *room = path;
+  CompletePath(room);
+  return *room;
+}
+
+EntryPath MakeEntryPath(std::string_view text, size_t rootLength) {
+  EntryPath p;
+  p.Text.assign(text);
+  SplitEntryPath(&p, rootLength);
+  CompletePath(&p);
   return p;
 }

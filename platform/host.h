@@ -56,10 +56,11 @@ class Host {
   // Marks where the steps start (the current directory); false when it
   // cannot be marked, and then no step may be taken.
   virtual bool StepsBegin(IoStatus* status) = 0;
-  // Into the step's directory, following no link when it is Beneath.
-  virtual bool StepInto(const PathStep& step, IoStatus* status) = 0;
+  // Into the directory of one of `path`'s steps, following no link when it
+  // is Beneath.
+  virtual bool StepInto(const EntryPath& path, const PathStep& step, IoStatus* status) = 0;
   // Makes the step's directory (kDirectory steps only) where the steps stand.
-  virtual bool StepMake(const PathStep& step, IoStatus* status) = 0;
+  virtual bool StepMake(const EntryPath& path, const PathStep& step, IoStatus* status) = 0;
   // Back to the mark; the steps are over.
   virtual void StepsEnd() = 0;
   // SetDirectoryTime's rules (platform.h); a failure changes nothing.
@@ -108,8 +109,12 @@ class ReplayHost : public Host {
     return inner_.MakeLink(p, text, n, t, dos);
   }
   bool StepsBegin(IoStatus* s) override { return inner_.StepsBegin(s); }
-  bool StepInto(const PathStep& step, IoStatus* s) override { return inner_.StepInto(step, s); }
-  bool StepMake(const PathStep& step, IoStatus* s) override { return inner_.StepMake(step, s); }
+  bool StepInto(const EntryPath& p, const PathStep& step, IoStatus* s) override {
+    return inner_.StepInto(p, step, s);
+  }
+  bool StepMake(const EntryPath& p, const PathStep& step, IoStatus* s) override {
+    return inner_.StepMake(p, step, s);
+  }
   void StepsEnd() override { inner_.StepsEnd(); }
   void SetDirectoryModified(const char* p, FileTime t, uint32_t dos) override { inner_.SetDirectoryModified(p, t, dos); }
   bool Interrupted() override { return inner_.Interrupted(); }

@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+#include <string>
+
 namespace {
 
 class MainThreadHost final : public Host {
@@ -63,14 +65,14 @@ class MainThreadHost final : public Host {
     *status = TakeIoStatus();
     return status->Ok();
   }
-  bool StepInto(const PathStep& step, IoStatus* status) override {
-    const char* component = step.Component.c_str();
-    const bool entered = step.Beneath ? ChangeDirBelow(component) : ChangeDir(component);
+  bool StepInto(const EntryPath& path, const PathStep& step, IoStatus* status) override {
+    const std::string component = path.Component(step);
+    const bool entered = step.Beneath ? ChangeDirBelow(component.c_str()) : ChangeDir(component.c_str());
     *status = TakeIoStatus();
     return entered && status->Ok();
   }
-  bool StepMake(const PathStep& step, IoStatus* status) override {
-    const bool made = MakeDir(step.Component.c_str());
+  bool StepMake(const EntryPath& path, const PathStep& step, IoStatus* status) override {
+    const bool made = MakeDir(path.Component(step).c_str());
     *status = TakeIoStatus();
     return made && status->Ok();
   }

@@ -22,7 +22,7 @@ struct Step {
 
 std::vector<Step> StepsOf(const EntryPath& p) {
   std::vector<Step> out;
-  for (const PathStep& s : p.Steps) out.push_back({s.Step, s.Component, s.Key, s.Beneath});
+  for (const PathStep& s : p.Steps) out.push_back({s.Step, p.Component(s), std::string(p.Key(s)), s.Beneath});
   return out;
 }
 
@@ -56,6 +56,9 @@ TEST(EntryPath, StepsKeysAndFinalComponent) {
        "C:/OUT/A", false},
       {"1:d\\x:\\f", kNoRoot, {{kDir, "1:d", "1:d", false}, {kDir, "x:", "1:d/x:", false}}, "1:d/x:/f", false},
       {"\\", kNoRoot, {{PathStep::kRoot, "/", "/", false}}, "", true},
+      // A root that ends inside a component: the component is the output's name whole.
+      {"out\\dir\\sub", 6, {{kDir, "out", "out", false}, {kDir, "dir", "out/dir", false}}, "out/dir/sub", false},
+      {"out\\dir\\sub", 9, {{kDir, "out", "out", false}, {kDir, "dir", "out/dir", false}}, "out/dir/sub", false},
       {"", kNoRoot, {}, "", false},
   };
   for (const Case& c : cases) {
@@ -63,7 +66,7 @@ TEST(EntryPath, StepsKeysAndFinalComponent) {
     const EntryPath p = MakeEntryPath(c.text, c.root);
     EXPECT_EQ(p.Text, c.text);
     EXPECT_EQ(StepsOf(p), c.steps);
-    EXPECT_EQ(p.FileKey, c.fileKey);
+    EXPECT_EQ(p.FileKey(), c.fileKey);
     EXPECT_EQ(p.DirectoryEntry, c.directoryEntry);
   }
 }
@@ -73,11 +76,20 @@ TEST(EntryPath, EverySpellingOfADirectoryHasOneKey) {
   const EntryPath b = MakeEntryPath("out\\sub/./dir//f.txt", 4);
   ASSERT_EQ(a.Steps.size(), 3u);
   ASSERT_EQ(b.Steps.size(), 4u);
-  EXPECT_EQ(a.Steps[2].Key, b.Steps[3].Key);
-  EXPECT_EQ(a.FileKey, b.FileKey);
+  EXPECT_EQ(a.Key(a.Steps[2]), b.Key(b.Steps[3]));
+  EXPECT_EQ(a.FileKey(), b.FileKey());
   // The directory entry of the same directory reaches it under the same key.
   const EntryPath d = MakeEntryPath("out\\sub\\dir\\", 4);
-  EXPECT_EQ(d.Steps.back().Key, a.Steps[2].Key);
+  EXPECT_EQ(d.Key(d.Steps.back()), a.Key(a.Steps[2]));
+  // A record split again in its own buffers holds only the new path.
+  EntryPath reused = MakeEntryPath("\\deep\\er\\and\\deeper\\f", kNoRoot);
+  reused.Text = "out\\x";
+  SplitEntryPath(&reused, 4);
+  EXPECT_FALSE(reused.Complete) << "no steps until they are asked for";
+  CompletePath(&reused);
+  EXPECT_EQ(StepsOf(reused), (std::vector<Step>{{kDir, "out", "out", false}}));
+  EXPECT_EQ(reused.FileKey(), "out/x");
+  EXPECT_FALSE(reused.LeavesTarget);
 }
 
 TEST(EntryPath, NamesThatLeaveTheTarget) {
