@@ -20,6 +20,8 @@ ENGINE_THREAD std::vector<PendingDirectory> g_pending;  // in the order of the e
 
 void SetEntryUnixFields(const UnixFields& fields) { g_entry = fields; }
 
+UnixFields EntryUnixFields() { return g_entry; }
+
 void ForgetEntryUnixFields() { g_entry = UnixFields{}; }
 
 int EntryPermissions() {

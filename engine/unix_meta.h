@@ -25,6 +25,8 @@ ENGINE_BEGIN
 // The central directory's fields of the entry that the next ExtractEntry
 // extracts; that call forgets them (without them the DOS rules hold).
 void SetEntryUnixFields(const UnixFields& fields);
+// The fields set for the next ExtractEntry, none once it has forgotten them.
+UnixFields EntryUnixFields();
 // Sets the time of each directory entry extracted since the last call,
 // deepest first (so no later step touches a directory already set), then
 // forgets them. A directory that is gone or has become a link is left alone.
