@@ -37,6 +37,10 @@ FileTime EntryExactTime(const uint8_t* localExtra, uint16_t extraLength) {
   if (!t.known) t = g_entry.Ut;
   if (!t.known) t = NtfsModTime(localExtra, localLength);
   if (!t.known) t = g_entry.Ntfs;
+  if (!t.known) t = UxModTime(localExtra, localLength);
+  if (!t.known) t = g_entry.Ux;
+  if (!t.known) t = PkwareModTime(localExtra, localLength);
+  if (!t.known) t = g_entry.Pkware;
   return t;
 }
 

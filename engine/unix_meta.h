@@ -48,8 +48,9 @@ int EntryPermissions();
 bool EntryIsLink();
 void ForgetEntryUnixFields();
 // The exact modification time: the local extended timestamp, else the
-// central one, else the local NTFS time, else the central one; unknown when
-// none is there whole. `localExtra` is the local extra field, nullptr when
+// central one, else the local NTFS time, else the central one, else the old
+// Info-ZIP Unix field's, local then central, else the PKWARE Unix field's,
+// local then central; unknown when none is there whole. `localExtra` is the local extra field, nullptr when
 // it could not be read (no field then; the data's read tells).
 FileTime EntryExactTime(const uint8_t* localExtra, uint16_t extraLength);
 // Notes a directory entry's time for ApplyDirectoryTimes.

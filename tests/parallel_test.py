@@ -193,7 +193,15 @@ def unix(entry, mode):
 
 
 def ut(mtime):
-    return struct.pack("<HHBi", 0x5455, 5, 1, mtime)
+    return struct.pack("<HHBI", 0x5455, 5, 1, mtime)
+
+
+def ux(mtime, ids=b""):
+    return struct.pack("<HHII", 0x5855, 8 + len(ids), 7, mtime) + ids
+
+
+def pkware(mtime, tail=b""):
+    return struct.pack("<HHIIHH", 0x000D, 12 + len(tail), 7, mtime, 1000, 100) + tail
 
 
 def ntfs(seconds, hundreds=0):
@@ -236,6 +244,14 @@ def unix_archive():
                 for i in range(20)]
     entries += [unix(stored(b"u/late/ln", b"../deep"), S_LINK | 0o777),
                 unix(stored(b"u/late/ln/er/f02", b"through a link made late"), S_REG | 0o644)]
+    # The older Unix fields, and times with the top bit set (after 2038).
+    times = [(dict(local_extra=ux(1509509517, b"\xe8\x03\x64\x00")), b"ux-local"),
+             (dict(central_extra=ux(0x81C94B01)), b"ux-central"),
+             (dict(local_extra=pkware(1234567891)), b"pk-local"),
+             (dict(central_extra=pkware(4260211200, b"x")), b"pk-central"),
+             (dict(local_extra=ut(0xFFFFFFFF)), b"ut-2106")]
+    entries += [unix(deflated(b"u/times/" + name, text(1500, 90 + i), **extra), S_REG | 0o644)
+                for i, (extra, name) in enumerate(times)]
     return build_zip(entries)
 
 
@@ -362,6 +378,9 @@ class UnixArchives(SameRuns):
         self.assertEqual(tree["u/l05"][0::3], ("file", text(4000, 99)))
         self.assertEqual(tree["u/late/ln"][0::3], ("link", "../deep"))
         self.assertEqual(tree["u/deep/er/f02"][3], text(300 + 1711 * 2, 42))
+        for name, seconds in [("ux-local", 1509509517), ("ux-central", 0x81C94B01), ("pk-local", 1234567891),
+                              ("pk-central", 4260211200), ("ut-2106", 0xFFFFFFFF)]:
+            self.assertEqual(tree["u/times/" + name][2], seconds * 10 ** 9, name)
         for absent in ("u/deep/through", "u/deep/new/", "u/badlink"):
             self.assertNotIn(absent, tree)
 
