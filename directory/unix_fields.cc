@@ -62,6 +62,10 @@ FileTime NtfsModTime(const uint8_t* extra, size_t length) {
   return t;
 }
 
-FileTime UxModTime(const uint8_t* extra, size_t length) { return SecondTime(extra, length, kTagInfoZipUnix); }
+FileTime UxModTime(const uint8_t* extra, size_t length) {
+  return SecondTime(extra, length, kTagInfoZipUnix);
+}
 
-FileTime PkwareModTime(const uint8_t* extra, size_t length) { return SecondTime(extra, length, kTagPkwareUnix); }
+FileTime PkwareModTime(const uint8_t* extra, size_t length) {
+  return SecondTime(extra, length, kTagPkwareUnix);
+}

@@ -28,8 +28,8 @@ struct UnixFields {
 // from the high 16 bits of its external attributes; 0 for any other host.
 uint32_t UnixModeOf(uint8_t madeByHost, uint32_t externalAttributes);
 
-// The 32-bit times of these blocks are seconds since 1970 read as unsigned
-// (1970 to 2106), as the other readers of these blocks read them.
+// The 32-bit times of these blocks are seconds since 1970, read as unsigned
+// (1970 to 2106), as bsdtar and 7-Zip read them.
 
 // The mtime of an extended-timestamp block in `extra`: flags (1), then the
 // 32-bit times the flags name, mtime first. Ignored (unknown) when the block

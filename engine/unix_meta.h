@@ -50,8 +50,9 @@ void ForgetEntryUnixFields();
 // The exact modification time: the local extended timestamp, else the
 // central one, else the local NTFS time, else the central one, else the old
 // Info-ZIP Unix field's, local then central, else the PKWARE Unix field's,
-// local then central; unknown when none is there whole. `localExtra` is the local extra field, nullptr when
-// it could not be read (no field then; the data's read tells).
+// local then central; unknown when none is there whole. `localExtra` is the
+// local extra field, nullptr when it could not be read (no field then; the
+// data's read tells).
 FileTime EntryExactTime(const uint8_t* localExtra, uint16_t extraLength);
 // Notes a directory entry's time for ApplyDirectoryTimes.
 void NoteDirectoryTime(const char* targetPath, FileTime time, uint32_t dosStamp);
