@@ -307,6 +307,8 @@ void TakeUnixFields(DirectoryCursor* c, const uint8_t* h) {
   uint16_t extraLength = Get16(h + 30);
   c->EntryUnix.Ut = UtModTime(extra, extraLength);
   c->EntryUnix.Ntfs = NtfsModTime(extra, extraLength);
+  c->EntryUnix.Ux = UxModTime(extra, extraLength);
+  c->EntryUnix.Pkware = PkwareModTime(extra, extraLength);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 // cannot give exactly (an existing name, a write error, the abort key inside
 // the entry, a name an earlier entry in flight also makes) is run here again
 // by ExtractEntry on the main thread, as the one-thread program runs it.
+// Once any output met a full disk, the work ahead ends and its files go:
+// from there every entry is run here.
 #include "engine/parallel.h"
 
 #include <atomic>
@@ -72,6 +74,7 @@ struct Job {
 struct Pool {
   bool active = false;
   bool settled = false;  // started, or known not to start in this walk
+  bool ended = false;    // no more work ahead in this walk: the disk filled (EndWorkAhead)
   // Set before the workers start, read-only while they run.
   std::string archiveName;
   std::string targetDir;
@@ -242,6 +245,7 @@ void WorkerMain() {
 // Queues the directory's next entries while the bounds allow.
 void TopUp() {
   Pool& p = g_pool;
+  if (p.ended || SpaceRanOut()) return;
   std::vector<Job*> fresh;
   while (p.cursorOpen && p.jobs.size() < p.maxJobs && (p.jobs.empty() || p.bytesAhead < kBytesAhead)) {
     DirectoryCursor& c = p.cursor;
@@ -281,8 +285,34 @@ void WaitDone(Job& j) {
   p.jobDone.wait(hold, [&j] { return j.done.load(); });
 }
 
-// ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
-// polls see no key and the next one sees `key`, as the replay found them.
+// Stops and joins the workers; whatever they made stays until a sweep.
+void StopWorkers() {
+  Pool& p = g_pool;
+  {
+    std::lock_guard<std::mutex> hold(p.workLock);
+    p.stopping = true;
+    p.pending.clear();
+  }
+  for (auto& j : p.jobs) j->work.cancel.store(true);
+  p.workReady.notify_all();
+  for (std::thread& t : p.workers) t.join();
+  p.workers.clear();
+}
+
+// A full disk or quota, met by any output: the work ahead ends for the rest
+// of the walk, and every file and directory made ahead for an entry not yet
+// committed goes. From here the committer runs each entry itself, in order,
+// so each meets the space the one-thread run would leave it.
+void EndWorkAhead() {
+  Pool& p = g_pool;
+  p.ended = true;
+  StopWorkers();
+  AheadSweep();
+}
+
+// ExtractEntry here, on the main thread; the first `skip` polls see no key,
+// and with `key` >= 0 the next one sees `key`, as the replay found them
+// (with `key` -1 the later polls read the keyboard).
 int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, int16_t abortKey,
             uint64_t centralSize, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
@@ -294,9 +324,24 @@ int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, in
     key = abortKey;
     skip = 0;
   }
-  if (key >= 0) AheadInjectKey(skip, key);
+  AheadInjectKey(skip, key);
   const uint32_t creates = AheadCreateCount();
-  const int result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+  const uint32_t spaceFailures = ThreadSpaceFailures();
+  const uint32_t polls = PollsMade;
+  const UnixFields fields = EntryUnixFields();
+  int result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+  if (!p.ended && ThreadSpaceFailures() != spaceFailures && result != kExtractAborted) {
+    // The disk filled while files made ahead held space this entry may have
+    // needed: they go, and the entry runs again. Its range was admitted, and
+    // the polls it made saw no key: the run again sees none there either.
+    EndWorkAhead();
+    uint32_t made = PollsMade - polls;
+    if (key < 0 && made < skip) made = skip;
+    SetRangeCheck(nullptr);
+    SetEntryUnixFields(fields);
+    AheadInjectKey(key >= 0 ? skip : made, key);
+    result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+  }
   SetRangeCheck(check);
   if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
   AheadInjectKey(0, -1);
@@ -377,6 +422,10 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   redo = redo || j.work.ordered || j.result == kExtractWriteError;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
+    // After a full disk the files made ahead may hold the space this entry needs.
+    if (SpaceRanOut()) EndWorkAhead();
+    // The polls replayed saw no key: the run here sees none in them either.
+    if (!keyFound) skip = replayed;
     return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize, skip, key,
                    rangeAdmitted);
   }
@@ -425,7 +474,7 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
   Pool& p = g_pool;
   if (p.active || p.settled) return;
   const int threads = AheadThreadCount();
-  p.settled = threads <= 1;
+  p.settled = threads <= 1 || SpaceRanOut();
   if (p.settled || !AheadRootReady()) return;
   p.settled = true;
   if (!AheadBegin(archiveName)) return;
@@ -453,6 +502,8 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
                    int16_t abortKey, uint64_t centralCompressedSize) {
   Pool& p = g_pool;
   if (!p.active) return ExtractEntry(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize);
+  if (!p.ended && SpaceRanOut()) EndWorkAhead();
+  if (p.ended) return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
   TopUp();
   size_t at = 0;
   if (p.archiveName == archiveName && p.abortKey == abortKey) {
@@ -488,15 +539,7 @@ void FinishAhead() {
   Pool& p = g_pool;
   p.settled = false;
   if (!p.active) return;
-  {
-    std::lock_guard<std::mutex> hold(p.workLock);
-    p.stopping = true;
-    p.pending.clear();
-  }
-  for (auto& j : p.jobs) j->work.cancel.store(true);
-  p.workReady.notify_all();
-  for (std::thread& t : p.workers) t.join();
-  p.workers.clear();
+  StopWorkers();
   AheadSweep();
   p.jobs.clear();
   p.fileNames.clear();
@@ -507,4 +550,5 @@ void FinishAhead() {
   p.cursorOpen = false;
   AheadEnd();
   p.active = false;
+  p.ended = false;
 }

@@ -20,7 +20,9 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
 // ExtractEntry for the walk, in order: the entry's result as ExtractEntry
 // gives it, taken from the work done ahead where that is the same thing, and
 // from ExtractEntry itself on the main thread where it is not (an existing
-// name, a write error, the abort key within the entry).
+// name, a write error, the abort key within the entry, and every entry once
+// an output met a full disk or quota: the work ahead then ends, and what it
+// made for entries not committed is removed first).
 int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
                    int16_t abortKey, uint64_t centralCompressedSize);
 

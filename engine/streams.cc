@@ -27,6 +27,7 @@ ENGINE_THREAD constinit bool InputExhausted = false;
 ENGINE_THREAD constinit FileHandle ArchiveFile = kNoFile;
 ENGINE_THREAD constinit FileHandle OutputFile = kNoFile;
 ENGINE_THREAD constinit uint16_t EntryFlags = 0;
+ENGINE_THREAD constinit uint32_t PollsMade = 0;
 
 ENGINE_END
 
@@ -167,6 +168,7 @@ void Crc32Update(const uint8_t* data, uint32_t count) {
 }
 
 void PollAbortKey() {
+  PollsMade++;
   // Ctrl-C, where the host gives one, is the abort key as well.
   if (AbortKey >= 0 && InterruptRequested()) {
     AbortRequested = true;
@@ -245,6 +247,7 @@ void StreamsReset() {
   AbortRequested = InputExhausted = false;
   ArchiveFile = OutputFile = kNoFile;
   EntryFlags = 0;
+  PollsMade = 0;
   FastDecoding = true;
 }
 

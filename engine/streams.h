@@ -46,6 +46,7 @@ extern ENGINE_THREAD constinit bool InputExhausted;        // a refill was refus
 extern ENGINE_THREAD constinit FileHandle ArchiveFile;     // the engine's own handle on the archive
 extern ENGINE_THREAD constinit FileHandle OutputFile;      // the file being written
 extern ENGINE_THREAD constinit uint16_t EntryFlags;        // general-purpose flags of the current entry
+extern ENGINE_THREAD constinit uint32_t PollsMade;         // PollAbortKey calls so far, every entry's
 
 // MaskBits[n] = 2^n - 1.
 extern const uint16_t MaskBits[17];

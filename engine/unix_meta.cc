@@ -20,6 +20,8 @@ ENGINE_THREAD std::vector<PendingDirectory> g_pending;  // in the order of the e
 
 void SetEntryUnixFields(const UnixFields& fields) { g_entry = fields; }
 
+UnixFields EntryUnixFields() { return g_entry; }
+
 void ForgetEntryUnixFields() { g_entry = UnixFields{}; }
 
 int EntryPermissions() {
@@ -35,6 +37,10 @@ FileTime EntryExactTime(const uint8_t* localExtra, uint16_t extraLength) {
   if (!t.known) t = g_entry.Ut;
   if (!t.known) t = NtfsModTime(localExtra, localLength);
   if (!t.known) t = g_entry.Ntfs;
+  if (!t.known) t = UxModTime(localExtra, localLength);
+  if (!t.known) t = g_entry.Ux;
+  if (!t.known) t = PkwareModTime(localExtra, localLength);
+  if (!t.known) t = g_entry.Pkware;
   return t;
 }
 

@@ -25,6 +25,8 @@ ENGINE_BEGIN
 // The central directory's fields of the entry that the next ExtractEntry
 // extracts; that call forgets them (without them the DOS rules hold).
 void SetEntryUnixFields(const UnixFields& fields);
+// The fields set for the next ExtractEntry, none once it has forgotten them.
+UnixFields EntryUnixFields();
 // Sets the time of each directory entry extracted since the last call,
 // deepest first (so no later step touches a directory already set), then
 // forgets them. A directory that is gone or has become a link is left alone.
@@ -46,9 +48,11 @@ int EntryPermissions();
 bool EntryIsLink();
 void ForgetEntryUnixFields();
 // The exact modification time: the local extended timestamp, else the
-// central one, else the local NTFS time, else the central one; unknown when
-// none is there whole. `localExtra` is the local extra field, nullptr when
-// it could not be read (no field then; the data's read tells).
+// central one, else the local NTFS time, else the central one, else the old
+// Info-ZIP Unix field's, local then central, else the PKWARE Unix field's,
+// local then central; unknown when none is there whole. `localExtra` is the
+// local extra field, nullptr when it could not be read (no field then; the
+// data's read tells).
 FileTime EntryExactTime(const uint8_t* localExtra, uint16_t extraLength);
 // Notes a directory entry's time for ApplyDirectoryTimes.
 void NoteDirectoryTime(const char* targetPath, FileTime time, uint32_t dosStamp);

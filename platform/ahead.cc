@@ -265,7 +265,7 @@ void AheadInjectKey(uint32_t skip, int code) {
   t_injectSkip = skip;
   t_injectCode = code;
   t_injectScan = -1;
-  t_keysInjected = code >= 0;
+  t_keysInjected = code >= 0 || skip > 0;
 }
 
 bool AheadKeyInjected() { return t_keysInjected; }
@@ -488,7 +488,10 @@ size_t AheadWriteBlock(FileHandle file, const void* buffer, size_t n) {
 void AheadCloseFile(FileHandle file) {
   AheadJobState& s = *t_aheadJob;
   if (file == kAheadOutput && s.outFd >= 0) {
-    if (close(s.outFd) != 0 && errno != EINTR) NeedOrdered();
+    if (close(s.outFd) != 0 && errno != EINTR) {
+      MapWriteErrno(errno);
+      NeedOrdered();
+    }
     s.outFd = -1;
   }
 }
@@ -513,7 +516,10 @@ bool AheadCommitCreated(FileHandle file) {
   if (file != kAheadOutput) return false;
   // Already under its name; it stays registered until the committer takes it.
   if (s.outFd >= 0) {
-    if (close(s.outFd) != 0 && errno != EINTR) NeedOrdered();
+    if (close(s.outFd) != 0 && errno != EINTR) {
+      MapWriteErrno(errno);
+      NeedOrdered();
+    }
     s.outFd = -1;
   }
   return true;
@@ -610,7 +616,8 @@ bool AheadMakeDir(const char* path) {
 bool AheadKeyAvailable() {
   if (t_aheadJob == nullptr) {
     if (t_injectSkip > 0) {
-      t_injectSkip--;
+      // Without a key planned, the polls after the skipped ones are the keyboard's.
+      if (--t_injectSkip == 0 && t_injectCode < 0) t_keysInjected = false;
       return false;
     }
     return true;

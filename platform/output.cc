@@ -107,6 +107,7 @@ FileSlot* CreatedSlot(FileHandle file) {
 void ResetHostFiles() {
   CloseAllSlots();
   ResetOutputRoot();
+  ResetSpaceNotes();
   g_cwd = KnownDir{};
 }
 
@@ -279,7 +280,7 @@ size_t WriteWhole(int fd, const void* buffer, size_t n) {
     const char* from = static_cast<const char*>(buffer) + done;
     const ssize_t r = RetryInterrupted([&] { return write(fd, from, n - done); });
     if (r <= 0) {
-      SetIoError(kIoWriteFault);
+      SetIoError(r < 0 ? MapWriteErrno(errno) : kIoWriteFault);
       break;
     }
     done += static_cast<size_t>(r);
@@ -297,7 +298,7 @@ void CloseFile(FileHandle file) {
   if (s->kind == SlotKind::HostRead && s->positioned && s->fd >= 0) ParkRead(s);
   if (s->fd >= 0) {
     // Linux releases the descriptor even when close reports EINTR.
-    if (close(s->fd) != 0 && errno != EINTR) SetIoError(kIoWriteFault);
+    if (close(s->fd) != 0 && errno != EINTR) SetIoError(MapWriteErrno(errno));
     s->fd = -1;
   }
   if (s->kind != SlotKind::HostCreated) ReleaseSlot(file);
@@ -327,7 +328,7 @@ bool CommitFile(FileHandle file) {
   }
   int code = kIoOk;
   if (s->fd >= 0) {
-    if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;  // never retried, as above
+    if (close(s->fd) != 0 && errno != EINTR) code = MapWriteErrno(errno);  // never retried, as above
     s->fd = -1;
   }
   if (s->inPlace) {

@@ -188,6 +188,13 @@ bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp);
 
 int LastIoError();  // the last error code, reset to 0 by the read
 
+// The codes above do not tell a full disk from a refused write. True once an
+// output of this run (a file, directory or link made or written, on any
+// thread) failed for want of space or quota (ENOSPC, EDQUOT); and how many
+// such failures the calling thread met so far.
+bool SpaceRanOut();
+uint32_t ThreadSpaceFailures();
+
 // ---- Memory ----
 
 // Never gives none: exhausted memory is fatal (203).

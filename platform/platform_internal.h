@@ -86,6 +86,11 @@ uint64_t HostLength(FileSlot* s);
 // directory; and of a failed opening of an existing file (errors.cc).
 int MapPathErrno(int e);
 int MapOpenErrno(int e);
+// 101 for a failed write or close of an output (errors.cc). This and
+// MapPathErrno note a full disk or quota for SpaceRanOut.
+int MapWriteErrno(int e);
+// Forgets every full disk noted so far (a test's next run).
+void ResetSpaceNotes();
 // A fresh temporary name beside the final component `base` (output.cc).
 std::string TempName(const std::string& base);
 // A DOS stamp (time low 16 bits, date high, local time) as a host time; false

@@ -154,18 +154,24 @@ class StoredEntries(ExtractCase):
         self.assert_file(os.path.join(self.tmp, "out", "f"), b"stamp", e)
 
     def test_impossible_stamp_keeps_the_time_of_writing(self):
-        # Month 13, February 30, hour 24: the stamp is refused, the entry is still Ok.
+        # Month 13, February 30, hour 24, month 0, day 0 (an all-zero date):
+        # the stamp is refused, the entry is still Ok.
         stamps = [(0, (20 << 9) | (13 << 5) | 1), (0, (20 << 9) | (2 << 5) | 30),
-                  (24 << 11, DEFAULT_DATE)]
+                  (24 << 11, DEFAULT_DATE), (0, (20 << 9) | (0 << 5) | 5), (0, (20 << 9) | (6 << 5) | 0),
+                  (0, 0)]
         entries = [stored(b"f%d" % i, b"x" * i, dos_time=t, dos_date=d)
                    for i, (t, d) in enumerate(stamps)]
-        before = time.time()
-        run = self.run_archive(self.archive(entries), "out")
-        self.assert_output(run, [line(e, OK) for e in entries])
-        for e in entries:
-            path = os.path.join(self.tmp, "out", e.name.decode())
-            self.assert_file(path, e.data)
-            self.assertGreaterEqual(os.stat(path).st_mtime, int(before) - 1)
+        archive = self.archive(entries)
+        for threads in ("1", "8"):
+            shutil.rmtree(os.path.join(self.tmp, "out"), ignore_errors=True)
+            before = time.time()
+            run = self.run_archive(archive, "out", env=dict(os.environ, DEZIP_THREADS=threads))
+            self.assert_output(run, [line(e, OK) for e in entries])
+            for e in entries:
+                with self.subTest(e.name, threads=threads):
+                    path = os.path.join(self.tmp, "out", e.name.decode())
+                    self.assert_file(path, e.data)
+                    self.assertGreaterEqual(os.stat(path).st_mtime, int(before) - 1)
 
     def test_escape_is_never_seen_by_a_stored_copy(self):
         entries = [stored(b"f%d" % i, noise(40000, i)) for i in range(3)]
