@@ -50,6 +50,8 @@ void PlatformReset();
 // Prints "Runtime error <code> at <where>." and a line end (to standard output,
 // or standard error when standard output is what failed), removes any
 // temporary output file, restores the terminal and exits with `code`.
+// The exit status is `code`, or 10 + `code` for the DOS codes below 100, which
+// would read as the run's own statuses 0 to 4.
 [[noreturn]] void RuntimeError(int code, const char* where);
 // Reads LastIoError(); a non-zero code is fatal at `where`.
 void CheckFatal(const char* where);

@@ -344,7 +344,8 @@ void PlatformReset() {
 }
 
 void RuntimeError(int code, const char* where) {
-  if (g_inFatal) _exit(code);
+  const int status = code < 100 ? 10 + code : code;
+  if (g_inFatal) _exit(status);
   g_inFatal = 1;
   if (!g_stdoutFailed && !g_flushing && !WriteAll(1, g_out, g_outLen, false)) g_stdoutFailed = true;
   g_outLen = 0;
@@ -354,7 +355,7 @@ void RuntimeError(int code, const char* where) {
   if (g_stdoutFailed || !WriteAll(1, line, length, false)) WriteAll(2, line, length, false);
   RemoveRegisteredTemps();
   RestoreTerminal();
-  _exit(code);
+  _exit(status);
 }
 
 void CheckFatal(const char* where) {

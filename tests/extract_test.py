@@ -17,8 +17,8 @@ import zipfile
 import zlib
 
 from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, TempDirCase,
-                      Unseekable, build_zip, dos_stamp, entry_line, raw_deflate, run_dezip, stored,
-                      tree, write_temp_zip)
+                      Unseekable, build_zip, dos_stamp, entry_line, exit_status, raw_deflate, run_dezip,
+                      stored, tree, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
          b"imploded", b"tokenized", b"deflated"]
@@ -113,7 +113,7 @@ class ExtractCase(TempDirCase):
     def assert_output(self, run, lines, stopped=False):
         expected = HEADER + b"".join(lines) + (ABORTED_WALK if stopped else b"")
         self.assertEqual(run.stdout.decode("latin-1"), expected.decode("latin-1"))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(expected))
 
     def assert_file(self, path, data, entry=None):
         with open(path, "rb") as f:

@@ -21,8 +21,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, entry_line, read_terminal,
-                      run_dezip, stored, tree, write_temp_zip)
+from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, entry_line, exit_status,
+                      read_terminal, run_dezip, stored, tree, write_temp_zip)
 
 IS_ROOT = os.geteuid() == 0
 USER = "nobody" if IS_ROOT else None  # a write must be able to fail
@@ -131,8 +131,9 @@ class DiskFull(FaultCase):
                     resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, self.LIMIT))
 
                 run = run_dezip(arch, "out", cwd=self.tmp, preexec_fn=limit, user=USER)
-                self.assertEqual(run.stdout, HEADER + line(entry, b"Write error!") + line(small, b"Ok"))
-                self.assertEqual(run.returncode, 0)
+                expected = HEADER + line(entry, b"Write error!") + line(small, b"Ok")
+                self.assertEqual(run.stdout, expected)
+                self.assertEqual(run.returncode, exit_status(expected))
                 # No partial file, no temporary file; the earlier file intact.
                 self.assertEqual(tree(self.out), ["big", "small"])
                 self.assert_file(earlier, EARLIER)
@@ -328,7 +329,7 @@ class LostOutput(FaultCase):
         finally:
             os.close(wr)
         self.assertRegex(p.stderr, rb"^Runtime error 101 at [^\n]+\.\n$")
-        self.assertEqual(p.returncode, 101)
+        self.assertEqual(p.returncode, exit_status(p.stderr))
         self.assertEqual(tree(self.out), [])
 
     def test_closed_descriptor_takes_no_entry_data(self):
@@ -340,7 +341,9 @@ class LostOutput(FaultCase):
         p = subprocess.run(["/bin/sh", "-c", 'exec "$0" >&-', os.path.abspath(DEZIP)],
                            input=os.fsencode(arch) + b"\nout\n", stderr=subprocess.PIPE,
                            cwd=self.tmp, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        # Both entries extract, so the lines that went nowhere were these.
+        lines = HEADER + entry_line(b"d", b"inflating", b"Ok") + entry_line(b"s", b"copying", b"Ok")
+        self.assertEqual(p.returncode, exit_status(lines), p.stderr)
         self.assertEqual(p.stderr, b"")
         self.assertEqual(tree(self.out), ["d", "s"])
         self.assert_file(os.path.join(self.out, "d"), plain)

@@ -28,8 +28,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, run_dezip, stored,
-                      tempdir, write_temp_zip)
+from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, exit_status, run_dezip,
+                      stored, tempdir, write_temp_zip)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANY = "8"
@@ -261,6 +261,7 @@ class SameRuns(unittest.TestCase):
         many = run_at(MANY, archive, keys, earlier)
         self.assertEqual(one[0].decode("latin-1"), many[0].decode("latin-1"), f"{label}: transcript")
         self.assertEqual(one[1], many[1], f"{label}: exit code")
+        self.assertEqual(one[1], exit_status(one[0]), f"{label}: exit code for the lines")
         self.assertEqual(sorted(one[2]), sorted(many[2]), f"{label}: names in the tree")
         for name in one[2]:
             self.assertEqual(one[2][name], many[2][name], f"{label}: {name}")
@@ -528,7 +529,7 @@ class AbortOnATerminal(unittest.TestCase):
             read_until(b"big ... ")
             os.write(master, key)
             read_until(b"Unzipping aborted!")
-            self.assertEqual(p.wait(timeout=20), 0)
+            self.assertEqual(p.wait(timeout=20), exit_status(seen))
             os.close(master)
             os.close(slave)
             lines = seen.replace(b"\r", b"").split(b"\n")

@@ -26,8 +26,8 @@ import zlib
 
 import ziptools
 from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, deflated, dos_stamp,
-                      entry_line, raw_deflate, read_terminal, run_dezip, stored, tempdir, tree,
-                      write_temp_zip)
+                      entry_line, exit_status, raw_deflate, read_terminal, run_dezip, stored, tempdir,
+                      tree, write_temp_zip)
 
 OK = b"Ok"
 WRITE_ERROR = b"Write error!"
@@ -114,7 +114,7 @@ class UnixCase(TempDirCase):
     def assert_output(self, run, lines, stopped=False):
         expected = HEADER + b"".join(lines) + (WALK_ABORTED if stopped else b"")
         self.assertEqual(run.stdout.decode("latin-1"), expected.decode("latin-1"))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(expected))
 
     def assert_link(self, path, text):
         self.assertTrue(os.path.islink(path), path)
@@ -166,7 +166,7 @@ class PeerArchives(UnixCase):
 
     def extract(self, arch):
         r = run_dezip(arch, "out", cwd=self.tmp, preexec_fn=with_umask(UMASK))
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, exit_status(r.stdout))
         self.assertTrue(r.stdout.startswith(HEADER))
         body = r.stdout[len(HEADER):].split(b"\n")[:-1]
         self.assertTrue(body and all(l.endswith(b" ... Ok") for l in body), r.stdout)
@@ -621,9 +621,9 @@ class CtrlC(UnixCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        self.assertEqual(p.returncode, 0)
         tail = line(first, OK) + line(big, ABORTED) + WALK_ABORTED
         self.assertTrue(seen.endswith(tail), seen)
+        self.assertEqual(p.returncode, exit_status(seen))
         self.assertEqual(tree(self.out), ["big", "first"])
         with open(os.path.join(self.out, "big"), "rb") as f:
             self.assertEqual(f.read(), b"earlier")
@@ -634,8 +634,8 @@ class CtrlC(UnixCase):
         big = stored(b"big", bytes(self.BIG // 2))
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
         returncode, out = self.attempts(lambda: self.sigint_on_pipes(arch, self.BIG // 2))
-        self.assertEqual(returncode, 0)
         self.assertEqual(out, HEADER + line(first, OK) + line(big, OK) + WALK_ABORTED)
+        self.assertEqual(returncode, exit_status(out))
         self.assertEqual(tree(self.out), ["big", "first"])
         self.assertEqual(os.path.getsize(os.path.join(self.out, "big")), self.BIG // 2)
 
@@ -644,8 +644,8 @@ class CtrlC(UnixCase):
         big = self.big_deflated()
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
         returncode, out = self.attempts(lambda: self.sigint_on_pipes(arch, self.BIG))
-        self.assertEqual(returncode, 0)
         self.assertEqual(out, HEADER + line(first, OK) + line(big, ABORTED) + WALK_ABORTED)
+        self.assertEqual(returncode, exit_status(out))
         self.assertEqual(tree(self.out), ["first"])
 
     def sigint_on_pipes(self, arch, size):
