@@ -5,6 +5,8 @@ Entry lines here use methods the engine does not decode (2, 12, ...), names
 that are refused before extraction, or entries that fail before anything is
 decoded, so the expected lines follow from the archive alone.
 """
+import io
+import itertools
 import os
 import pty
 import re
@@ -14,6 +16,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 
 from ziptools import (DEZIP, HEADER, Entry, build_zip, entry_line, exit_status, raw_deflate, run_dezip,
                       stored, tempdir, write_temp_zip)
@@ -74,6 +77,24 @@ def read_at(root, path):
         return handle.read()
 
 
+def empty_by_zipfile():
+    """What Python's zipfile writes for an archive closed without an entry."""
+    out = io.BytesIO()
+    zipfile.ZipFile(out, "w").close()
+    return out.getvalue()
+
+
+def empty_by_zip():
+    """What Info-ZIP zip leaves once every entry was deleted."""
+    with tempdir() as d:
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(b"deleted again")
+        subprocess.run(["zip", "-q", "a.zip", "f"], cwd=d, check=True)
+        subprocess.run(["zip", "-q", "-d", "a.zip", "f"], cwd=d, check=True, stderr=subprocess.DEVNULL)
+        with open(os.path.join(d, "a.zip"), "rb") as f:
+            return f.read()
+
+
 def reduced(name: bytes, **kw) -> Entry:
     """A method-2 entry: never decoded, so its line is always the same."""
     return Entry(name=name, data=b"\x01\x02\x03", plain=b"abc", method=2, **kw)
@@ -96,21 +117,26 @@ class Dialogue(unittest.TestCase):
             ("empty file", b"", b"Error reading Zipfile!\n"),
             ("21 bytes", end_only[:21], b"Error reading Zipfile!\n"),
             ("no end record", b"x" * 9000, b"Error reading Zipfile!\n"),
-            ("end record only", end_only, b"Error in Zip file structure!\n"),
-            # No entries and the end record 46 bytes in: the walk ends at once,
-            # without a closing line.
+            # No entries in no bytes: an empty archive, wherever its end record
+            # lies; the walk ends at once, without a closing line.
+            ("end record only", end_only, b""),
+            ("end record only, as zipfile writes it", empty_by_zipfile(), b""),
+            ("end record only, as zip leaves it", empty_by_zip(), b""),
+            ("zip's empty archive behind a stub", b"stub" * 10 + empty_by_zip(), b""),
+            ("no entries, end record 45 in", build_zip([], prefix=b"p" * 45), b""),
             ("no entries, end record 46 in", build_zip([], prefix=b"p" * 46), b""),
             ("no entries, end record 500 in", build_zip([], prefix=b"p" * 500), b""),
+            ("no entries behind a stub, start unshifted", b"p" * 100 + end_only, b""),
             ("start offset behind the end record",
              build_zip([], prefix=b"p" * 100, cd_offset_override=200),
              b"Error in Zip file structure!\n"),
         ]
-        for what, data, closing in cases:
-            with self.subTest(what), tempdir() as d:
+        for (what, data, closing), threads in itertools.product(cases, ("1", "8")):
+            with self.subTest(what, threads=threads), tempdir() as d:
                 path = os.path.join(d, "a.zip")
                 if data is not None:
                     write_temp_zip(data, d)
-                r = run_dezip(path, os.path.join(d, "out"))
+                r = run_dezip(path, os.path.join(d, "out"), env=dict(os.environ, DEZIP_THREADS=threads))
                 self.assertEqual(r.stdout, HEADER + closing)
                 self.assertEqual(r.returncode, exit_status(HEADER + closing))
                 self.assertFalse(os.path.exists(os.path.join(d, "out")))
@@ -378,6 +404,7 @@ class ExitStatus(unittest.TestCase):
             # (what, archive or None for a missing one, keys, lines after the header, status)
             ("every entry Ok", build_zip([stored(b"a", b"one")]), b"",
              entry_line(b"a", b"copying", b"Ok"), 0),
+            ("no entries", build_zip([]), b"", b"", 0),
             ("a method not decoded", build_zip([reduced(b"r"), stored(b"a", b"one")]), b"",
              entry_line(b"r", UNREDUCE, REDUCED_UNSUPPORTED) + entry_line(b"a", b"copying", b"Ok"), 1),
             ("an unknown method", build_zip([Entry(name=b"u", data=b"", method=12)]), b"",
