@@ -183,6 +183,11 @@ bool ChangeDirBelow(const char* component);
 // device there is never replaced (5). Code 3 when a directory on the way is
 // missing or a link.
 bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp);
+// True when `name` (a trailing separator allowed) is a directory: not a link
+// to one, and below the output root reached without following a link. Safe
+// on worker threads: below the root nothing is resolved from the current
+// directory.
+bool DirectoryThere(const char* name);
 // Sets the modification time of the directory `name` (a trailing separator
 // allowed) from `time` or, when that is unknown, from the DOS stamp. Leaves
 // alone a name that is not a directory or has a link on its way.

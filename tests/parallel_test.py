@@ -414,7 +414,8 @@ class UnixArchives(SameRuns):
                         runs.append((r.stdout, snapshot(target), snapshot(os.path.join(d, "outside"))))
                 self.assertEqual(runs[0], runs[1])
                 out, tree, outside = runs[0]
-                self.assertEqual(out.count(b"Write error!"), 80, out[-500:])
+                # 40 files through each link, and the directory entry through one.
+                self.assertEqual(out.count(b"Write error!"), 81, out[-500:])
                 self.assertEqual(sorted(outside), ["rel", "sub/"])
                 self.assertEqual(tree["final"][3], b"replaces the link, never written through")
                 self.assertEqual(len([n for n in tree if n.startswith("ok/d")]), 43)

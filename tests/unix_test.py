@@ -347,7 +347,9 @@ class NeverThroughALink(UnixCase):
             ([link(b"abs", os.fsencode(outside)), stored(b"abs/passwd", b"root::0:0")], [OK, WRITE_ERROR]),
             ([link(b"deep", os.fsencode(outside)), stored(b"deep/a/b/c", b"made on the way")],
              [OK, WRITE_ERROR]),
-            ([link(b"dl", os.fsencode(outside)), stored(b"dl/", b""), stored(b"dl/sub/", b"")], [OK, OK, OK]),
+            # A link to a directory is no directory made: neither it nor one through it.
+            ([link(b"dl", os.fsencode(outside)), stored(b"dl/", b""), stored(b"dl/sub/", b"")],
+             [OK, WRITE_ERROR, WRITE_ERROR]),
             ([link(b"ll", os.fsencode(outside)), link(b"ll/l2", b"/etc")], [OK, WRITE_ERROR]),
             ([link(b"a", b"b"), link(b"b", os.fsencode(outside)), stored(b"a/f", b"chain")], [OK, OK, WRITE_ERROR]),
         ]
@@ -372,7 +374,7 @@ class NeverThroughALink(UnixCase):
                    stored(b"final", b"replaces the link")]
         run = self.run_entries(entries)
         self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], WRITE_ERROR),
-                                 line(entries[2], OK), line(entries[3], WRITE_ERROR),
+                                 line(entries[2], WRITE_ERROR), line(entries[3], WRITE_ERROR),
                                  line(entries[4], OK)])
         self.assertEqual(sorted(os.listdir(outside)), ["victim"])
         with open(os.path.join(outside, "victim"), "rb") as f:
