@@ -189,6 +189,9 @@ void HandleEntry(ConsoleState& s) {
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
   SetEntryUnixFields(c.EntryUnix);
+  // Once the output is in place the line is as good as shown: a fatal
+  // signal that comes before it is written writes it.
+  PrepareCommitLine("Ok");
   int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
                               c.EntryCompressedSize);
   s.WalkResult = static_cast<int16_t>(result);

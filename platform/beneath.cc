@@ -261,6 +261,8 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
     if (renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
       code = MapPathErrno(errno);
       unlinkat(dirFd, temp.c_str(), 0);
+    } else {
+      ArmCommitLine();
     }
     UnregisterLinkTemp();
     ReleaseFatalSignals();

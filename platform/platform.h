@@ -67,6 +67,13 @@ void ConsoleWriteLine();                             // "\n", then flush
 void ConsoleReadLine(char* out, int max);
 // True when standard output is a terminal.
 bool ConsoleIsTerminal();
+// The rest of the entry line in hand should its output be put in place: the
+// console bytes not yet written, then `result` and a line end, copied now.
+// From the commit that puts the output in place until the console has
+// written those bytes itself, a fatal signal makes its handler write what of
+// them is still to go (one write) before it ends the run, so that no file
+// stands in the tree without its line. A line end clears it.
+void PrepareCommitLine(const char* result);
 // The columns a terminal gives the Unicode code point `codePoint`: wcwidth's
 // answer under C.UTF-8 (under the environment's locale only where C.UTF-8 is
 // missing and that one is UTF-8), so the same whatever LANG says; -1 where it
