@@ -338,11 +338,14 @@ int OpenOutput(EntryPlan& plan) {
   return createError;
 }
 
-// Directories, for a directory entry: they are made along the whole path
-// and its time is noted for later; the entry ends there, Ok, with nothing
-// open and the window freed. Assumes no output is open.
+// Directories, for a directory entry: they are made along the whole path;
+// when the directory is then there its time is noted for later and the entry
+// is Ok, else (a file or link in its place, a target that cannot be made) a
+// write error. The entry ends there with nothing open and the window freed.
+// Assumes no output is open.
 int MakeDirectoryEntry(const EntryPlan& plan) {
   MakeDirectoriesAlong(plan.targetPath);
+  if (!DirectoryThere(plan.targetPath)) return EndBeforeOutput(kExtractWriteError);
   NoteDirectoryTime(plan.targetPath, plan.exactTime, plan.dosStamp);
   return EndBeforeOutput(kExtractOk);
 }

@@ -207,7 +207,15 @@ void AheadEnd() {
   g_made.clear();
 }
 
-void AheadCommitFile(int slot) { SetItemState(g_files, slot, kItemFree); }
+void AheadCommitFile(int slot) {
+  SweepItem* item = slot < 0 ? nullptr : ItemAt(g_files, static_cast<uint32_t>(slot));
+  if (item == nullptr || item->state.load() != kItemLive) return;  // a failed entry's, removed
+  // Out of the sweep's list it is the tree's: from then on its line is owed.
+  HoldFatalSignals();
+  item->state.store(kItemFree);
+  ArmCommitLine();
+  ReleaseFatalSignals();
+}
 
 void AheadRemoveFile(int slot) {
   if (slot < 0) return;

@@ -338,6 +338,11 @@ bool CommitFile(FileHandle file) {
       SetIoError(code);
       return false;
     }
+    // Taken out of the sweep's table it is the tree's: from then on its line is owed.
+    HoldFatalSignals();
+    UnregisterTemp(file);
+    ArmCommitLine();
+    ReleaseFatalSignals();
     FinishCreated(file);
     return true;
   }
@@ -355,6 +360,7 @@ bool CommitFile(FileHandle file) {
     code = MapPathErrno(errno);
   if (code != kIoOk) unlinkat(s->dirFd, s->temp.c_str(), 0);
   UnregisterTemp(file);
+  if (code == kIoOk) ArmCommitLine();
   ReleaseFatalSignals();
   if (code != kIoOk) {
     SetIoError(code);

@@ -162,6 +162,10 @@ void ReleaseFatalSignals();
 void RegisterLinkTemp(int dirFd, const std::string& name);
 void UnregisterLinkTemp();
 
+// Called by a commit, inside the hold, once the output is the tree's and no
+// longer the sweep's: the line PrepareCommitLine made is now owed (terminal.cc).
+void ArmCommitLine();
+
 // Removes every registered unfinished output file. Async-signal-safe: it uses
 // only unlinkat over a fixed table, so signal handlers may call it.
 void RemoveRegisteredTemps();

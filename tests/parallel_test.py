@@ -29,8 +29,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, run_dezip, stored,
-                      tempdir, write_temp_zip)
+from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, exit_status, run_dezip,
+                      stored, tempdir, write_temp_zip)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANY = "8"
@@ -278,6 +278,7 @@ class SameRuns(unittest.TestCase):
         many = run_at(MANY, archive, keys, earlier)
         self.assertEqual(one[0].decode("latin-1"), many[0].decode("latin-1"), f"{label}: transcript")
         self.assertEqual(one[1], many[1], f"{label}: exit code")
+        self.assertEqual(one[1], exit_status(one[0]), f"{label}: exit code for the lines")
         self.assertEqual(sorted(one[2]), sorted(many[2]), f"{label}: names in the tree")
         for name in one[2]:
             self.assertEqual(one[2][name], many[2][name], f"{label}: {name}")
@@ -433,75 +434,99 @@ class UnixArchives(SameRuns):
                         runs.append((r.stdout, snapshot(target), snapshot(os.path.join(d, "outside"))))
                 self.assertEqual(runs[0], runs[1])
                 out, tree, outside = runs[0]
-                self.assertEqual(out.count(b"Write error!"), 80, out[-500:])
+                # 40 files through each link, and the directory entry through one.
+                self.assertEqual(out.count(b"Write error!"), 81, out[-500:])
                 self.assertEqual(sorted(outside), ["rel", "sub/"])
                 self.assertEqual(tree["final"][3], b"replaces the link, never written through")
                 self.assertEqual(len([n for n in tree if n.startswith("ok/d")]), 43)
 
 
 class TerminatedAtRandomMoments(unittest.TestCase):
-    def test_sigterm_leaves_what_the_transcript_committed(self):
+    """SIGTERM at a random moment of the walk, at one and at eight threads:
+    every file in the tree is one that was there before, unchanged, or one
+    whose "Ok" line the transcript holds, with the entry's bytes; every
+    directory is one that was there, or on the way of an entry with a line or
+    of the entry in hand (directories made for an entry stay)."""
+
+    ATTEMPTS = 16
+
+    def archive(self):
+        """Entries of many sizes, most of them small, so that commits come close
+        together and a signal often falls between one and its line; an earlier
+        file of every twentieth name."""
         entries, plain, names = [], {}, []
-        for i in range(300):
-            name = "w%d/v%d/f%03d" % (i % 9, i % 4, i)
-            body = text(2000 + (i * 7919) % 60000, i)
+        for i in range(1500):
+            name = "w%d/v%d/f%04d" % (i % 9, i % 4, i)
+            body = text(2000 + (i * 7919) % 60000, i) if i % 10 == 0 else text(i % 300, i)
             plain[name] = body
             names.append(name)
-            entries.append(deflated(name.encode(), body))
-        archive = build_zip(entries)
-        earlier = {"w0/v0/f000": b"earlier zero\n", "w1/v1/f010": b"earlier ten\n",
-                   "w5/v3/f275": b"earlier late\n"}
-        rng = random.Random(7)
-        for attempt in range(12):
-            delay = rng.uniform(0.0, 0.06)
-            with self.subTest(attempt=attempt, delay=delay), tempdir() as d:
-                write_temp_zip(archive, d)
-                target = os.path.join(d, "t")
-                for name, data in earlier.items():
-                    os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
-                    with open(os.path.join(target, name), "wb") as f:
-                        f.write(data)
-                before = set(snapshot(target))
-                p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=d,
-                                     env=env_with(MANY))
-                p.stdin.write(b"a.zip\nt\n")
-                p.stdin.flush()
+            entries.append(deflated(name.encode(), body) if i % 3 == 0 else stored(name.encode(), body))
+        earlier = {n: b"earlier " + n.encode() + b"\n" for n in names[::20]}
+        return build_zip(entries), plain, names, earlier
+
+    def run_terminated(self, archive, earlier, threads, delay):
+        """(stdout, tree before, tree after) of one run sent SIGTERM after `delay` seconds."""
+        with tempdir() as d:
+            write_temp_zip(archive, d)
+            target = os.path.join(d, "t")
+            for name, data in earlier.items():
+                os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+                with open(os.path.join(target, name), "wb") as f:
+                    f.write(data)
+            before = snapshot(target)
+            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, cwd=d, env=env_with(threads))
+            p.stdin.write(b"a.zip\nt\n")
+            p.stdin.flush()
+            if delay is not None:
                 time.sleep(delay)
                 p.send_signal(signal.SIGTERM)
-                out, _ = p.communicate(timeout=60)
-                p.stdin.close()
-                lines = [l for l in out.split(b"\n") if b" ... " in l]
-                committed = [l.split(b" ... ")[0].decode().replace("\\", "/")
-                             for l in lines if l.endswith(b" ... Ok")]
-                self.assertEqual(len(committed), len(lines), out)
-                # Output to a pipe waits for the line's end, so the entry in
-                # hand shows no line; it may have been put in place just
-                # before its "Ok", as in the one-thread program, and whole.
-                partial = names[len(lines)] if len(lines) < len(names) else None
-                tree = snapshot(target)
-                files = {n: v[3] for n, v in tree.items() if v[0] == "file"}
-                want = {n: plain[n] for n in committed}
-                if partial in files and files[partial] == plain.get(partial):
-                    want[partial] = plain[partial]
-                for name, data in earlier.items():
-                    want.setdefault(name, data)
-                self.assertEqual(sorted(files), sorted(want), out[-300:])
-                for name in want:
-                    self.assertEqual(files[name], want[name], name)
-                dirs = {n.rstrip("/") for n, v in tree.items() if v[0] == "dir"}
+            out, _ = p.communicate(timeout=60)
+            p.stdin.close()
+            return out, before, snapshot(target)
 
-                def on_way(names):
-                    out = set()
-                    for n in names:
-                        while "/" in n:
-                            n = n.rsplit("/", 1)[0]
-                            out.add(n)
-                    return out
-                must = on_way(committed) | {n.rstrip("/") for n in before if n.endswith("/")}
-                may = must | on_way([partial] if partial else [])
-                self.assertTrue(must <= dirs, f"missing {sorted(must - dirs)}")
-                self.assertTrue(dirs <= may, f"made ahead and left: {sorted(dirs - may)}")
+    def test_sigterm_leaves_what_the_transcript_committed(self):
+        archive, plain, names, earlier = self.archive()
+        rng = random.Random(7)
+        for threads in ("1", MANY):
+            # The signals fall anywhere in a run as long as an undisturbed one.
+            start = time.monotonic()
+            self.run_terminated(archive, earlier, threads, None)
+            span = time.monotonic() - start
+            for attempt in range(self.ATTEMPTS):
+                delay = rng.uniform(0.0, span)
+                with self.subTest(threads=threads, attempt=attempt, delay=delay):
+                    out, before, tree = self.run_terminated(archive, earlier, threads, delay)
+                    lines = [l for l in out.split(b"\n") if b" ... " in l]
+                    committed = [l.split(b" ... ")[0].decode().replace("\\", "/")
+                                 for l in lines if l.endswith(b" ... Ok")]
+                    self.assertEqual(len(committed), len(lines), out[-300:])
+                    self.assertEqual(committed, names[:len(committed)])
+                    # Output to a pipe waits for the line's end: the entry in
+                    # hand shows no line, and no file of its own stands.
+                    partial = names[len(lines)] if len(lines) < len(names) else None
+                    files = {n: v[3] for n, v in tree.items() if v[0] == "file"}
+                    want = {n: plain[n] for n in committed}
+                    for name, data in earlier.items():
+                        want.setdefault(name, data)
+                    self.assertEqual(sorted(files), sorted(want), out[-300:])
+                    for name in want:
+                        self.assertEqual(files[name], want[name], name)
+                    dirs = {n.rstrip("/") for n, v in tree.items() if v[0] == "dir"}
+                    must = on_way(committed) | {n.rstrip("/") for n in before if n.endswith("/")}
+                    may = must | on_way([partial] if partial else [])
+                    self.assertTrue(must <= dirs, f"missing {sorted(must - dirs)}")
+                    self.assertTrue(dirs <= may, f"made ahead and left: {sorted(dirs - may)}")
+
+
+def on_way(names):
+    """The directories on the way to each of `names`."""
+    out = set()
+    for n in names:
+        while "/" in n:
+            n = n.rsplit("/", 1)[0]
+            out.add(n)
+    return out
 
 
 FS_SIZE = 2 << 20  # bytes of the small file system below
@@ -687,7 +712,7 @@ class AbortOnATerminal(unittest.TestCase):
             read_until(b"big ... ")
             os.write(master, key)
             read_until(b"Unzipping aborted!")
-            self.assertEqual(p.wait(timeout=20), 0)
+            self.assertEqual(p.wait(timeout=20), exit_status(seen))
             os.close(master)
             os.close(slave)
             lines = seen.replace(b"\r", b"").split(b"\n")

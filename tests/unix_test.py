@@ -26,8 +26,8 @@ import zlib
 
 import ziptools
 from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, deflated, dos_stamp,
-                      entry_line, raw_deflate, read_terminal, run_dezip, stored, tempdir, tree,
-                      write_temp_zip)
+                      entry_line, exit_status, raw_deflate, read_terminal, run_dezip, stored, tempdir,
+                      tree, write_temp_zip)
 
 OK = b"Ok"
 WRITE_ERROR = b"Write error!"
@@ -126,7 +126,7 @@ class UnixCase(TempDirCase):
     def assert_output(self, run, lines, stopped=False):
         expected = HEADER + b"".join(lines) + (WALK_ABORTED if stopped else b"")
         self.assertEqual(run.stdout.decode("latin-1"), expected.decode("latin-1"))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(expected))
 
     def assert_link(self, path, text):
         self.assertTrue(os.path.islink(path), path)
@@ -178,7 +178,7 @@ class PeerArchives(UnixCase):
 
     def extract(self, arch):
         r = run_dezip(arch, "out", cwd=self.tmp, preexec_fn=with_umask(UMASK))
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, exit_status(r.stdout))
         self.assertTrue(r.stdout.startswith(HEADER))
         body = r.stdout[len(HEADER):].split(b"\n")[:-1]
         self.assertTrue(body and all(l.endswith(b" ... Ok") for l in body), r.stdout)
@@ -359,7 +359,9 @@ class NeverThroughALink(UnixCase):
             ([link(b"abs", os.fsencode(outside)), stored(b"abs/passwd", b"root::0:0")], [OK, WRITE_ERROR]),
             ([link(b"deep", os.fsencode(outside)), stored(b"deep/a/b/c", b"made on the way")],
              [OK, WRITE_ERROR]),
-            ([link(b"dl", os.fsencode(outside)), stored(b"dl/", b""), stored(b"dl/sub/", b"")], [OK, OK, OK]),
+            # A link to a directory is no directory made: neither it nor one through it.
+            ([link(b"dl", os.fsencode(outside)), stored(b"dl/", b""), stored(b"dl/sub/", b"")],
+             [OK, WRITE_ERROR, WRITE_ERROR]),
             ([link(b"ll", os.fsencode(outside)), link(b"ll/l2", b"/etc")], [OK, WRITE_ERROR]),
             ([link(b"a", b"b"), link(b"b", os.fsencode(outside)), stored(b"a/f", b"chain")], [OK, OK, WRITE_ERROR]),
         ]
@@ -384,7 +386,7 @@ class NeverThroughALink(UnixCase):
                    stored(b"final", b"replaces the link")]
         run = self.run_entries(entries)
         self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], WRITE_ERROR),
-                                 line(entries[2], OK), line(entries[3], WRITE_ERROR),
+                                 line(entries[2], WRITE_ERROR), line(entries[3], WRITE_ERROR),
                                  line(entries[4], OK)])
         self.assertEqual(sorted(os.listdir(outside)), ["victim"])
         with open(os.path.join(outside, "victim"), "rb") as f:
@@ -687,9 +689,9 @@ class CtrlC(UnixCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        self.assertEqual(p.returncode, 0)
         tail = line(first, OK) + line(big, ABORTED) + WALK_ABORTED
         self.assertTrue(seen.endswith(tail), seen)
+        self.assertEqual(p.returncode, exit_status(seen))
         self.assertEqual(tree(self.out), ["big", "first"])
         with open(os.path.join(self.out, "big"), "rb") as f:
             self.assertEqual(f.read(), b"earlier")
@@ -700,8 +702,8 @@ class CtrlC(UnixCase):
         big = stored(b"big", bytes(self.BIG // 2))
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
         returncode, out = self.attempts(lambda: self.sigint_on_pipes(arch, self.BIG // 2))
-        self.assertEqual(returncode, 0)
         self.assertEqual(out, HEADER + line(first, OK) + line(big, OK) + WALK_ABORTED)
+        self.assertEqual(returncode, exit_status(out))
         self.assertEqual(tree(self.out), ["big", "first"])
         self.assertEqual(os.path.getsize(os.path.join(self.out, "big")), self.BIG // 2)
 
@@ -710,8 +712,8 @@ class CtrlC(UnixCase):
         big = self.big_deflated()
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
         returncode, out = self.attempts(lambda: self.sigint_on_pipes(arch, self.BIG))
-        self.assertEqual(returncode, 0)
         self.assertEqual(out, HEADER + line(first, OK) + line(big, ABORTED) + WALK_ABORTED)
+        self.assertEqual(returncode, exit_status(out))
         self.assertEqual(tree(self.out), ["first"])
 
     def sigint_on_pipes(self, arch, size):
