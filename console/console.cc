@@ -35,6 +35,7 @@ struct ConsoleState {
   EntryPath Path;  // TargetDir and the entry's whole name, split; rebuilt for every entry in its buffers
   DirectoryCursor Cursor;
   int16_t WalkResult;
+  int Status;  // the exit status the lines so far call for (RunStatus)
 };
 
 ConsoleState g_console{};
@@ -124,6 +125,30 @@ bool StopsWalk(int result) {
 // The engine's range check for the walk: every entry takes its range.
 bool AdmitUntaken(void*, uint64_t start, uint64_t end) { return TakeRange(start, end); }
 
+// The exit status, from the best to the worst end of a run: the highest that
+// any line of the run calls for is the run's.
+enum RunStatus : int {
+  kStatusOk = 0,          // every entry Ok, or none at all
+  kStatusSkipped = 1,     // entries skipped (method, encryption, unsafe name), none failed
+  kStatusFailed = 2,      // an entry failed, or the directory is damaged
+  kStatusUnreadable = 3,  // the archive or its directory could not be read
+  kStatusStopped = 4,     // ESC or Ctrl-C during the walk
+};
+
+int StatusOf(int result) {
+  switch (result) {
+    case kExtractOk: return kStatusOk;
+    case kExtractUnsupported:
+    case kExtractEncrypted: return kStatusSkipped;
+    case kExtractAborted: return kStatusStopped;
+    default: return kStatusFailed;  // CRC, write, read, structure
+  }
+}
+
+void NoteStatus(ConsoleState& s, int status) {
+  if (status > s.Status) s.Status = status;
+}
+
 // One entry's line; leaves WalkResult at the next entry's DirectoryResult,
 // or at kWalkStopped when the entry's failure ends the walk.
 void HandleEntry(ConsoleState& s, Engine& engine) {
@@ -146,6 +171,7 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   SplitEntryPath(&s.Path, root);
   if (s.Path.LeavesTarget) {
     PrintMessage(kEntryMessages[kMessageUnsafePath]);
+    NoteStatus(s, kStatusSkipped);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
   }
@@ -154,6 +180,7 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   // made under a cut of it either.
   if (s.TargetTooLong) {
     PrintResult(kExtractWriteError, c.EntryMethod);
+    NoteStatus(s, kStatusFailed);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
   }
@@ -165,9 +192,13 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   request.CentralCompressedSize = c.EntryCompressedSize;
   request.AbortKey = kAbortKey;
   request.Unix = c.EntryUnix;
+  // Once the output is in place the line is as good as shown: a fatal
+  // signal that comes before it is written writes it.
+  PrepareCommitLine("Ok");
   int result = ExtractInOrder(engine, request);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
+  NoteStatus(s, StatusOf(result));
   if (StopsWalk(result)) {
     s.WalkResult = kWalkStopped;
   } else {
@@ -222,7 +253,10 @@ int RunConsole() {
   for (uint64_t passed = 0; s.WalkResult == kDirEntry; passed++) {
     StartAhead(*engine, s.ArchiveName, s.TargetDir, kAbortKey, passed);
     HandleEntry(s, *engine);
-    if (s.WalkResult != kWalkStopped && InterruptRequested()) s.WalkResult = kWalkStopped;
+    if (s.WalkResult != kWalkStopped && InterruptRequested()) {
+      s.WalkResult = kWalkStopped;
+      NoteStatus(s, kStatusStopped);  // Ctrl-C, seen at the entry's end
+    }
   }
   FinishAhead();  // before anything else: what was made ahead and not committed goes
   CloseDirectory(&s.Cursor);
@@ -233,12 +267,18 @@ int RunConsole() {
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
-    case kDirUnreadable: PrintMessage(kClosingMessages[kMessageUnreadable]); break;
-    case kDirBadStructure: PrintMessage(kClosingMessages[kMessageBadDirectory]); break;
-    case kWalkStopped: PrintMessage(kClosingMessages[kMessageWalkStopped]); break;
+    case kDirUnreadable:
+      PrintMessage(kClosingMessages[kMessageUnreadable]);
+      NoteStatus(s, kStatusUnreadable);
+      break;
+    case kDirBadStructure:
+      PrintMessage(kClosingMessages[kMessageBadDirectory]);
+      NoteStatus(s, kStatusFailed);
+      break;
+    case kWalkStopped: PrintMessage(kClosingMessages[kMessageWalkStopped]); break;  // the stopping entry's status stands
     default: break;  // 1: the directory ran out
   }
-  return 0;
+  return s.Status;
 }
 
 void ConsoleReset() {
@@ -249,6 +289,7 @@ void ConsoleReset() {
   g_console.Path = EntryPath{};
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  g_console.Status = 0;
   SetOutputRoot(nullptr);
   ForgetRanges();
 }

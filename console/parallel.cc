@@ -11,6 +11,8 @@
 // cannot give exactly (an existing name, a write error, the abort key inside
 // the entry, a name an earlier entry in flight also makes) is run here again
 // by ExtractEntry on the main thread, as the one-thread program runs it.
+// Once any output met a full disk, the work ahead ends and its files go:
+// from there every entry is run here.
 #include "console/parallel.h"
 
 #include <atomic>
@@ -68,6 +70,7 @@ struct Job {
 struct Pool {
   bool active = false;
   bool settled = false;  // started, or known not to start in this walk
+  bool ended = false;    // no more work ahead in this walk: the disk filled (EndWorkAhead)
   // Set before the workers start, read-only while they run.
   std::string archiveName;
   std::string targetDir;
@@ -217,6 +220,7 @@ void WorkerMain() {
 // Queues the directory's next entries while the bounds allow.
 void TopUp() {
   Pool& p = g_pool;
+  if (p.ended || SpaceRanOut()) return;
   std::vector<Job*> fresh;
   while (p.cursorOpen && p.jobs.size() < p.maxJobs && (p.jobs.empty() || p.bytesAhead < kBytesAhead)) {
     DirectoryCursor& c = p.cursor;
@@ -256,8 +260,35 @@ void WaitDone(Job& j) {
   p.jobDone.wait(hold, [&j] { return j.done.load(); });
 }
 
-// ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
-// polls see no key and the next one sees `key`, as the replay found them.
+// Stops and joins the workers; whatever they made stays until a sweep.
+void StopWorkers() {
+  Pool& p = g_pool;
+  {
+    std::lock_guard<std::mutex> hold(p.workLock);
+    p.stopping = true;
+    p.pending.clear();
+  }
+  for (auto& j : p.jobs) j->work.cancel.store(true);
+  p.workReady.notify_all();
+  for (std::thread& t : p.workers) t.join();
+  p.workers.clear();
+}
+
+// A full disk or quota, met by any output: the work ahead ends for the rest
+// of the walk, and every file and directory made ahead for an entry not yet
+// committed goes. From here the committer runs each entry itself, in order,
+// so each meets the space the one-thread run would leave it.
+void EndWorkAhead() {
+  Pool& p = g_pool;
+  p.ended = true;
+  StopWorkers();
+  AheadSweep();
+}
+
+// ExtractEntry here, on the main thread, with `e`, the committer's engine;
+// the first `skip` polls see no key, and with `key` >= 0 the next one sees
+// `key`, as the replay found them (with `key` -1 the later polls read the
+// keyboard).
 int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
   // A range the committer already admitted is not put to the check again.
@@ -271,12 +302,30 @@ int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool
   // The replay stands in front of the engine's own host for this entry.
   Host* const own = e.Host;
   ReplayHost replay(*own, skip, key);
+  ReplayHost again(*own, 0, -1);
+  ReplayHost* keys = &replay;
   e.Host = &replay;
-  const int result = ExtractEntry(e, request);
+  const uint32_t spaceFailures = ThreadSpaceFailures();
+  int result = ExtractEntry(e, request);
+  bool createTried = e.CreateTried;
+  if (!p.ended && ThreadSpaceFailures() != spaceFailures && result != kExtractAborted) {
+    // The disk filled while files made ahead held space this entry may have
+    // needed: they go, and the entry runs again. Its range was admitted, and
+    // the polls it made saw no key: the run again sees none there either.
+    EndWorkAhead();
+    uint32_t made = replay.Polls();
+    if (key < 0 && made < skip) made = skip;
+    e.AdmitRange = RangeCheck{};
+    again = ReplayHost(*own, key >= 0 ? skip : made, key);
+    keys = &again;
+    e.Host = &again;
+    result = ExtractEntry(e, request);
+    createTried = createTried || e.CreateTried;
+  }
   e.Host = own;
   e.AdmitRange = check;
-  if (carried) p.keyPending = replay.KeyPending();  // an entry without polls passes it on
-  if (e.CreateTried) AheadCommitDirs(*request.Path);
+  if (carried) p.keyPending = keys->KeyPending();  // an entry without polls passes it on
+  if (createTried) AheadCommitDirs(*request.Path);
   return result;
 }
 
@@ -353,6 +402,10 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
   redo = redo || j.work.ordered || j.result == kExtractWriteError;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
+    // After a full disk the files made ahead may hold the space this entry needs.
+    if (SpaceRanOut()) EndWorkAhead();
+    // The polls replayed saw no key: the run here sees none in them either.
+    if (!keyFound) skip = replayed;
     return RunHere(e, RequestOf(j, archiveName, abortKey), skip, key,
                    rangeAdmitted);
   }
@@ -402,7 +455,7 @@ void StartAhead(Engine& main, const char* archiveName, const char* targetDir, in
   Pool& p = g_pool;
   if (p.active || p.settled) return;
   const int threads = AheadThreadCount();
-  p.settled = threads <= 1;
+  p.settled = threads <= 1 || SpaceRanOut();
   if (p.settled || !AheadRootReady()) return;
   p.settled = true;
   if (!AheadBegin(archiveName)) return;
@@ -429,6 +482,8 @@ void StartAhead(Engine& main, const char* archiveName, const char* targetDir, in
 int ExtractInOrder(Engine& e, const EntryRequest& request) {
   Pool& p = g_pool;
   if (!p.active) return ExtractEntry(e, request);
+  if (!p.ended && SpaceRanOut()) EndWorkAhead();
+  if (p.ended) return RunHere(e, request, 0, -1);
   TopUp();
   size_t at = 0;
   if (p.archiveName == request.ArchiveName && p.abortKey == request.AbortKey) {
@@ -464,15 +519,7 @@ void FinishAhead() {
   Pool& p = g_pool;
   p.settled = false;
   if (!p.active) return;
-  {
-    std::lock_guard<std::mutex> hold(p.workLock);
-    p.stopping = true;
-    p.pending.clear();
-  }
-  for (auto& j : p.jobs) j->work.cancel.store(true);
-  p.workReady.notify_all();
-  for (std::thread& t : p.workers) t.join();
-  p.workers.clear();
+  StopWorkers();
   AheadSweep();
   p.jobs.clear();
   p.fileNames.clear();
@@ -483,4 +530,5 @@ void FinishAhead() {
   p.cursorOpen = false;
   AheadEnd();
   p.active = false;
+  p.ended = false;
 }

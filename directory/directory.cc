@@ -199,21 +199,22 @@ bool StartsWithCentralHeader(const DirectoryCursor* c) {
 
 // Loads the directory at its stated start, or, when no central header
 // stands there, at its own position (the record behind it less its size),
-// taking the difference as the shift of every offset. A directory that says
-// it is empty, or whose size is unknown, is loaded at its stated start as it is.
+// taking the difference as the shift of every offset. A directory whose size
+// is unknown is loaded at its stated start as it is. Only for a directory
+// that holds entries.
 int LocateDirectory(FileHandle archive, uint64_t endRecord, const DirectoryExtent& x,
                     DirectoryCursor* c) {
   int loaded = x.start == kNoStart ? kDirBadStructure : LoadDirectory(archive, x.start, endRecord, c);
   if (loaded == kDirUnreadable) return loaded;
   if (loaded == kDirEntry) {
-    if (StartsWithCentralHeader(c) || !x.holdsEntries || !x.sizeKnown) {
+    if (StartsWithCentralHeader(c) || !x.sizeKnown) {
       c->OffsetShift = x.shift;
       c->StatedEnd = x.sizeKnown ? x.start + x.size : 0;
       return kDirEntry;
     }
     ReleaseBuffer(c);
   }
-  if (!x.holdsEntries || !x.sizeKnown || x.size > x.follower) return kDirBadStructure;
+  if (!x.sizeKnown || x.size > x.follower) return kDirBadStructure;
   uint64_t own = x.follower - x.size;
   // Only a stub in front moves a directory: its own position lies behind the stated one.
   if (own == x.start || own <= x.statedStart) return kDirBadStructure;
@@ -307,6 +308,8 @@ void TakeUnixFields(DirectoryCursor* c, const uint8_t* h) {
   uint16_t extraLength = Get16(h + 30);
   c->EntryUnix.Ut = UtModTime(extra, extraLength);
   c->EntryUnix.Ntfs = NtfsModTime(extra, extraLength);
+  c->EntryUnix.Ux = UxModTime(extra, extraLength);
+  c->EntryUnix.Pkware = PkwareModTime(extra, extraLength);
 }
 
 }  // namespace
@@ -326,19 +329,24 @@ int OpenDirectory(const char* name, DirectoryCursor* cursor) {
   int64_t found = FindEndRecord(archive, length, record);
   if (found < 0) return kDirUnreadable;
   auto endRecord = static_cast<uint64_t>(found);
-  // No room for a central header in front of the end record.
-  if (endRecord < kCentralFixed) {
+  DirectoryExtent extent = ClassicExtent(record, endRecord);
+  const bool zip64 = HoldsZip64Marker(record);
+  // No room for a central header in front of the end record: damage, unless
+  // the record says the directory is empty.
+  if (endRecord < kCentralFixed && (extent.holdsEntries || zip64)) {
     CloseArchive(archive);
     return kDirBadStructure;
   }
-
-  DirectoryExtent extent = ClassicExtent(record, endRecord);
-  if (HoldsZip64Marker(record)) {
-    int zip64 = Zip64Extent(archive, endRecord - kLocatorSize, &extent);
-    if (zip64 == kDirBadStructure) {
-      CloseArchive(archive);
-      return kDirBadStructure;
-    }
+  if (zip64 && Zip64Extent(archive, endRecord - kLocatorSize, &extent) == kDirBadStructure) {
+    CloseArchive(archive);
+    return kDirBadStructure;
+  }
+  // No entries in no bytes: an empty archive, wherever its record lies (also
+  // after a stub), and nothing is read as a header. A stated start beyond the
+  // record is damage, as for any directory.
+  if (!extent.holdsEntries) {
+    CloseArchive(archive);
+    return extent.start != kNoStart && extent.start <= endRecord + 4 ? kDirEnd : kDirBadStructure;
   }
 
   int located = LocateDirectory(archive, endRecord, extent, cursor);

@@ -296,11 +296,17 @@ int OpenOutput(Engine& e, EntryPlan& plan) {
   return createError;
 }
 
-// Directories, for a directory entry: they are made along the whole path
-// and its time is noted for later; the entry ends there, Ok, with nothing
-// open and the window freed. Assumes no output is open.
+// Directories, for a directory entry: they are made along the whole path;
+// when the directory is then there its time is noted for later and the entry
+// is Ok, else (a file or link in its place, a target that cannot be made) a
+// write error. The entry ends there with nothing open and the window freed.
+// Assumes no output is open.
 int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
   MakeDirectoriesAlong(e, *plan.request->Path);
+  if (!e.Host->DirectoryThere(plan.targetPath)) {
+    NoteFailure(e, "make the directory", plan.targetPath, IoStatus{kIoAccessDenied, 0});
+    return EndBeforeOutput(e, kExtractWriteError);
+  }
   NoteDirectoryTime(e, plan.targetPath, plan.exactTime, plan.dosStamp);
   return EndBeforeOutput(e, kExtractOk);
 }

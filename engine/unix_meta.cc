@@ -19,6 +19,10 @@ FileTime EntryExactTime(const UnixFields& fields, const uint8_t* localExtra, uin
   if (!t.known) t = fields.Ut;
   if (!t.known) t = NtfsModTime(localExtra, localLength);
   if (!t.known) t = fields.Ntfs;
+  if (!t.known) t = UxModTime(localExtra, localLength);
+  if (!t.known) t = fields.Ux;
+  if (!t.known) t = PkwareModTime(localExtra, localLength);
+  if (!t.known) t = fields.Pkware;
   return t;
 }
 

@@ -76,7 +76,15 @@ void AheadEnd() {
   g_made.clear();
 }
 
-void AheadCommitFile(int slot) { SetItemState(g_madeFiles, slot, kItemFree); }
+void AheadCommitFile(int slot) {
+  SweepItem* item = slot < 0 ? nullptr : ItemAt(g_madeFiles, static_cast<uint32_t>(slot));
+  if (item == nullptr || item->state.load() != kItemLive) return;  // a failed entry's, removed
+  // Out of the sweep's list it is the tree's: from then on its line is owed.
+  HoldFatalSignals();
+  item->state.store(kItemFree);
+  ArmCommitLine();
+  ReleaseFatalSignals();
+}
 
 void AheadRemoveFile(int slot) {
   if (slot < 0) return;
@@ -288,7 +296,10 @@ void WorkerHost::SetModified(FileHandle file, FileTime exact, uint32_t dosStamp)
 // ordered path instead, where they are met (and reported) in order.
 IoStatus WorkerHost::Close(FileHandle file) {
   if (file == kAheadOutput && outFd_ >= 0) {
-    if (close(outFd_) != 0 && errno != EINTR) NeedOrdered();
+    if (close(outFd_) != 0 && errno != EINTR) {
+      MapWriteErrno(errno);  // a full disk is noted for the run
+      NeedOrdered();
+    }
     outFd_ = -1;
   }
   return IoStatus{};
@@ -392,6 +403,9 @@ bool WorkerHost::StepMake(const EntryPath& path, const PathStep& step, IoStatus*
   *status = IoStatus{};
   return true;
 }
+
+// Safe here: below the root nothing is resolved from the current directory.
+bool WorkerHost::DirectoryThere(const char* path) { return ::DirectoryThere(path); }
 
 // Directory times are set by the committer once the walk is over.
 void WorkerHost::SetDirectoryModified(const char*, FileTime, uint32_t) { NeedOrdered(); }

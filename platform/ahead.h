@@ -88,6 +88,7 @@ class WorkerHost final : public Host {
   bool StepInto(const EntryPath& path, const PathStep& step, IoStatus* status) override;
   bool StepMake(const EntryPath& path, const PathStep& step, IoStatus* status) override;
   void StepsEnd() override;
+  bool DirectoryThere(const char* path) override;
   void SetDirectoryModified(const char* path, FileTime time, uint32_t dosStamp) override;
   bool KeyAvailable() override;
   int ReadKeyCode() override;

@@ -102,14 +102,17 @@ int OpenParent(const std::string& path, std::string* base) {
   const size_t below = BelowOutputRoot(path.c_str());
   const size_t slash = path.rfind('/');
   *base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (below == kNotBelowRoot || (slash != std::string::npos && slash < below)) {
+  if (below == kNotBelowRoot || (slash != std::string::npos && slash + 1 < below)) {
     // The root's own name, or no root: as typed.
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     return RetryInterrupted([&] { return open(dir.c_str(), kDirFlags); });
   }
+  // A name right below the root is found in the root's own descriptor, never
+  // by its path again, which a change of the current directory would move.
   const int root = OutputRootFd();
   if (root < 0) return -1;
-  const std::string relDir = slash == std::string::npos ? std::string() : path.substr(below, slash - below);
+  const std::string relDir =
+      slash == std::string::npos || slash < below ? std::string() : path.substr(below, slash - below);
   return OpenDirectoryBelow(root, relDir);
 }
 
@@ -255,6 +258,8 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
     if (renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
       code = MapPathErrno(cause = errno);
       unlinkat(dirFd, temp.c_str(), 0);
+    } else {
+      ArmCommitLine();
     }
     UnregisterLinkTemp();
     ReleaseFatalSignals();
@@ -272,22 +277,43 @@ bool SetFileTime(FileHandle file, FileTime time) {
   return futimens(fd, times) == 0;
 }
 
-bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
-  if (NamesDrive(name)) return false;  // no error: the caller ignores a failure
+namespace {
+
+// The directory holding the directory `name` (a trailing separator allowed),
+// opened as OpenParent opens it, with the final component in *base when
+// that is a directory and not a link; -1 otherwise (a drive name, a link on
+// the way below the root, anything else there or nothing).
+int ParentOfDirectory(const char* name, std::string* base) {
+  if (NamesDrive(name)) return -1;
   std::string path = HostPath(name);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return false;
-  FileTime when;
-  if (!TimeToSet(time, dosStamp, &when)) return false;
-  std::string base;
-  const int dirFd = OpenParent(path, &base);
-  if (dirFd < 0) return false;
+  if (path.empty()) return -1;
+  const int dirFd = OpenParent(path, base);
+  if (dirFd < 0) return -1;
   struct stat st;
-  bool done = false;
-  if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
-    done = utimensat(dirFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-  }
+  if (fstatat(dirFd, base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return dirFd;
+  close(dirFd);
+  return -1;
+}
+
+}  // namespace
+
+bool DirectoryThere(const char* name) {
+  std::string base;
+  const int dirFd = ParentOfDirectory(name, &base);
+  if (dirFd < 0) return false;
+  close(dirFd);
+  return true;
+}
+
+bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
+  FileTime when;
+  if (!TimeToSet(time, dosStamp, &when)) return false;  // no error: the caller ignores a failure
+  std::string base;
+  const int dirFd = ParentOfDirectory(name, &base);
+  if (dirFd < 0) return false;
+  const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
+  const bool done = utimensat(dirFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
   close(dirFd);
   return done;
 }

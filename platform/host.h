@@ -63,6 +63,8 @@ class Host {
   virtual bool StepMake(const EntryPath& path, const PathStep& step, IoStatus* status) = 0;
   // Back to the mark; the steps are over.
   virtual void StepsEnd() = 0;
+  // DirectoryThere's rules (platform.h).
+  virtual bool DirectoryThere(const char* path) = 0;
   // SetDirectoryTime's rules (platform.h); a failure changes nothing.
   virtual void SetDirectoryModified(const char* path, FileTime time, uint32_t dosStamp) = 0;
 
@@ -86,46 +88,51 @@ Host& MainHost();
 // by the read.
 IoStatus TakeIoStatus();
 
-// The main host with `skip` key polls that see no key and then one that sees
-// `code` (an extended key as 256 + its scan code): the committer's replay of
-// the poll a worker's decode met a key at.
+// Another host (the main one) with `skip` key polls that see no key and
+// then one that sees `code` (an extended key as 256 + its scan code), or with
+// `code` -1 polls that read the keyboard from there on: the committer's
+// replay of the polls a worker's decode made.
 class ReplayHost : public Host {
  public:
-  ReplayHost(Host& inner, uint32_t skip, int code) : inner_(inner), skip_(skip), code_(code) {}
+  ReplayHost(Host& inner, uint32_t skip, int code) : inner_(&inner), skip_(skip), code_(code) {}
   // True while the planned key has not been polled yet.
   bool KeyPending() const { return code_ >= 0; }
+  // The polls made through this host so far.
+  uint32_t Polls() const { return polls_; }
 
-  FileHandle OpenArchive(const char* name, IoStatus* s) override { return inner_.OpenArchive(name, s); }
-  size_t Read(FileHandle f, void* b, size_t n, IoStatus* s) override { return inner_.Read(f, b, n, s); }
-  IoStatus Seek(FileHandle f, uint64_t offset) override { return inner_.Seek(f, offset); }
-  uint64_t Length(FileHandle f, IoStatus* s) override { return inner_.Length(f, s); }
-  IoStatus Close(FileHandle f) override { return inner_.Close(f); }
-  FileHandle Create(const char* p, int permissions, IoStatus* s) override { return inner_.Create(p, permissions, s); }
-  size_t Write(FileHandle f, const void* b, size_t n, IoStatus* s) override { return inner_.Write(f, b, n, s); }
-  void SetModified(FileHandle f, FileTime t, uint32_t dos) override { inner_.SetModified(f, t, dos); }
-  IoStatus Commit(FileHandle f) override { return inner_.Commit(f); }
-  IoStatus Erase(FileHandle f) override { return inner_.Erase(f); }
+  FileHandle OpenArchive(const char* name, IoStatus* s) override { return inner_->OpenArchive(name, s); }
+  size_t Read(FileHandle f, void* b, size_t n, IoStatus* s) override { return inner_->Read(f, b, n, s); }
+  IoStatus Seek(FileHandle f, uint64_t offset) override { return inner_->Seek(f, offset); }
+  uint64_t Length(FileHandle f, IoStatus* s) override { return inner_->Length(f, s); }
+  IoStatus Close(FileHandle f) override { return inner_->Close(f); }
+  FileHandle Create(const char* p, int permissions, IoStatus* s) override { return inner_->Create(p, permissions, s); }
+  size_t Write(FileHandle f, const void* b, size_t n, IoStatus* s) override { return inner_->Write(f, b, n, s); }
+  void SetModified(FileHandle f, FileTime t, uint32_t dos) override { inner_->SetModified(f, t, dos); }
+  IoStatus Commit(FileHandle f) override { return inner_->Commit(f); }
+  IoStatus Erase(FileHandle f) override { return inner_->Erase(f); }
   IoStatus MakeLink(const char* p, const char* text, size_t n, FileTime t, uint32_t dos) override {
-    return inner_.MakeLink(p, text, n, t, dos);
+    return inner_->MakeLink(p, text, n, t, dos);
   }
-  bool StepsBegin(IoStatus* s) override { return inner_.StepsBegin(s); }
+  bool StepsBegin(IoStatus* s) override { return inner_->StepsBegin(s); }
   bool StepInto(const EntryPath& p, const PathStep& step, IoStatus* s) override {
-    return inner_.StepInto(p, step, s);
+    return inner_->StepInto(p, step, s);
   }
   bool StepMake(const EntryPath& p, const PathStep& step, IoStatus* s) override {
-    return inner_.StepMake(p, step, s);
+    return inner_->StepMake(p, step, s);
   }
-  void StepsEnd() override { inner_.StepsEnd(); }
-  void SetDirectoryModified(const char* p, FileTime t, uint32_t dos) override { inner_.SetDirectoryModified(p, t, dos); }
-  bool Interrupted() override { return inner_.Interrupted(); }
-  void Fatal(int code, const char* where) override { inner_.Fatal(code, where); }
+  void StepsEnd() override { inner_->StepsEnd(); }
+  bool DirectoryThere(const char* p) override { return inner_->DirectoryThere(p); }
+  void SetDirectoryModified(const char* p, FileTime t, uint32_t dos) override { inner_->SetDirectoryModified(p, t, dos); }
+  bool Interrupted() override { return inner_->Interrupted(); }
+  void Fatal(int code, const char* where) override { inner_->Fatal(code, where); }
 
   bool KeyAvailable() override;
   int ReadKeyCode() override;
 
  private:
-  Host& inner_;
+  Host* inner_;
   uint32_t skip_;
-  int code_;       // the planned key, -1 once it was read
+  int code_;       // the planned key, -1 once it was read or when there is none
   int scan_ = -1;  // the second half of an extended planned key
+  uint32_t polls_ = 0;
 };

@@ -81,6 +81,7 @@ class MainThreadHost final : public Host {
     CheckFatal("ReturnToDir");
     mark_ = -1;
   }
+  bool DirectoryThere(const char* path) override { return ::DirectoryThere(path); }
   void SetDirectoryModified(const char* path, FileTime time, uint32_t dosStamp) override {
     SetDirectoryTime(path, time, dosStamp);
     TakeIoStatus();
@@ -102,13 +103,13 @@ Host& MainHost() {
 }
 
 bool ReplayHost::KeyAvailable() {
+  polls_++;
   if (scan_ >= 0) return true;
-  if (code_ < 0) return inner_.KeyAvailable();
   if (skip_ > 0) {
     skip_--;
     return false;
   }
-  return true;
+  return code_ >= 0 || inner_->KeyAvailable();
 }
 
 int ReplayHost::ReadKeyCode() {
@@ -117,7 +118,7 @@ int ReplayHost::ReadKeyCode() {
     scan_ = -1;
     return scan;
   }
-  if (code_ < 0) return inner_.ReadKeyCode();
+  if (code_ < 0) return inner_->ReadKeyCode();
   const int key = code_;
   code_ = -1;
   if (key >= 256) {

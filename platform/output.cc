@@ -106,6 +106,7 @@ FileSlot* CreatedSlot(FileHandle file) {
 void ResetHostFiles() {
   CloseAllSlots();
   ResetOutputRoot();
+  ResetSpaceNotes();
   g_cwd = KnownDir{};
 }
 
@@ -276,8 +277,8 @@ size_t WriteWhole(int fd, const void* buffer, size_t n) {
     const char* from = static_cast<const char*>(buffer) + done;
     const ssize_t r = RetryInterrupted([&] { return write(fd, from, n - done); });
     if (r <= 0) {
-      // A write that takes nothing and gives no error is a full disk.
-      SetIoError(kIoWriteFault, r < 0 ? errno : ENOSPC);
+      if (r < 0) SetIoError(MapWriteErrno(errno), errno);
+      else SetIoError(kIoWriteFault);
       break;
     }
     done += static_cast<size_t>(r);
@@ -294,7 +295,7 @@ void CloseFile(FileHandle file) {
   if (s->kind == SlotKind::HostRead && s->positioned && s->fd >= 0) ParkRead(s);
   if (s->fd >= 0) {
     // Linux releases the descriptor even when close reports EINTR.
-    if (close(s->fd) != 0 && errno != EINTR) SetIoError(kIoWriteFault, errno);
+    if (close(s->fd) != 0 && errno != EINTR) SetIoError(MapWriteErrno(errno), errno);
     s->fd = -1;
   }
   if (s->kind != SlotKind::HostCreated) ReleaseSlot(file);
@@ -323,10 +324,7 @@ bool CommitFile(FileHandle file) {
   int code = kIoOk;
   int cause = 0;  // the errno behind code
   if (s->fd >= 0) {
-    if (close(s->fd) != 0 && errno != EINTR) {  // never retried, as above
-      code = kIoWriteFault;
-      cause = errno;
-    }
+    if (close(s->fd) != 0 && errno != EINTR) code = MapWriteErrno(cause = errno);  // never retried, as above
     s->fd = -1;
   }
   if (s->inPlace) {
@@ -336,6 +334,11 @@ bool CommitFile(FileHandle file) {
       SetIoError(code, cause);
       return false;
     }
+    // Taken out of the sweep's table it is the tree's: from then on its line is owed.
+    HoldFatalSignals();
+    UnregisterTemp(file);
+    ArmCommitLine();
+    ReleaseFatalSignals();
     FinishCreated(file);
     return true;
   }
@@ -353,6 +356,7 @@ bool CommitFile(FileHandle file) {
     code = MapPathErrno(cause = errno);
   if (code != kIoOk) unlinkat(s->dirFd, s->temp.c_str(), 0);
   UnregisterTemp(file);
+  if (code == kIoOk) ArmCommitLine();
   ReleaseFatalSignals();
   if (code != kIoOk) {
     SetIoError(code, cause);

@@ -104,6 +104,11 @@ uint64_t HostLength(FileSlot* s);
 // directory; and of a failed opening of an existing file (errors.cc).
 int MapPathErrno(int e);
 int MapOpenErrno(int e);
+// 101 for a failed write or close of an output (errors.cc). This and
+// MapPathErrno note a full disk or quota for SpaceRanOut.
+int MapWriteErrno(int e);
+// Forgets every full disk noted so far (a test's next run).
+void ResetSpaceNotes();
 // A fresh temporary name beside the final component `base` (output.cc).
 std::string TempName(const std::string& base);
 // A DOS stamp (time low 16 bits, date high, local time) as a host time; false
@@ -187,6 +192,10 @@ void ReleaseFatalSignals();
 // until it is renamed or removed (the signals held around both).
 void RegisterLinkTemp(int dirFd, const std::string& name);
 void UnregisterLinkTemp();
+
+// Called by a commit, inside the hold, once the output is the tree's and no
+// longer the sweep's: the line PrepareCommitLine made is now owed (terminal.cc).
+void ArmCommitLine();
 
 // Removes every registered unfinished output file. Async-signal-safe: it uses
 // only unlinkat over a fixed table, so signal handlers may call it.

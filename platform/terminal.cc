@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -33,6 +34,23 @@ bool g_stdoutFailed = false;  // the fatal report then goes to fd 2
 bool g_flushing = false;      // g_out is being written: part of it may be out already
 int g_stdoutTerminal = -1;    // isatty(1), asked once; -1 not yet asked
 
+// The rest of the entry line in hand, for the fatal signals' handler: the
+// console bytes not yet written when it was prepared, then the result and
+// the line end. Ready from PrepareCommitLine; owed from the commit
+// (ArmCommitLine) until the console has written all of it, g_lineDone bytes
+// so far. While it is owed the console writes inside the fatal signals'
+// hold, so that g_lineDone is what went out whenever the handler reads it.
+constexpr size_t kLineRoom = kOutRoom + 64;
+char g_line[kLineRoom];
+size_t g_lineLength = 0;
+size_t g_lineDone = 0;
+bool g_lineReady = false;
+volatile sig_atomic_t g_lineOwed = 0;
+// How long the handler waits for room on standard output for the owed line:
+// a reader that takes nothing for that long loses it rather than holding
+// the run's end.
+constexpr int kLineWaitMs = 1000;
+
 unsigned char g_in[kInRoom];  // bytes read from fd 0 and not yet consumed
 size_t g_inPos = 0;
 size_t g_inLen = 0;
@@ -51,6 +69,18 @@ volatile sig_atomic_t g_inFatal = 0;
 void OnInterrupt(int) { g_breakPending = 1; }
 void OnWalkInterrupt(int) { g_interrupted = 1; }
 
+// What is still to go of the owed line, in one write once standard output
+// takes it. Async-signal-safe.
+void WriteOwedLine() {
+  if (!g_lineOwed) return;
+  g_lineOwed = 0;  // a second signal that cuts this one short does not write it again
+  if (g_stdoutFailed || g_lineDone >= g_lineLength) return;
+  struct pollfd pfd = {1, POLLOUT, 0};
+  if (poll(&pfd, 1, kLineWaitMs) != 1) return;
+  const ssize_t written = write(1, g_line + g_lineDone, g_lineLength - g_lineDone);
+  (void)written;  // nothing more can be done about a short one
+}
+
 // SIGTERM, SIGHUP, SIGQUIT: leave nothing half-made, then die by the signal.
 // While held, the signal waits for the release instead.
 void OnFatalSignal(int sig) {
@@ -58,6 +88,7 @@ void OnFatalSignal(int sig) {
     g_fatalPending = sig;
     return;
   }
+  WriteOwedLine();
   RemoveRegisteredTemps();
   RestoreTerminal();
   struct sigaction dfl {};
@@ -115,8 +146,48 @@ bool WriteAll(int fd, const char* p, size_t n, bool breakable) {
   return true;
 }
 
+// Console bytes while an entry's line is owed: they are that line's next
+// bytes. A fatal signal during the write waits for it, or cuts a write that
+// blocks short; either way the handler then writes only what did not go.
+void FlushOwedLine() {
+  const size_t n = g_outLen;
+  HoldFatalSignals();
+  g_flushing = true;
+  bool ok = true;
+  size_t at = 0;
+  while (at < n && g_fatalPending == 0) {
+    const ssize_t r = write(1, g_out + at, n - at);
+    if (r > 0) {
+      at += static_cast<size_t>(r);
+      g_lineDone += static_cast<size_t>(r);
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pfd = {1, POLLOUT, 0};
+      poll(&pfd, 1, -1);
+    } else if (r == 0 || errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  if (g_lineDone >= g_lineLength) g_lineOwed = 0;
+  g_flushing = false;
+  g_outLen = 0;
+  ReleaseFatalSignals();  // a signal that came meanwhile ends the run here
+  if (!ok) {
+    g_stdoutFailed = true;
+    RuntimeError(kIoWriteFault, "ConsoleWrite");
+  }
+}
+
 void FlushConsole() {
   if (g_outLen == 0) return;
+  if (g_lineOwed) {
+    // Bytes that are not the line's next ones (no path writes any) make it no longer owed.
+    const size_t rest = g_lineLength - g_lineDone;
+    if (g_outLen <= rest && std::memcmp(g_out, g_line + g_lineDone, g_outLen) == 0) return FlushOwedLine();
+    g_lineOwed = 0;
+  }
+  // The prepared line assumed these bytes were still to be written.
+  g_lineReady = false;
   g_flushing = true;
   bool ok = WriteAll(1, g_out, g_outLen, true);
   g_flushing = false;
@@ -325,6 +396,9 @@ void PlatformStartup() {
 }
 
 void PlatformReset() {
+  g_lineOwed = 0;
+  g_lineReady = false;
+  g_lineLength = g_lineDone = 0;
   ResetHostFiles();
   ResetColumns();
   LastIoError();
@@ -343,7 +417,8 @@ void PlatformReset() {
 }
 
 void RuntimeError(int code, const char* where) {
-  if (g_inFatal) _exit(code);
+  const int status = code < 100 ? 10 + code : code;
+  if (g_inFatal) _exit(status);
   g_inFatal = 1;
   if (!g_stdoutFailed && !g_flushing && !WriteAll(1, g_out, g_outLen, false)) g_stdoutFailed = true;
   g_outLen = 0;
@@ -353,7 +428,7 @@ void RuntimeError(int code, const char* where) {
   if (g_stdoutFailed || !WriteAll(1, line, length, false)) WriteAll(2, line, length, false);
   RemoveRegisteredTemps();
   RestoreTerminal();
-  _exit(code);
+  _exit(status);
 }
 
 void CheckFatal(const char* where) {
@@ -383,7 +458,29 @@ void ConsoleWrite(const char* text) {
 void ConsoleWriteLine() {
   ConsoleWriteBytes("\n", 1);
   FlushConsole();
+  g_lineReady = false;  // a prepared line ends with the line it was made for
   CheckBreak();
+}
+
+void PrepareCommitLine(const char* result) {
+  g_lineOwed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const size_t n = std::strlen(result);
+  g_lineReady = g_outLen + n + 1 <= kLineRoom;
+  if (!g_lineReady) return;
+  std::memcpy(g_line, g_out, g_outLen);
+  std::memcpy(g_line + g_outLen, result, n);
+  g_line[g_outLen + n] = '\n';
+  g_lineLength = g_outLen + n + 1;
+  g_lineDone = 0;
+}
+
+// Inside the hold: the handler sees the output either still the sweep's or
+// its line owed.
+void ArmCommitLine() {
+  if (!g_lineReady) return;
+  g_lineReady = false;
+  g_lineOwed = 1;
 }
 
 // The line's first `max` characters without a final '\r'; the rest of the

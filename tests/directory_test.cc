@@ -332,6 +332,9 @@ TEST_F(DirectoryTest, StructureErrorsGiveMinusTwo) {
       // A directory start beyond the end record's signature gives no directory.
       {"start offset beyond the end record", Filler(100) + EndRecord(105)},
       {"start offset far beyond the file", Filler(100) + EndRecord(0xFFFFFFF0)},
+      // No entries in no bytes, but a start the record cannot have behind it.
+      {"empty directory, start beyond the end record", Filler(100) + EndRecord(105, "", 0, 0)},
+      {"empty directory, start far beyond the file", EndRecord(0xFFFFFFF0, "", 0, 0)},
       // The search reaches offset 0 through many windows and finds the record there.
       {"end record at offset 0 behind 50000 bytes", EndRecord(0, Filler(50000))},
   };
@@ -349,6 +352,15 @@ TEST_F(DirectoryTest, NoEntriesGiveOneAndCloseTheCursor) {
       {"end record 46 bytes in, load length 0 (start behind its signature)", Filler(46) + EndRecord(50, "", 0, 0)},
       {"end record 46 bytes in, load length 2", Filler(46) + EndRecord(48, "", 0, 0)},
       {"not a central header at the start, record says empty", Filler(200) + EndRecord(10, "", 0, 0)},
+      // An empty archive needs no room for a header in front of its record.
+      {"end record of no entries only", EndRecord(0, "", 0, 0)},
+      {"end record of no entries only, with a comment", EndRecord(0, Filler(300), 0, 0)},
+      {"end record of no entries 45 bytes in", Filler(45) + EndRecord(0, "", 0, 0)},
+      {"end record of no entries behind a stub, start unshifted", Filler(3) + EndRecord(0, "", 0, 0)},
+      {"end record of no entries behind a stub, start at it", Filler(3) + EndRecord(3, "", 0, 0)},
+      {"end record of no entries at offset 0 behind 50000 bytes", EndRecord(0, Filler(50000), 0, 0)},
+      // Bytes at the stated start that look like a header are not read: the record says none.
+      {"a header at the start, record says empty", Archive({HeaderOfLength(60, 1)}) + EndRecord(0, "", 0, 0)},
   };
   for (const Case& c : cases) {
     DirectoryCursor cur;

@@ -14,7 +14,7 @@ import unittest
 import zipfile
 
 import ziptools
-from ziptools import Entry, build_zip, entry_line, run_dezip, tempdir, write_temp_zip
+from ziptools import Entry, build_zip, entry_line, exit_status, run_dezip, tempdir, write_temp_zip
 
 IMPLODE = os.path.join(ziptools.BUILD, "dezip_implode")
 VARIANTS = {"4k2": 0, "4k3": 4, "8k2": 2, "8k3": 6}  # name -> general-purpose flags
@@ -118,7 +118,7 @@ class EncoderAcceptedByInfoZip(unittest.TestCase):
                 out = os.path.join(d, "out")
                 os.mkdir(out)
                 run = run_dezip(archive, out)
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 expected = ziptools.HEADER + b"".join(
                     entry_line(n.replace("/", "\\").encode(), b"exploding", b"Ok") for n in names)
                 self.assertEqual(run.stdout, expected)
@@ -146,7 +146,7 @@ class FixturesEndToEnd(unittest.TestCase):
                 with zipfile.ZipFile(path) as z:
                     infos = z.infolist()
                 run = run_dezip(path, out)
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 imploded = 0
                 for info in infos:
                     if info.compress_type == 6:
@@ -183,7 +183,7 @@ class DamagedEntries(unittest.TestCase):
                         out = os.path.join(d, "out-%d" % claimed)
                         os.mkdir(out)
                         run = run_dezip(bad, out)
-                        self.assertEqual(run.returncode, 0)
+                        self.assertEqual(run.returncode, exit_status(run.stdout))
                         line = run.lines[len(ziptools.HEADER.split(b"\n")) - 1]
                         self.assertIn(line, (entry_line(b"T.TXT", b"exploding", b"Read error!")[:-1],
                                              entry_line(b"T.TXT", b"exploding", b"CRC-Error!")[:-1]))
@@ -201,7 +201,7 @@ class DamagedEntries(unittest.TestCase):
                 out = os.path.join(d, "out")
                 os.mkdir(out)
                 run = run_dezip(archive, out, keys=b"\x1b")
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 self.assertEqual(run.stdout, ziptools.HEADER
                                  + entry_line(b"big.bin", b"exploding", b"Aborted by user!")
                                  + b"Unzipping aborted!\n")

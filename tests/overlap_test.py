@@ -12,8 +12,8 @@ import struct
 import unittest
 import zlib
 
-from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, TempDirCase, entry_line, raw_deflate,
-                      run_dezip, tempdir, tree, write_temp_zip)
+from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, TempDirCase, entry_line, exit_status,
+                      raw_deflate, run_dezip, tempdir, tree, write_temp_zip)
 
 OK = b"Ok"
 BAD = b"Error in Zip file structure!"
@@ -58,7 +58,7 @@ class Overlaps(TempDirCase):
         expected = HEADER + b"".join(entry_line(n, VERBS[m], msg) for n, m, msg in lines)
         self.assertEqual(run.stdout.decode("latin-1"),
                          (expected + (ABORTED if stopped else b"")).decode("latin-1"))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(expected + (ABORTED if stopped else b"")))
         self.assertEqual(tree(self.out) if os.path.isdir(self.out) else [], sorted(files))
         for name, plain in files.items():
             with open(os.path.join(self.out, name), "rb") as f:

@@ -14,7 +14,7 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, entry_line, run_dezip,
+from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, entry_line, exit_status, run_dezip,
                       skip_whole_test, tempdir)
 
 GIB = 1 << 30
@@ -82,7 +82,7 @@ class OverFourGiB(unittest.TestCase):
         out = os.path.join(self.tmp, "out")
         run = run_dezip(archive, out, timeout=1200)
         self.assertEqual(run.stdout, HEADER + b"".join(lines))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(HEADER + b"".join(lines)))
         subprocess.run(["cmp", self.big, os.path.join(out, "z5g.bin")], check=True)
         with open(os.path.join(out, "after.txt"), "rb") as f:
             self.assertEqual(f.read(), b"tail\n")
