@@ -162,8 +162,8 @@ void HandleEntry(ConsoleState& s) {
   s.TargetPath.assign(s.TargetDir);
   s.TargetPath += c.EntryWholeName;
   SetEntryUnixFields(c.EntryUnix);
-  int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
-                              c.EntryCompressedSize);
+  const CentralSizes sizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
+  int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey, sizes);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
   if (StopsWalk(result)) {

@@ -50,8 +50,8 @@ struct Job {
   // Written by the committer before the job is queued; read-only after.
   std::string targetPath;
   uint64_t offset = 0;
-  uint64_t centralSize = 0;
-  uint64_t bytes = 0;
+  CentralSizes central;      // the central directory's sizes, for ExtractEntry
+  uint64_t bytes = 0;        // counted against kBytesAhead: the central uncompressed size
   bool prepare = false;      // false: the committer runs the entry itself
   UnixFields unixFields;     // the central directory's, for the worker's ExtractEntry
   std::string fileKey;       // the output's name, normalised; empty for a directory entry
@@ -207,6 +207,8 @@ void WorkerMain() {
   Pool& p = g_pool;
   AheadThreadEnter();
   ahead::SetRangeCheck(p.rangeCheck != nullptr ? RecordRange : nullptr);
+  // An entry that writes more than it was counted for goes to the committer.
+  ahead::SetOutputHandBack(true);
   for (;;) {
     Job* j;
     {
@@ -223,7 +225,8 @@ void WorkerMain() {
       t_job = j;
       ahead::SetEntryUnixFields(j->unixFields);
       j->result = ahead::ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset,
-                                      p.abortKey, j->centralSize);
+                                      p.abortKey, j->central);
+      if (ahead::OutputHandedBack()) j->work.ordered = true;
       ahead::TakeDirectoryTimes(&j->dirTimes);
       t_job = nullptr;
       AheadJobEnd();
@@ -248,7 +251,7 @@ void TopUp() {
     auto job = std::make_unique<Job>();
     job->targetPath = p.targetDir + c.EntryWholeName;
     job->offset = c.EntryOffset;
-    job->centralSize = c.EntryCompressedSize;
+    job->central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
     job->bytes = c.EntryUncompressedSize;
     job->unixFields = c.EntryUnix;
     NameKeys(job->targetPath, &job->fileKey, &job->dirKeys);
@@ -284,7 +287,7 @@ void WaitDone(Job& j) {
 // ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
 // polls see no key and the next one sees `key`, as the replay found them.
 int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, int16_t abortKey,
-            uint64_t centralSize, uint32_t skip, int key, bool rangeAdmitted = false) {
+            const CentralSizes& central, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
   // A range the committer already admitted is not put to the check again.
   const RangeCheck check = GetRangeCheck();
@@ -296,7 +299,7 @@ int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, in
   }
   if (key >= 0) AheadInjectKey(skip, key);
   const uint32_t creates = AheadCreateCount();
-  const int result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+  const int result = ExtractEntry(archiveName, targetPath, offset, abortKey, central);
   SetRangeCheck(check);
   if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
   AheadInjectKey(0, -1);
@@ -377,7 +380,7 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
   redo = redo || j.work.ordered || j.result == kExtractWriteError;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
-    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize, skip, key,
+    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.central, skip, key,
                    rangeAdmitted);
   }
   AheadCommitFile(j.work.fileSlot);
@@ -450,15 +453,15 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
 }
 
 int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                   int16_t abortKey, uint64_t centralCompressedSize) {
+                   int16_t abortKey, const CentralSizes& central) {
   Pool& p = g_pool;
-  if (!p.active) return ExtractEntry(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize);
+  if (!p.active) return ExtractEntry(archiveName, targetPath, localHeaderOffset, abortKey, central);
   TopUp();
   size_t at = 0;
   if (p.archiveName == archiveName && p.abortKey == abortKey) {
     while (at < p.jobs.size()) {
       const Job& j = *p.jobs[at];
-      if (j.offset == localHeaderOffset && j.centralSize == centralCompressedSize && j.targetPath == targetPath)
+      if (j.offset == localHeaderOffset && j.central == central && j.targetPath == targetPath)
         break;
       at++;
     }
@@ -467,7 +470,7 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
   }
   // Not an entry of the queue: the walk's own, run here.
   if (at == p.jobs.size())
-    return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+    return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, central, 0, -1);
   // Entries before it were passed over by the walk.
   for (; at > 0; at--) {
     DropHead();
@@ -477,7 +480,7 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
   const int result =
       j.prepare && !TakeBack(j)
           ? CommitPrepared(j, archiveName, abortKey)
-          : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+          : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, central, 0, -1);
   ForgetEntryUnixFields();  // the console's, for an ExtractEntry a prepared result stood for
   RetireHead();
   TopUp();

@@ -185,7 +185,7 @@ TEST_F(ExtractUnitTest, CopyStoredFullOutputIsAWriteError) {
 }
 
 TEST_F(ExtractUnitTest, ExtractEntryWithoutArchiveIsAReadError) {
-  EXPECT_EQ(ExtractEntry("/nonexistent-dezip-dir/none.zip", "out", 0, 27, 0), kExtractReadError);
+  EXPECT_EQ(ExtractEntry("/nonexistent-dezip-dir/none.zip", "out", 0, 27, CentralSizes{}), kExtractReadError);
   EXPECT_EQ(Window, nullptr) << "the window is released on every way out";
 }
 
@@ -244,7 +244,7 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
 
   g_renameFails = true;
   g_renameCalls = 0;
-  int result = ExtractEntry(archive.c_str(), target.c_str(), 0, 27, static_cast<uint32_t>(data.size()));
+  int result = ExtractEntry(archive.c_str(), target.c_str(), 0, 27, CentralSizes{data.size(), data.size(), false});
   g_renameFails = false;
   EXPECT_EQ(g_renameCalls, 1) << "the rename is the step that failed";
   EXPECT_EQ(result, kExtractWriteError);
@@ -258,7 +258,7 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // The same entry, once the rename works, replaces it and keeps its bits.
-  EXPECT_EQ(ExtractEntry(archive.c_str(), target.c_str(), 0, 27, static_cast<uint32_t>(data.size())),
+  EXPECT_EQ(ExtractEntry(archive.c_str(), target.c_str(), 0, 27, CentralSizes{data.size(), data.size(), false}),
             kExtractOk);
   EXPECT_EQ(ReadFile(target), std::string(data.begin(), data.end()));
   ASSERT_EQ(stat(target.c_str(), &st), 0);
