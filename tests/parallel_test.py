@@ -44,8 +44,9 @@ def env_with(threads):
 
 def snapshot(root, dir_entries=()):
     """{relative path: (kind, mode, mtime, bytes or link text)} by lstat. A
-    directory's time only for a directory entry's, and only when it is not
-    the time of the run (an entry without a time the host takes)."""
+    directory's time only for a directory entry's; any time only when it is
+    not the time of the run (an entry without a time the host takes, such as
+    a DOS date of month 0)."""
     out = {}
     if not os.path.isdir(root):
         return out
@@ -60,7 +61,8 @@ def snapshot(root, dir_entries=()):
                 out[rel + "/"] = ("dir", stat.S_IMODE(st.st_mode), st.st_mtime_ns if set_time else None, None)
             elif stat.S_ISREG(st.st_mode):
                 with open(full, "rb") as f:
-                    out[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode),
+                                st.st_mtime_ns if abs(st.st_mtime - now) > 600 else None, f.read())
             elif stat.S_ISLNK(st.st_mode):
                 out[rel] = ("link", None, st.st_mtime_ns, os.readlink(full))
             else:
