@@ -284,8 +284,9 @@ void WaitDone(Job& j) {
   p.jobDone.wait(hold, [&j] { return j.done.load(); });
 }
 
-// ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
-// polls see no key and the next one sees `key`, as the replay found them.
+// ExtractEntry here, on the main thread; the first `skip` polls see no key
+// and, with `key` >= 0, the next one sees `key`, as the replay found them
+// (with -1 the keyboard is read from there on).
 int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, int16_t abortKey,
             const CentralSizes& central, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
@@ -297,7 +298,7 @@ int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, in
     key = abortKey;
     skip = 0;
   }
-  if (key >= 0) AheadInjectKey(skip, key);
+  if (key >= 0 || skip > 0) AheadInjectKey(skip, key);
   const uint32_t creates = AheadCreateCount();
   const int result = ExtractEntry(archiveName, targetPath, offset, abortKey, central);
   SetRangeCheck(check);
@@ -376,8 +377,14 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
     skip = abortAt - 1;
     key = abortKey;
   }
-  // From here the job is done: its fields are the worker's last word.
-  redo = redo || j.work.ordered || j.result == kExtractWriteError;
+  // From here the job is done: its fields are the worker's last word. A
+  // job done again whose decode had polled (a write error, an entry handed
+  // back for its output) had its polls replayed, keys taken and none the
+  // abort key: the run here passes over as many, so that it takes no key
+  // twice.
+  const bool again = j.work.ordered || j.result == kExtractWriteError;
+  if (again && !keyFound) skip = replayed;
+  redo = redo || again;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
     return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.central, skip, key,

@@ -265,7 +265,7 @@ void AheadInjectKey(uint32_t skip, int code) {
   t_injectSkip = skip;
   t_injectCode = code;
   t_injectScan = -1;
-  t_keysInjected = code >= 0;
+  t_keysInjected = code >= 0 || skip > 0;
 }
 
 bool AheadKeyInjected() { return t_keysInjected; }
@@ -610,7 +610,8 @@ bool AheadMakeDir(const char* path) {
 bool AheadKeyAvailable() {
   if (t_aheadJob == nullptr) {
     if (t_injectSkip > 0) {
-      t_injectSkip--;
+      // Skipped only: once they are done, the keyboard is read again.
+      if (--t_injectSkip == 0 && t_injectCode < 0) t_keysInjected = false;
       return false;
     }
     return true;

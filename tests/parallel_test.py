@@ -312,6 +312,29 @@ class SameAtAnyThreadCount(SameRuns):
                 aborted += b"Aborted by user!" in out
         self.assertGreater(aborted, 30, "the abort key never fell inside an entry")
 
+    def test_abort_key_across_entries_handed_back(self):
+        # Entries whose output passes the size the central directory gives
+        # (what the look-ahead counts) are stopped by their worker after some
+        # polls and extracted again by the committer: its run takes no key
+        # twice. The first such entry's local size is true (Ok), the second's
+        # is not (bad data, ending the walk).
+        entries = [deflated(b"a%02d" % i, noise(3000 + 700 * i, 200 + i)) for i in range(6)]
+        entries.insert(2, deflated(b"liar", noise(150000, 300), central_uncompressed_size=1000))
+        entries.insert(5, deflated(b"bad", noise(90000, 301), uncompressed_size=5000,
+                                   central_uncompressed_size=5000))
+        archive = build_zip(entries)
+        aborted = 0
+        for k in list(range(0, 140, 3)) + [200]:
+            with self.subTest(k=k):
+                out, _, _ = self.assertSameRuns(archive, keys=b"x" * k + b"\x1b", label=f"k={k}")
+                aborted += b"Aborted by user!" in out
+        self.assertGreater(aborted, 20, "the abort key never fell inside an entry")
+        out, _, tree = self.assertSameRuns(archive, label="no keys")
+        self.assertIn(b"liar ...                  inflating ... Ok\n", out)
+        self.assertTrue(out.endswith(b"bad ...                   inflating ... Error in Zip file structure!\n"
+                                     b"Unzipping aborted!\n"), out)
+        self.assertEqual(tree["liar"][3], noise(150000, 300))
+
     def test_walk_stops_on_a_bad_entry_halfway(self):
         entries = [deflated(b"p%d/q%d/f%02d" % (i % 4, i % 5, i), text(4000 + 100 * i, i)) for i in range(50)]
         data = bytearray(build_zip(entries))
