@@ -244,6 +244,29 @@ class Overlaps(TempDirCase):
                                    lambda i, d, p: (b"", 5, None, b"", 5, None) if i == 0 else (b"", None, None, b"", None, None))
         self.check(archive(body, centrals), [(b"small", 8, BAD)], True, {})
 
+    def test_a_stream_one_byte_longer_than_its_sizes(self):
+        # A fixed block of 60 literals: its last byte holds only the last two
+        # bits of the end-of-block code, zeros, and padding. Sizes one byte
+        # short leave that byte out of the range; that the zeros read in its
+        # place would end the stream just as well does not make it the
+        # entry's. One byte more, and the entry is whole.
+        plain = bytes(range(48, 108))
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15, 9, zlib.Z_FIXED)
+        data = packer.compress(plain) + packer.flush()
+        self.assertEqual(data[-1], 0)
+        self.assertEqual(zlib.decompress(data[:-1] + b"\0", -15), plain)
+        after = b"after"
+        for what, size, lines, stopped, files in [
+                ("one byte short", len(data) - 1, [(b"short", 8, BAD)], True, {}),
+                ("whole", len(data), [(b"short", 8, OK), (b"after", 0, OK)], False,
+                 {"short": plain, "after": after})]:
+            with self.subTest(what):
+                body = local(b"short", 8, plain, data, csize=size)
+                body_after = local(b"after", 0, after, after)
+                centrals = [central(b"short", 8, plain, data, 0, csize=size),
+                            central(b"after", 0, after, after, len(body))]
+                self.check(archive(body + body_after, centrals), lines, stopped, files)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -23,6 +23,7 @@ import stat
 import struct
 import subprocess
 import termios
+import threading
 import time
 import unittest
 import zipfile
@@ -362,6 +363,49 @@ class SameAtAnyThreadCount(SameRuns):
         self.assertTrue(out.endswith(b"Error in Zip file structure!\nUnzipping aborted!\n"))
         want = ["r/s0/f%02d" % i for i in range(10)] + ["r/s1/f%02d" % i for i in range(10, 12)]
         self.assertEqual(sorted(tree), sorted(["r/", "r/s0/", "r/s1/"] + want))
+
+
+class LookAheadBudget(unittest.TestCase):
+    def test_a_worker_stops_an_entry_that_writes_more_than_was_counted(self):
+        # The look-ahead counts an entry's bytes by the central directory's
+        # size: `liar` says 1000 and inflates to 20 MiB. While the committer
+        # is busy with `big`, the worker extracting `liar` ahead writes no more
+        # than was counted and hands it back; the committer then extracts it
+        # whole (its local header's size is true).
+        big = noise(60 << 20, 11)
+        liar = bytes(20 << 20)
+        entries = [deflated(b"big", big, level=1), deflated(b"liar", liar, central_uncompressed_size=1000),
+                   stored(b"end", b"end")]
+        with tempdir() as d:
+            write_temp_zip(build_zip(entries), d)
+            target = os.path.join(d, "t")
+            os.mkdir(target)  # there from the start: the workers start at once
+            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 cwd=d, env=env_with("3"))
+            p.stdin.write(b"a.zip\nt\n")
+            p.stdin.close()
+            out = bytearray()
+
+            def read_all():
+                for chunk in iter(lambda: p.stdout.read1(4096), b""):
+                    out.extend(chunk)
+            reader = threading.Thread(target=read_all, daemon=True)
+            reader.start()
+            largest = 0
+            while b"big ...                   inflating ... Ok\n" not in out and p.poll() is None:
+                try:
+                    largest = max(largest, os.stat(os.path.join(target, "liar")).st_size)
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.001)
+            self.assertEqual(p.wait(timeout=120), 0)
+            reader.join(timeout=60)
+            self.assertLessEqual(largest, 1000)
+            self.assertTrue(bytes(out).endswith(b"big ...                   inflating ... Ok\n"
+                                                b"liar ...                  inflating ... Ok\n"
+                                                b"end ...                   copying ... Ok\n"), bytes(out)[-300:])
+            with open(os.path.join(target, "liar"), "rb") as f:
+                self.assertEqual(f.read(), liar)
 
 
 class UnixArchives(SameRuns):

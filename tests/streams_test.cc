@@ -551,6 +551,41 @@ TEST(PollAbortKeyTest, StoredCopyLeavesTheKeyWaiting) {
   EXPECT_EQ(status, 7);
 }
 
+TEST(PollAbortKeyTest, RefillsPollOnlyOnNewGround) {
+  // A bound of 4096: blocks at 0 and 2048 (the archive's), 4096 (zeros: a
+  // look-ahead block), then a refusal; the input started again at 100 reads
+  // from the archive on, polling only once it reaches 6144, where no refill
+  // went before. ESC after k other keys is seen at the (k+1)-th poll; the
+  // child gives the refill, counted from 1, after which it was seen.
+  const std::vector<int> seenAt = {1, 2, 3, 8, 0};
+  for (size_t k = 0; k < seenAt.size(); k++) {
+    SCOPED_TRACE(k);
+    int status = InChildWithKeys(std::string(k, 'x') + "\x1b", false, [] {
+      std::vector<uint8_t> archive = Pattern(4 * 2048);
+      std::vector<uint8_t> sink(16);
+      size_t written = 0;
+      FileHandle in = OpenMemoryInput(archive.data(), archive.size());
+      FileHandle out = OpenMemoryOutput(sink.data(), sink.size(), &written);
+      AllocWindow();
+      BeginEntryStreams(in, out, 4096, kUnknownSize, 0, 27);
+      int refill = 0;
+      auto step = [&refill] {
+        refill++;
+        FillInput();
+        return AbortRequested ? refill : 0;
+      };
+      for (int i = 0; i < 4; i++)
+        if (int at = step()) return at;
+      SeekAbsolute(in, 100);
+      RestartInputAt(100);
+      for (int i = 0; i < 4; i++)
+        if (int at = step()) return at;
+      return 0;
+    });
+    EXPECT_EQ(status, seenAt[k]);
+  }
+}
+
 TEST(FlushWindowTest, FullDiskWriteFailsCoversAllAndLeavesNoFile) {
   char dirTemplate[] = "/tmp/dezip-streams-XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
