@@ -838,6 +838,59 @@ TEST(InflateInput, ZerosPastTheRangeAreNeverData) {
   }
 }
 
+TEST(InflateInput, EndOfBlockReadWhileInputRanOutStillEnds) {
+  // A fixed block whose end-of-block code reaches past byte 2047, while the
+  // archive ends there (its size tells the whole stream): the code is
+  // completed from the stale buffer (whose first byte, an empty stored
+  // block's header, is 0, the fixed end-of-block code) and the entry ends
+  // with 0 although the flag is set.
+  BitWriter w;
+  PutStoredBlock(w, false, {});
+  PutBlockHeader(w, true, 1);
+  const PrefixCode lit = FixedLiteralCode();
+  Bytes expected;
+  while (BitsWritten(w) < 2047 * 8 + 3) {
+    PutSymbol(w, lit, 'A');
+    expected.push_back('A');
+  }
+  ASSERT_EQ(BitsWritten(w), 2047u * 8 + 3);
+  PutSymbol(w, lit, 256);
+  ASSERT_EQ(w.bytes.size(), 2049u);
+  ASSERT_EQ(w.bytes[0], 0);
+  DecodeOptions options;
+  options.compressedSize = w.bytes.size();
+  ExpectDecodes(Bytes(w.bytes.begin(), w.bytes.begin() + 2048), expected, options);
+  EXPECT_TRUE(InputExhausted);
+  // With a byte of the real stream where the stale one was, the same.
+  ExpectDecodes(w.bytes, expected);
+}
+
+TEST(InflateInput, FixedBlockAfterTheInputRanOutEndsBeforeItsFirstCode) {
+  // A non-final fixed block whose end-of-block code runs past byte 2047
+  // while the archive ends there: the code ends with 3 bits of the stale
+  // buffer's byte 0. That byte, an empty stored block's header, carries in
+  // its (ignored) padding the next 3 bits: final, fixed. That block is read
+  // from stale bits too and must end with 3 at its first flag test, before
+  // any code is decoded.
+  BitWriter w;
+  PutBlockHeader(w, false, 0);
+  PutBits(w, 0b00011, 5);  // padding: bits 3..5 read as 1 (final), 1 0 (fixed)
+  PutBits(w, 0, 16);
+  PutBits(w, 0xFFFF, 16);
+  PutBlockHeader(w, false, 1);
+  const PrefixCode lit = FixedLiteralCode();
+  PutSymbol(w, lit, 200);  // one 9-bit code puts the end-of-block code 4 bits before byte 2048
+  while (BitsWritten(w) < 2047 * 8 + 4) PutSymbol(w, lit, 'B');
+  ASSERT_EQ(BitsWritten(w), 2047u * 8 + 4);
+  PutSymbol(w, lit, 256);
+  ASSERT_EQ(w.bytes[0], 0x18);
+  DecodeOptions options;
+  options.compressedSize = w.bytes.size();
+  const DecodeOutcome out = Decode(Bytes(w.bytes.begin(), w.bytes.begin() + 2048), options);
+  EXPECT_EQ(out.result, kExtractReadError);
+  EXPECT_TRUE(out.output.empty());
+}
+
 // The bits a decoder of BuildHuffmanTable's multi-level tables (first level
 // of 9 bits, as the careful loop's requests follow) asks for before it
 // knows the code `pattern` (first bit in bit 0) starts with.
