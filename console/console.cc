@@ -199,8 +199,8 @@ void HandleEntry(ConsoleState& s) {
   // Once the output is in place the line is as good as shown: a fatal
   // signal that comes before it is written writes it.
   PrepareCommitLine("Ok");
-  int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey,
-                              c.EntryCompressedSize);
+  const CentralSizes sizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
+  int result = ExtractInOrder(s.ArchiveName, s.TargetPath.c_str(), c.EntryOffset, kAbortKey, sizes);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
   NoteStatus(s, StatusOf(result));

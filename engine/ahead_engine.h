@@ -14,8 +14,10 @@
 namespace ahead {
 
 int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                 int16_t abortKey, uint64_t centralCompressedSize);
+                 int16_t abortKey, const CentralSizes& central);
 void SetRangeCheck(RangeCheck check);
+void SetOutputHandBack(bool on);
+bool OutputHandedBack();
 void SetEntryUnixFields(const UnixFields& fields);
 void TakeDirectoryTimes(std::vector<PendingDirectory>* out);
 void InflateReset();

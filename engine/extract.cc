@@ -50,6 +50,10 @@ ENGINE_THREAD constinit uint8_t LocalExtra[65535];
 // Each thread its own: the console sets the walk's on the main thread, and
 // a worker records the range it met for the committer to check in order.
 ENGINE_THREAD constinit RangeCheck AdmitRange = nullptr;
+// A worker's: entries whose output passes what was counted for them are
+// handed back (SetOutputHandBack); HandedBack says the last one was.
+ENGINE_THREAD constinit bool HandBack = false;
+ENGINE_THREAD constinit bool HandedBack = false;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -156,11 +160,12 @@ const uint8_t* ReadLocalExtra(uint64_t offset, uint16_t length) {
 // from its extra field (`extraLength` bytes at `extra`, nullptr when it
 // could not be read). The block holds both sizes when either is marked; a
 // shorter one holds the marked ones in order. Only marked sizes are
-// replaced; without a block the markers stand, as in a header without
+// replaced, and *fromZip64 says which were ([0] uncompressed, [1]
+// compressed); without a block the markers stand, as in a header without
 // ZIP64. 0, or 4 when the field could not be read, the block is too short or
 // the compressed size runs past the end of the archive.
 int TakeLocalZip64Sizes(const uint8_t* extra, uint16_t extraLength, uint64_t dataOffset,
-                        uint64_t* uncompressed, uint64_t* compressed) {
+                        uint64_t* uncompressed, uint64_t* compressed, bool fromZip64[2]) {
   if (extraLength == 0) return kExtractOk;
   if (extra == nullptr) return kExtractBadData;
   const uint8_t* data = nullptr;
@@ -181,6 +186,8 @@ int TakeLocalZip64Sizes(const uint8_t* extra, uint16_t extraLength, uint64_t dat
   if (marked[1] && values[1] > room) result = kExtractBadData;
   *uncompressed = values[0];
   *compressed = values[1];
+  fromZip64[0] = marked[0];
+  fromZip64[1] = marked[1];
   return result;
 }
 
@@ -220,10 +227,14 @@ struct EntryPlan {
   const char* targetPath = nullptr;
   uint64_t extraOffset = 0;     // the local extra field
   uint16_t extraLength = 0;
+  uint64_t dataOffset = 0;      // the entry's first byte of data
   uint16_t method = 0;
   uint32_t dosStamp = 0;
   uint32_t expectedCrc = 0;     // 0 under flag bit 3 until the descriptor gives it
   bool storedByCentralSize = false;
+  uint64_t rangeLength = 0;     // the range's bytes from dataOffset on: the input bound
+  uint64_t declaredSize = 0;    // the uncompressed size the output must have
+  bool declaredZip64 = false;   // declaredSize came from a ZIP64 field
   FileTime exactTime{};
   bool directoryEntry = false;  // the target ends in a separator
   bool link = false;            // the data are a symbolic link's text
@@ -234,7 +245,7 @@ struct EntryPlan {
 // flags, sets EntryFlags, CompressedSize and UncompressedSize, and leaves the
 // archive positioned at the entry's data: kExtractOk. Any other result is the
 // entry's, with the archive closed and the window freed.
-int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_t centralCompressedSize,
+int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, const CentralSizes& central,
                     EntryPlan* plan) {
   ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
   if (LastIoError() != 0 || ArchiveFile == kNoFile) {
@@ -259,27 +270,50 @@ int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_
   const uint64_t dataOffset = extraOffset + extraLength;
   plan->extraOffset = extraOffset;
   plan->extraLength = extraLength;
-
-  if (AdmitRange != nullptr) {
-    // Past the largest offset only when the central size is absurd.
-    const uint64_t end = dataOffset + centralCompressedSize;
-    if (!AdmitRange(localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
-      return EndBeforeOutput(kExtractBadData);
-  }
-
+  plan->dataOffset = dataOffset;
   plan->dosStamp = Get32(header + 10);
 
   EntryFlags = Get16(header + 6);
   uint64_t localCompressedSize = Get32(header + 18);
   uint64_t localUncompressedSize = Get32(header + 22);
+  const bool descriptor = (EntryFlags & kFlagDescriptor) != 0;
   const bool zip64Sizes = localCompressedSize == kZip64Marker32 || localUncompressedSize == kZip64Marker32;
-  if (EntryFlags & kFlagDescriptor) {
+
+  // Under flag bit 3 the local sizes are not used, so neither is their ZIP64
+  // field; its failure is the entry's after the method and encryption tests.
+  const uint8_t* extra = ReadLocalExtra(extraOffset, extraLength);
+  bool fromZip64[2] = {false, false};
+  const int zip64Taken = descriptor || !zip64Sizes
+                             ? kExtractOk
+                             : TakeLocalZip64Sizes(extra, extraLength, dataOffset, &localUncompressedSize,
+                                                   &localCompressedSize, fromZip64);
+  // A local size the header does not tell (flag bit 3, a marker without its
+  // ZIP64 value, a ZIP64 field that cannot be read) leaves the central one.
+  const bool localCompressedKnown =
+      !descriptor && zip64Taken == kExtractOk && (localCompressedSize != kZip64Marker32 || fromZip64[1]);
+  const bool localUncompressedKnown =
+      !descriptor && zip64Taken == kExtractOk && (localUncompressedSize != kZip64Marker32 || fromZip64[0]);
+
+  // The range: the data are as long as the larger size says, wherever the
+  // decoder would end by the other.
+  plan->rangeLength = localCompressedKnown && localCompressedSize > central.compressed ? localCompressedSize
+                                                                                      : central.compressed;
+  if (AdmitRange != nullptr) {
+    // Past the largest offset only when a size is absurd.
+    const uint64_t end = dataOffset + plan->rangeLength;
+    if (!AdmitRange(localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
+      return EndBeforeOutput(kExtractBadData);
+  }
+
+  if (descriptor) {
     CompressedSize = kUnknownSize;
     UncompressedSize = kUnknownSize;
     plan->expectedCrc = 0;  // taken from the descriptor after decoding
   } else {
     plan->expectedCrc = Get32(header + 14);
   }
+  plan->declaredSize = localUncompressedKnown ? localUncompressedSize : central.uncompressed;
+  plan->declaredZip64 = localUncompressedKnown ? fromZip64[0] : central.uncompressedZip64;
 
   // The method test comes first: an encrypted entry of an undecodable method gets 6.
   const uint16_t method = Get16(header + 8);
@@ -287,15 +321,8 @@ int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_
   if (method >= 32 || ((SupportedMethods() >> method) & 1) == 0)
     return EndBeforeOutput(kExtractUnsupported);
   if (EntryFlags & kFlagEncrypted) return EndBeforeOutput(kExtractEncrypted);
-
-  const uint8_t* extra = ReadLocalExtra(extraOffset, extraLength);
-  // Under flag bit 3 the local sizes are not used, so neither is their ZIP64 field.
-  if (!(EntryFlags & kFlagDescriptor)) {
-    if (zip64Sizes) {
-      int taken = TakeLocalZip64Sizes(extra, extraLength, dataOffset, &localUncompressedSize,
-                                      &localCompressedSize);
-      if (taken != kExtractOk) return EndBeforeOutput(taken);
-    }
+  if (zip64Taken != kExtractOk) return EndBeforeOutput(zip64Taken);
+  if (!descriptor) {
     CompressedSize = localCompressedSize;
     UncompressedSize = localUncompressedSize;
   }
@@ -304,9 +331,9 @@ int ReadLocalHeader(const char* archiveName, uint64_t localHeaderOffset, uint64_
   // the central directory's length, so that it ends where its data end
   // instead of running into the end of the archive.
   plan->storedByCentralSize = method == 0 &&
-                              ((EntryFlags & kFlagDescriptor) || localCompressedSize == kNoLength) &&
-                              centralCompressedSize != kNoLength;
-  if (plan->storedByCentralSize) CompressedSize = centralCompressedSize;
+                              (descriptor || localCompressedSize == kNoLength) &&
+                              central.compressed != kNoLength;
+  if (plan->storedByCentralSize) CompressedSize = central.compressed;
 
   plan->exactTime = EntryExactTime(extra, extraLength);
   CompressedRead = 0;
@@ -363,8 +390,15 @@ int MakeDirectoriesAndReopen(const EntryPlan& plan) {
 // open. Runs the method's decoder over the sizes the header gave; leaves
 // its result, RunningCrc over what was written, and the bit buffer where
 // the data end.
-int DecodeData(const EntryPlan& plan, int16_t abortKey) {
+int DecodeData(const EntryPlan& plan, int16_t abortKey, const CentralSizes& central) {
   BeginEntryStreams(ArchiveFile, OutputFile, CompressedSize, UncompressedSize, EntryFlags, abortKey);
+  InputBound = plan.rangeLength;
+  // Past a ZIP64 size nothing can agree with it any more.
+  if (plan.declaredZip64) OutputLimit = plan.declaredSize;
+  if (HandBack) {
+    const uint64_t counted = plan.declaredSize < central.uncompressed ? plan.declaredSize : central.uncompressed;
+    if (counted < OutputLimit) OutputLimit = counted;
+  }
   return RunDecoder(plan.method);
 }
 
@@ -383,7 +417,13 @@ int CheckDescriptorAndCrc(EntryPlan* plan, int result) {
       if (crcKnown && plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
         crcKnown = DescriptorWordFromFile(plan->expectedCrc);
     } else {
+      // The descriptor follows the range: the zeros given past it are not
+      // its bytes, so the input starts again, unbounded, at its first byte.
       DumpBits(BitCount % 8);
+      const uint64_t consumed = InputConsumed();
+      SeekAbsolute(ArchiveFile, plan->dataOffset + consumed);
+      CheckFatal("SeekAbsolute");
+      RestartInputAt(consumed);
       plan->expectedCrc = DescriptorWordFromBits();
       if (plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
         plan->expectedCrc = DescriptorWordFromBits();
@@ -396,6 +436,14 @@ int CheckDescriptorAndCrc(EntryPlan* plan, int result) {
   RunningCrc = computedCrc;
 
   if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) result = kExtractCrcError;
+  return result;
+}
+
+// Declared size. Assumes the CRC was checked: an entry whose CRC matched
+// must have produced the size it declared, else it is bad data.
+int CheckDeclaredSize(const EntryPlan& plan, int result) {
+  if (result == kExtractOk && !DeclaredSizeAgrees(OutputCount, plan.declaredSize, plan.declaredZip64))
+    return kExtractBadData;
   return result;
 }
 
@@ -437,12 +485,17 @@ void SetRangeCheck(RangeCheck check) { AdmitRange = check; }
 
 RangeCheck GetRangeCheck() { return AdmitRange; }
 
+void SetOutputHandBack(bool on) { HandBack = on; }
+
+bool OutputHandedBack() { return HandedBack; }
+
 int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                 int16_t abortKey, uint64_t centralCompressedSize) {
+                 int16_t abortKey, const CentralSizes& central) {
+  HandedBack = false;
   AllocWindow();
   EntryPlan plan;
   plan.targetPath = targetPath;
-  int result = ReadLocalHeader(archiveName, localHeaderOffset, centralCompressedSize, &plan);
+  int result = ReadLocalHeader(archiveName, localHeaderOffset, central, &plan);
   if (result != kExtractOk) return result;
 
   int createError = OpenOutput(plan);
@@ -456,16 +509,19 @@ int ExtractEntry(const char* archiveName, const char* targetPath, uint64_t local
   }
   ForgetEntryUnixFields();
 
-  result = DecodeData(plan, abortKey);
+  result = DecodeData(plan, abortKey, central);
+  HandedBack = OutputLimitPassed && HandBack;
   result = CheckDescriptorAndCrc(&plan, result);
+  result = CheckDeclaredSize(plan, result);
   result = CommitOutput(plan, result);
   FreeWindow();
   return result;
 }
 
 int CopyStored() {
-  while (CompressedRead < CompressedSize) {
-    const uint64_t left = CompressedSize - CompressedRead;
+  const uint64_t size = CompressedSize < InputBound ? CompressedSize : InputBound;
+  while (CompressedRead < size) {
+    const uint64_t left = size - CompressedRead;
     const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
     size_t got = ReadBlock(ArchiveFile, Window, chunk);
     int error = LastIoError();  // read also when the count already shows the failure
@@ -473,17 +529,33 @@ int CopyStored() {
     if (!FlushWindow(chunk)) return kExtractWriteError;
     CompressedRead += chunk;
   }
+  if (size < CompressedSize) {
+    // The rest lies past the entry's range.
+    InputExhausted = true;
+    InputRefused = true;
+    return kExtractReadError;
+  }
   return kExtractOk;
 }
 
 int RunDecoder(uint16_t method) {
+  int result;
   switch (method) {
-    case 0: return CopyStored();
-    case 1: return Unshrink();
-    case 6: return Explode();
-    case 8: return Inflate();
+    case 0: result = CopyStored(); break;
+    case 1: result = Unshrink(); break;
+    case 6: result = Explode(); break;
+    case 8: result = Inflate(); break;
     default: return kExtractUnsupported;
   }
+  // Output refused at its limit (a ZIP64 size, a worker's hand-back bound).
+  if (OutputLimitPassed) return kExtractBadData;
+  // A decoder that took bits past the entry's range, or asked for more
+  // after it, read what is not the entry's: bad data, unless the archive
+  // ended before the range did (the read error stands) or the decoder
+  // stopped for its own reasons (a write error, the abort key).
+  if ((result == kExtractOk || result == kExtractReadError) && !InputFileEnded && InputOverran())
+    return kExtractBadData;
+  return result;
 }
 
 char* NextPathToken(char* text, char separator) {
@@ -511,6 +583,7 @@ void EngineReset() {
   LinkLength = 0;
   UnixMetaReset();
   AdmitRange = nullptr;
+  HandBack = HandedBack = false;
 }
 
 ENGINE_END

@@ -237,10 +237,11 @@ int InflateCodeLengthsFast(const uint32_t* table, uint16_t* lengths, int total, 
 
 int InflateStoredFast(uint16_t* length) {
   // Whole input bytes go straight to the window while the bit buffer is
-  // empty and the input buffer holds them; the flush comes at the same byte
-  // as in the careful loop.
-  while (*length > 0 && BitCount == 0 && InputPos <= InputLast) {
-    unsigned chunk = static_cast<unsigned>(InputLast - InputPos + 1);
+  // empty and the input buffer holds them (the archive's, not the zeros past
+  // the range); the flush comes at the same byte as in the careful loop.
+  const int16_t last = InputDataLast < InputLast ? InputDataLast : InputLast;
+  while (*length > 0 && BitCount == 0 && InputPos <= last) {
+    unsigned chunk = static_cast<unsigned>(last - InputPos + 1);
     if (chunk > *length) chunk = *length;
     if (chunk > kWindowSize - WindowPos) chunk = kWindowSize - WindowPos;
     std::memcpy(Window + WindowPos, InputBuffer + InputPos, chunk);

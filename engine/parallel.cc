@@ -52,8 +52,8 @@ struct Job {
   // Written by the committer before the job is queued; read-only after.
   std::string targetPath;
   uint64_t offset = 0;
-  uint64_t centralSize = 0;
-  uint64_t bytes = 0;
+  CentralSizes central;      // the central directory's sizes, for ExtractEntry
+  uint64_t bytes = 0;        // counted against kBytesAhead: the central uncompressed size
   bool prepare = false;      // false: the committer runs the entry itself
   UnixFields unixFields;     // the central directory's, for the worker's ExtractEntry
   std::string fileKey;       // the output's name, normalised; empty for a directory entry
@@ -210,6 +210,8 @@ void WorkerMain() {
   Pool& p = g_pool;
   AheadThreadEnter();
   ahead::SetRangeCheck(p.rangeCheck != nullptr ? RecordRange : nullptr);
+  // An entry that writes more than it was counted for goes to the committer.
+  ahead::SetOutputHandBack(true);
   for (;;) {
     Job* j;
     {
@@ -226,7 +228,8 @@ void WorkerMain() {
       t_job = j;
       ahead::SetEntryUnixFields(j->unixFields);
       j->result = ahead::ExtractEntry(p.archiveName.c_str(), j->targetPath.c_str(), j->offset,
-                                      p.abortKey, j->centralSize);
+                                      p.abortKey, j->central);
+      if (ahead::OutputHandedBack()) j->work.ordered = true;
       ahead::TakeDirectoryTimes(&j->dirTimes);
       t_job = nullptr;
       AheadJobEnd();
@@ -252,7 +255,7 @@ void TopUp() {
     auto job = std::make_unique<Job>();
     job->targetPath = p.targetDir + c.EntryWholeName;
     job->offset = c.EntryOffset;
-    job->centralSize = c.EntryCompressedSize;
+    job->central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
     job->bytes = c.EntryUncompressedSize;
     job->unixFields = c.EntryUnix;
     NameKeys(job->targetPath, &job->fileKey, &job->dirKeys);
@@ -314,7 +317,7 @@ void EndWorkAhead() {
 // and with `key` >= 0 the next one sees `key`, as the replay found them
 // (with `key` -1 the later polls read the keyboard).
 int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, int16_t abortKey,
-            uint64_t centralSize, uint32_t skip, int key, bool rangeAdmitted = false) {
+            const CentralSizes& central, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
   // A range the committer already admitted is not put to the check again.
   const RangeCheck check = GetRangeCheck();
@@ -329,7 +332,7 @@ int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, in
   const uint32_t spaceFailures = ThreadSpaceFailures();
   const uint32_t polls = PollsMade;
   const UnixFields fields = EntryUnixFields();
-  int result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+  int result = ExtractEntry(archiveName, targetPath, offset, abortKey, central);
   if (!p.ended && ThreadSpaceFailures() != spaceFailures && result != kExtractAborted) {
     // The disk filled while files made ahead held space this entry may have
     // needed: they go, and the entry runs again. Its range was admitted, and
@@ -340,7 +343,7 @@ int RunHere(const char* archiveName, const char* targetPath, uint64_t offset, in
     SetRangeCheck(nullptr);
     SetEntryUnixFields(fields);
     AheadInjectKey(key >= 0 ? skip : made, key);
-    result = ExtractEntry(archiveName, targetPath, offset, abortKey, centralSize);
+    result = ExtractEntry(archiveName, targetPath, offset, abortKey, central);
   }
   SetRangeCheck(check);
   if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
@@ -418,15 +421,19 @@ int CommitPrepared(Job& j, const char* archiveName, int16_t abortKey) {
     skip = abortAt - 1;
     key = abortKey;
   }
-  // From here the job is done: its fields are the worker's last word.
-  redo = redo || j.work.ordered || j.result == kExtractWriteError;
+  // From here the job is done: its fields are the worker's last word. A
+  // job done again whose decode had polled (a write error, an entry handed
+  // back for its output) had its polls replayed, keys taken and none the
+  // abort key: the run here passes over as many, so that it takes no key
+  // twice.
+  const bool again = j.work.ordered || j.result == kExtractWriteError;
+  if (again && !keyFound) skip = replayed;
+  redo = redo || again;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
     // After a full disk the files made ahead may hold the space this entry needs.
     if (SpaceRanOut()) EndWorkAhead();
-    // The polls replayed saw no key: the run here sees none in them either.
-    if (!keyFound) skip = replayed;
-    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.centralSize, skip, key,
+    return RunHere(archiveName, j.targetPath.c_str(), j.offset, abortKey, j.central, skip, key,
                    rangeAdmitted);
   }
   AheadCommitFile(j.work.fileSlot);
@@ -499,17 +506,17 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
 }
 
 int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                   int16_t abortKey, uint64_t centralCompressedSize) {
+                   int16_t abortKey, const CentralSizes& central) {
   Pool& p = g_pool;
-  if (!p.active) return ExtractEntry(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize);
+  if (!p.active) return ExtractEntry(archiveName, targetPath, localHeaderOffset, abortKey, central);
   if (!p.ended && SpaceRanOut()) EndWorkAhead();
-  if (p.ended) return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+  if (p.ended) return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, central, 0, -1);
   TopUp();
   size_t at = 0;
   if (p.archiveName == archiveName && p.abortKey == abortKey) {
     while (at < p.jobs.size()) {
       const Job& j = *p.jobs[at];
-      if (j.offset == localHeaderOffset && j.centralSize == centralCompressedSize && j.targetPath == targetPath)
+      if (j.offset == localHeaderOffset && j.central == central && j.targetPath == targetPath)
         break;
       at++;
     }
@@ -518,7 +525,7 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
   }
   // Not an entry of the queue: the walk's own, run here.
   if (at == p.jobs.size())
-    return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+    return RunHere(archiveName, targetPath, localHeaderOffset, abortKey, central, 0, -1);
   // Entries before it were passed over by the walk.
   for (; at > 0; at--) {
     DropHead();
@@ -528,7 +535,7 @@ int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t loc
   const int result =
       j.prepare && !TakeBack(j)
           ? CommitPrepared(j, archiveName, abortKey)
-          : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, centralCompressedSize, 0, -1);
+          : RunHere(archiveName, targetPath, localHeaderOffset, abortKey, central, 0, -1);
   ForgetEntryUnixFields();  // the console's, for an ExtractEntry a prepared result stood for
   RetireHead();
   TopUp();

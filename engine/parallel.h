@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/extract.h"
+
 // Threads the run uses: DEZIP_THREADS when it is a positive number, else the
 // online cores; at most 16. One means the one-thread path: no thread started.
 int AheadThreadCount();
@@ -24,7 +26,7 @@ void StartAhead(const char* archiveName, const char* targetDir, int16_t abortKey
 // an output met a full disk or quota: the work ahead then ends, and what it
 // made for entries not committed is removed first).
 int ExtractInOrder(const char* archiveName, const char* targetPath, uint64_t localHeaderOffset,
-                   int16_t abortKey, uint64_t centralCompressedSize);
+                   int16_t abortKey, const CentralSizes& central);
 
 // At the walk's end, however it ended: stops and joins the workers, then
 // removes what they made for entries the walk did not commit, newest first.

@@ -15,15 +15,24 @@ ENGINE_THREAD constinit uint16_t WindowPos = 0;
 ENGINE_THREAD constinit uint8_t InputBuffer[kInputSize];
 ENGINE_THREAD constinit int16_t InputPos = 0;
 ENGINE_THREAD constinit int16_t InputLast = -1;
+ENGINE_THREAD constinit int16_t InputDataLast = -1;
 ENGINE_THREAD constinit uint32_t BitBuffer = 0;
 ENGINE_THREAD constinit uint8_t BitCount = 0;
 ENGINE_THREAD constinit uint64_t CompressedSize = 0;
 ENGINE_THREAD constinit uint64_t CompressedRead = 0;
+ENGINE_THREAD constinit uint64_t InputBound = 0;
+ENGINE_THREAD constinit uint64_t InputReached = 0;
 ENGINE_THREAD constinit uint64_t UncompressedSize = 0;
 ENGINE_THREAD constinit uint32_t RunningCrc = 0xFFFFFFFF;
 ENGINE_THREAD constinit int16_t AbortKey = -1;
 ENGINE_THREAD constinit bool AbortRequested = false;
 ENGINE_THREAD constinit bool InputExhausted = false;
+ENGINE_THREAD constinit bool InputPadded = false;
+ENGINE_THREAD constinit bool InputRefused = false;
+ENGINE_THREAD constinit bool InputFileEnded = false;
+ENGINE_THREAD constinit uint64_t OutputCount = 0;
+ENGINE_THREAD constinit uint64_t OutputLimit = UINT64_MAX;
+ENGINE_THREAD constinit bool OutputLimitPassed = false;
 ENGINE_THREAD constinit FileHandle ArchiveFile = kNoFile;
 ENGINE_THREAD constinit FileHandle OutputFile = kNoFile;
 ENGINE_THREAD constinit uint16_t EntryFlags = 0;
@@ -180,31 +189,92 @@ void PollAbortKey() {
   if (AbortKey >= 0 && code == AbortKey) AbortRequested = true;
 }
 
+// The refills keep the 2048-byte blocks from the data start that reading
+// whole blocks gave: the block that holds the bound ends with zeros instead
+// of the archive's next bytes, and one block of zeros more is given while a
+// refill starts within kLookAheadBytes of the bound. So a decoder that only
+// looks ahead at bits it does not use meets its stream's end where it did,
+// and polls the keyboard as often; whether it used any of those zeros is
+// known once it ends (InputOverran).
 void FillInput() {
-  // The bound is the size plus 2; every size, kUnknownSize too, leaves room for the 2.
-  if (CompressedRead > CompressedSize + 2) {
-    InputLast = kInputSize - 1;  // counts as full with the stale bytes it holds
-    InputExhausted = true;
-  } else {
-    PollAbortKey();
-    size_t count = ReadBlock(ArchiveFile, InputBuffer, kInputSize);
-    if (LastIoError() != 0 || count == 0) {
-      count = kInputSize;
-      InputExhausted = true;
-    }
-    CompressedRead += count;
-    InputLast = static_cast<int16_t>(count - 1);
-  }
+  const uint64_t at = CompressedRead;
   InputPos = 0;
+  if (at > InputBound && at - InputBound > kLookAheadBytes) {
+    // Nothing read, nothing polled: the stale bytes count as a full buffer.
+    InputLast = kInputSize - 1;
+    InputDataLast = -1;
+    InputExhausted = true;
+    InputRefused = true;
+    return;
+  }
+  if (at >= InputReached) PollAbortKey();
+  const uint64_t blockEnd = at - at % kInputSize + kInputSize;
+  size_t data = 0;  // the archive's bytes given
+  bool ended = InputFileEnded && at >= InputBound;
+  if (at < InputBound) {
+    const size_t want = static_cast<size_t>((blockEnd < InputBound ? blockEnd : InputBound) - at);
+    data = ReadBlock(ArchiveFile, InputBuffer, want);
+    ended = LastIoError() != 0 || data == 0;
+    if (!ended && data < want) {
+      // The archive ends here: exactly these bytes; the next refill finds the end.
+      InputLast = InputDataLast = static_cast<int16_t>(data - 1);
+      CompressedRead = at + data;
+      if (CompressedRead > InputReached) InputReached = CompressedRead;
+      return;
+    }
+  }
+  if (ended) {
+    // A failed read or the archive's end: the stale bytes count as a full buffer.
+    InputExhausted = true;
+    InputFileEnded = true;
+    InputLast = kInputSize - 1;
+    InputDataLast = -1;
+    CompressedRead = at + kInputSize;
+  } else {
+    const size_t count = static_cast<size_t>(blockEnd - at);
+    if (data < count) {
+      std::memset(InputBuffer + data, 0, count - data);
+      InputPadded = true;
+    }
+    InputLast = static_cast<int16_t>(count - 1);
+    InputDataLast = static_cast<int16_t>(static_cast<int>(data) - 1);
+    CompressedRead = blockEnd;
+  }
+  if (CompressedRead > InputReached) InputReached = CompressedRead;
 }
 
-bool FlushWindow(uint32_t n) {
-  size_t written = WriteBlock(OutputFile, Window, n);
+uint64_t InputConsumed() {
+  const uint64_t unread = InputPos <= InputLast ? static_cast<uint64_t>(InputLast + 1 - InputPos) : 0;
+  const uint64_t held = unread + BitCount / 8;
+  return CompressedRead > held ? CompressedRead - held : 0;
+}
+
+bool InputOverran() { return InputRefused || (InputPadded && InputConsumed() > InputBound); }
+
+void RestartInputAt(uint64_t consumed) {
+  CompressedRead = consumed;
+  InputBound = kUnknownSize;
+  InputPos = 0;
+  InputLast = -1;
+  InputDataLast = -1;
+  BitBuffer = 0;
+  BitCount = 0;
+}
+
+bool WriteOutput(const uint8_t* data, uint32_t n) {
+  if (n > OutputLimit - OutputCount) {
+    OutputLimitPassed = true;
+    return false;
+  }
+  size_t written = WriteBlock(OutputFile, data, n);
   bool ok = written == n;
   if (LastIoError() != 0) ok = false;
-  Crc32Update(Window, n);
+  Crc32Update(data, n);
+  OutputCount += n;
   return ok;
 }
+
+bool FlushWindow(uint32_t n) { return WriteOutput(Window, n); }
 
 void AllocWindow() {
   Window = static_cast<uint8_t*>(AllocBlock(kWindowSize));
@@ -223,12 +293,21 @@ void BeginEntryStreams(FileHandle archive, FileHandle output, uint64_t compresse
   UncompressedSize = uncompressedSize;
   EntryFlags = flags;
   CompressedRead = 0;
+  InputBound = compressedSize;
+  InputReached = 0;
   AbortRequested = false;
   InputExhausted = false;
+  InputPadded = false;
+  InputRefused = false;
+  InputFileEnded = false;
+  OutputCount = 0;
+  OutputLimit = UINT64_MAX;
+  OutputLimitPassed = false;
   AbortKey = abortKey;
   RunningCrc = 0xFFFFFFFF;
   InputPos = 0;
   InputLast = -1;
+  InputDataLast = -1;
   BitBuffer = 0;
   BitCount = 0;
   WindowPos = 0;
@@ -241,10 +320,16 @@ void StreamsReset() {
   InputLast = -1;
   BitBuffer = 0;
   BitCount = 0;
+  InputDataLast = -1;
   CompressedSize = CompressedRead = UncompressedSize = 0;
+  InputBound = InputReached = 0;
   RunningCrc = 0xFFFFFFFF;
   AbortKey = -1;
   AbortRequested = InputExhausted = false;
+  InputPadded = InputRefused = InputFileEnded = false;
+  OutputCount = 0;
+  OutputLimit = UINT64_MAX;
+  OutputLimitPassed = false;
   ArchiveFile = OutputFile = kNoFile;
   EntryFlags = 0;
   PollsMade = 0;

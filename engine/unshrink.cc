@@ -52,13 +52,7 @@ int WriteString(int code, int previous, uint8_t& first) {
 
 }  // namespace
 
-bool UnshrinkFlush() {
-  size_t written = WriteBlock(OutputFile, UnshrinkOutBuffer(), UnshrinkOutCount);
-  bool ok = written == UnshrinkOutCount;
-  if (LastIoError() != 0) ok = false;
-  Crc32Update(UnshrinkOutBuffer(), UnshrinkOutCount);
-  return ok;
-}
+bool UnshrinkFlush() { return WriteOutput(UnshrinkOutBuffer(), UnshrinkOutCount); }
 
 bool UnshrinkPutByte(uint8_t b) {
   UnshrinkOutBuffer()[UnshrinkOutCount++] = b;
