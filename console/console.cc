@@ -189,7 +189,7 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   request.ArchiveName = s.ArchiveName;
   request.Path = &s.Path;
   request.LocalHeaderOffset = c.EntryOffset;
-  request.CentralCompressedSize = c.EntryCompressedSize;
+  request.Central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
   request.AbortKey = kAbortKey;
   request.Unix = c.EntryUnix;
   // Once the output is in place the line is as good as shown: a fatal

@@ -49,8 +49,8 @@ struct Job {
   // Written by the committer before the job is queued; read-only after.
   EntryPath path;            // the target path, split
   uint64_t offset = 0;
-  uint64_t centralSize = 0;
-  uint64_t bytes = 0;
+  CentralSizes central;      // the central directory's sizes, for ExtractEntry
+  uint64_t bytes = 0;        // counted against kBytesAhead: the central uncompressed size
   bool prepare = false;      // false: the committer runs the entry itself
   UnixFields unixFields;     // the central directory's, for the worker's ExtractEntry
   // Shared with the worker; see AheadWork.
@@ -175,7 +175,7 @@ EntryRequest RequestOf(const Job& j, const char* archiveName, int16_t abortKey) 
   r.ArchiveName = archiveName;
   r.Path = &j.path;
   r.LocalHeaderOffset = j.offset;
-  r.CentralCompressedSize = j.centralSize;
+  r.Central = j.central;
   r.AbortKey = abortKey;
   r.Unix = j.unixFields;
   return r;
@@ -189,6 +189,8 @@ void WorkerMain() {
   auto engine = std::make_unique<Engine>();
   Engine& e = *engine;
   e.Host = &host;
+  // An entry that writes more than it was counted for goes to the committer.
+  e.HandBack = true;
   for (;;) {
     Job* j;
     {
@@ -204,6 +206,7 @@ void WorkerMain() {
       host.BeginJob(&j->work, p.abortKey);
       e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, j} : RangeCheck{};
       j->result = ExtractEntry(e, RequestOf(*j, p.archiveName.c_str(), p.abortKey));
+      if (e.HandedBack) j->work.ordered = true;
       j->reachedCreate = e.CreateTried;
       TakeDirectoryTimes(e, &j->dirTimes);
       host.EndJob();
@@ -227,7 +230,7 @@ void TopUp() {
     auto job = std::make_unique<Job>();
     job->path = MakeEntryPath(p.targetDir + c.EntryWholeName, p.targetDir.size());
     job->offset = c.EntryOffset;
-    job->centralSize = c.EntryCompressedSize;
+    job->central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
     job->bytes = c.EntryUncompressedSize;
     job->unixFields = c.EntryUnix;
     // A link is made by the committer: an entry through it then meets it
@@ -398,14 +401,18 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
     skip = abortAt - 1;
     key = abortKey;
   }
-  // From here the job is done: its fields are the worker's last word.
-  redo = redo || j.work.ordered || j.result == kExtractWriteError;
+  // From here the job is done: its fields are the worker's last word. A
+  // job done again whose decode had polled (a write error, an entry handed
+  // back for its output) had its polls replayed, keys taken and none the
+  // abort key: the run here passes over as many, so that it takes no key
+  // twice.
+  const bool again = j.work.ordered || j.result == kExtractWriteError;
+  if (again && !keyFound) skip = replayed;
+  redo = redo || again;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
     // After a full disk the files made ahead may hold the space this entry needs.
     if (SpaceRanOut()) EndWorkAhead();
-    // The polls replayed saw no key: the run here sees none in them either.
-    if (!keyFound) skip = replayed;
     return RunHere(e, RequestOf(j, archiveName, abortKey), skip, key,
                    rangeAdmitted);
   }
@@ -489,7 +496,7 @@ int ExtractInOrder(Engine& e, const EntryRequest& request) {
   if (p.archiveName == request.ArchiveName && p.abortKey == request.AbortKey) {
     while (at < p.jobs.size()) {
       const Job& j = *p.jobs[at];
-      if (j.offset == request.LocalHeaderOffset && j.centralSize == request.CentralCompressedSize &&
+      if (j.offset == request.LocalHeaderOffset && j.central == request.Central &&
           j.path.Text == request.Path->Text)
         break;
       at++;

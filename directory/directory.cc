@@ -287,14 +287,24 @@ int EndOfWalk(const DirectoryCursor* c) {
 }
 
 // The 64-bit sizes and offset of the ZIP64 extra field where the header's
-// 32-bit fields hold markers. False when the field is too short for them.
-bool ReadZip64Fields(const uint8_t* h, uint64_t* uncompressed, uint64_t* compressed, uint64_t* offset) {
+// 32-bit fields hold markers; fromZip64 says which sizes it gave ([0]
+// uncompressed, [1] compressed). False when the field is too short for them.
+bool ReadZip64Fields(const uint8_t* h, uint64_t* uncompressed, uint64_t* compressed, uint64_t* offset,
+                     bool fromZip64[2]) {
   uint64_t values[3] = {Get32(h + 24), Get32(h + 20), Get32(h + 42)};
   const bool marked[3] = {values[0] == kZip64Marker32, values[1] == kZip64Marker32,
                           values[2] == kZip64Marker32};
-  if ((marked[0] || marked[1] || marked[2]) &&
-      !TakeZip64Values(h + kCentralFixed + Get16(h + 28), Get16(h + 30), marked, values, 3))
-    return false;
+  fromZip64[0] = fromZip64[1] = false;
+  if (marked[0] || marked[1] || marked[2]) {
+    const uint8_t* extra = h + kCentralFixed + Get16(h + 28);
+    const uint16_t extraLength = Get16(h + 30);
+    if (!TakeZip64Values(extra, extraLength, marked, values, 3)) return false;
+    const uint8_t* data = nullptr;
+    uint16_t size = 0;
+    const bool field = FindExtraBlock(extra, extraLength, kZip64ExtraTag, &data, &size);
+    fromZip64[0] = field && marked[0];
+    fromZip64[1] = field && marked[1];
+  }
   *uncompressed = values[0];
   *compressed = values[1];
   *offset = values[2];
@@ -384,10 +394,13 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
     return EndOfWalk(c);
 
   uint64_t uncompressed, compressed, offset;
-  if (!ReadZip64Fields(h, &uncompressed, &compressed, &offset)) return kDirBadStructure;
+  bool fromZip64[2];
+  if (!ReadZip64Fields(h, &uncompressed, &compressed, &offset, fromZip64)) return kDirBadStructure;
   c->EntryDateTime = Get32(h + 12);
   c->EntryUncompressedSize = uncompressed;
   c->EntryCompressedSize = compressed;
+  c->EntryUncompressedZip64 = fromZip64[0];
+  c->EntryCompressedZip64 = fromZip64[1];
   // Past the end of any file when the shift would wrap: the engine then finds no header.
   c->EntryOffset = offset <= UINT64_MAX - c->OffsetShift ? offset + c->OffsetShift : UINT64_MAX;
   c->EntryMethod = Get16(h + 10);

@@ -157,7 +157,8 @@ inline uint32_t FastLiteral(FastBits& reader, const PackedTable<10>& literals) {
 //   reader holds at least 48 bits at the item's head (a refill leaves 56 to
 //   63), so it covers the item, and the careful path, which loads whole bytes,
 //   never loads more than the reader has. The reader loads 8 bytes at its pos,
-//   which stays at least 8 bytes short of InputLast's end: no refill.
+//   which stays at least 8 bytes short of the archive's bytes' end in
+//   InputBuffer (FastInputLimit): no refill, and none of the zeros past the range.
 // - Window: a match is at most 321 bytes and the wide copy writes up to 31
 //   bytes past its end, so a match item starting at position <= 32768 - 354
 //   stays short of the window's end: no flush. A literal item starting below

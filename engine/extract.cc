@@ -94,11 +94,12 @@ const uint8_t* ReadLocalExtra(Engine& e, uint64_t offset, uint16_t length) {
 // from its extra field (`extraLength` bytes at `extra`, nullptr when it
 // could not be read). The block holds both sizes when either is marked; a
 // shorter one holds the marked ones in order. Only marked sizes are
-// replaced; without a block the markers stand, as in a header without
+// replaced, and *fromZip64 says which were ([0] uncompressed, [1]
+// compressed); without a block the markers stand, as in a header without
 // ZIP64. 0, or 4 when the field could not be read, the block is too short or
 // the compressed size runs past the end of the archive.
 int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, uint64_t dataOffset,
-                        uint64_t* uncompressed, uint64_t* compressed) {
+                        uint64_t* uncompressed, uint64_t* compressed, bool fromZip64[2]) {
   if (extraLength == 0) return kExtractOk;
   if (extra == nullptr) return kExtractBadData;
   const uint8_t* data = nullptr;
@@ -120,6 +121,8 @@ int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, u
   if (marked[1] && values[1] > room) result = kExtractBadData;
   *uncompressed = values[0];
   *compressed = values[1];
+  fromZip64[0] = marked[0];
+  fromZip64[1] = marked[1];
   return result;
 }
 
@@ -172,10 +175,14 @@ struct EntryPlan {
   const char* targetPath = nullptr;
   uint64_t extraOffset = 0;     // the local extra field
   uint16_t extraLength = 0;
+  uint64_t dataOffset = 0;      // the entry's first byte of data
   uint16_t method = 0;
   uint32_t dosStamp = 0;
   uint32_t expectedCrc = 0;     // 0 under flag bit 3 until the descriptor gives it
   bool storedByCentralSize = false;
+  uint64_t rangeLength = 0;     // the range's bytes from dataOffset on: the input bound
+  uint64_t declaredSize = 0;    // the uncompressed size the output must have
+  bool declaredZip64 = false;   // declaredSize came from a ZIP64 field
   FileTime exactTime{};
   bool directoryEntry = false;  // the target ends in a separator
   bool link = false;            // the data are a symbolic link's text
@@ -186,7 +193,7 @@ struct EntryPlan {
 // flags, sets EntryFlags, CompressedSize and UncompressedSize, and leaves the
 // archive positioned at the entry's data: kExtractOk. Any other result is the
 // entry's, with the archive closed and the window freed.
-int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffset, uint64_t centralCompressedSize,
+int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffset, const CentralSizes& central,
                     EntryPlan* plan) {
   IoStatus status;
   e.ArchiveFile = e.Host->OpenArchive(archiveName, &status);
@@ -211,43 +218,58 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   const uint64_t dataOffset = extraOffset + extraLength;
   plan->extraOffset = extraOffset;
   plan->extraLength = extraLength;
-
-  if (e.AdmitRange.admit != nullptr) {
-    // Past the largest offset only when the central size is absurd.
-    const uint64_t end = dataOffset + centralCompressedSize;
-    if (!e.AdmitRange.admit(e.AdmitRange.context, localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
-      return EndBeforeOutput(e, kExtractBadData);
-  }
-
+  plan->dataOffset = dataOffset;
   plan->dosStamp = Get32(header + 10);
 
   e.EntryFlags = Get16(header + 6);
   uint64_t localCompressedSize = Get32(header + 18);
   uint64_t localUncompressedSize = Get32(header + 22);
+  const bool descriptor = (e.EntryFlags & kFlagDescriptor) != 0;
   const bool zip64Sizes = localCompressedSize == kZip64Marker32 || localUncompressedSize == kZip64Marker32;
-  if (e.EntryFlags & kFlagDescriptor) {
+
+  // Under flag bit 3 the local sizes are not used, so neither is their ZIP64
+  // field; its failure is the entry's after the method and encryption tests.
+  const uint8_t* extra = ReadLocalExtra(e, extraOffset, extraLength);
+  bool fromZip64[2] = {false, false};
+  const int zip64Taken = descriptor || !zip64Sizes
+                             ? kExtractOk
+                             : TakeLocalZip64Sizes(e, extra, extraLength, dataOffset, &localUncompressedSize,
+                                                   &localCompressedSize, fromZip64);
+  // A local size the header does not tell (flag bit 3, a marker without its
+  // ZIP64 value, a ZIP64 field that cannot be read) leaves the central one.
+  const bool localCompressedKnown =
+      !descriptor && zip64Taken == kExtractOk && (localCompressedSize != kZip64Marker32 || fromZip64[1]);
+  const bool localUncompressedKnown =
+      !descriptor && zip64Taken == kExtractOk && (localUncompressedSize != kZip64Marker32 || fromZip64[0]);
+
+  // The range: the data are as long as the larger size says, wherever the
+  // decoder would end by the other.
+  plan->rangeLength = localCompressedKnown && localCompressedSize > central.compressed ? localCompressedSize
+                                                                                      : central.compressed;
+  if (e.AdmitRange.admit != nullptr) {
+    // Past the largest offset only when a size is absurd.
+    const uint64_t end = dataOffset + plan->rangeLength;
+    if (!e.AdmitRange.admit(e.AdmitRange.context, localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
+      return EndBeforeOutput(e, kExtractBadData);
+  }
+
+  if (descriptor) {
     e.CompressedSize = kUnknownSize;
     e.UncompressedSize = kUnknownSize;
     plan->expectedCrc = 0;  // taken from the descriptor after decoding
   } else {
     plan->expectedCrc = Get32(header + 14);
   }
+  plan->declaredSize = localUncompressedKnown ? localUncompressedSize : central.uncompressed;
+  plan->declaredZip64 = localUncompressedKnown ? fromZip64[0] : central.uncompressedZip64;
 
   // The method test comes first: an encrypted entry of an undecodable method gets 6.
   const uint16_t method = Get16(header + 8);
   plan->method = method;
-  if (!MethodSupported(method))
-    return EndBeforeOutput(e, kExtractUnsupported);
+  if (!MethodSupported(method)) return EndBeforeOutput(e, kExtractUnsupported);
   if (e.EntryFlags & kFlagEncrypted) return EndBeforeOutput(e, kExtractEncrypted);
-
-  const uint8_t* extra = ReadLocalExtra(e, extraOffset, extraLength);
-  // Under flag bit 3 the local sizes are not used, so neither is their ZIP64 field.
-  if (!(e.EntryFlags & kFlagDescriptor)) {
-    if (zip64Sizes) {
-      int taken = TakeLocalZip64Sizes(e, extra, extraLength, dataOffset, &localUncompressedSize,
-                                      &localCompressedSize);
-      if (taken != kExtractOk) return EndBeforeOutput(e, taken);
-    }
+  if (zip64Taken != kExtractOk) return EndBeforeOutput(e, zip64Taken);
+  if (!descriptor) {
     e.CompressedSize = localCompressedSize;
     e.UncompressedSize = localUncompressedSize;
   }
@@ -255,10 +277,9 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   // A stored entry whose local header cannot tell its length is copied for
   // the central directory's length, so that it ends where its data end
   // instead of running into the end of the archive.
-  plan->storedByCentralSize = method == 0 &&
-                              ((e.EntryFlags & kFlagDescriptor) || localCompressedSize == kNoLength) &&
-                              centralCompressedSize != kNoLength;
-  if (plan->storedByCentralSize) e.CompressedSize = centralCompressedSize;
+  plan->storedByCentralSize = method == 0 && (descriptor || localCompressedSize == kNoLength) &&
+                              central.compressed != kNoLength;
+  if (plan->storedByCentralSize) e.CompressedSize = central.compressed;
 
   plan->exactTime = EntryExactTime(plan->request->Unix, extra, extraLength);
   e.CompressedRead = 0;
@@ -323,8 +344,15 @@ int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
 // open. Runs the method's decoder over the sizes the header gave; leaves
 // its result, RunningCrc over what was written, and the bit buffer where
 // the data end.
-int DecodeData(Engine& e, const EntryPlan& plan, int16_t abortKey) {
+int DecodeData(Engine& e, const EntryPlan& plan, int16_t abortKey, const CentralSizes& central) {
   BeginEntryStreams(e, e.ArchiveFile, e.OutputFile, e.CompressedSize, e.UncompressedSize, e.EntryFlags, abortKey);
+  e.InputBound = plan.rangeLength;
+  // Past a ZIP64 size nothing can agree with it any more.
+  if (plan.declaredZip64) e.OutputLimit = plan.declaredSize;
+  if (e.HandBack) {
+    const uint64_t counted = plan.declaredSize < central.uncompressed ? plan.declaredSize : central.uncompressed;
+    if (counted < e.OutputLimit) e.OutputLimit = counted;
+  }
   return RunDecoder(e, plan.method);
 }
 
@@ -343,7 +371,13 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
       if (crcKnown && plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
         crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
     } else {
+      // The descriptor follows the range: the zeros given past it are not
+      // its bytes, so the input starts again, unbounded, at its first byte.
       DumpBits(e, e.BitCount % 8);
+      const uint64_t consumed = InputConsumed(e);
+      const IoStatus seek = e.Host->Seek(e.ArchiveFile, plan->dataOffset + consumed);
+      if (!seek.Ok()) e.Host->Fatal(seek.Code, "SeekAbsolute");
+      RestartInputAt(e, consumed);
       plan->expectedCrc = DescriptorWordFromBits(e);
       if (plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
         plan->expectedCrc = DescriptorWordFromBits(e);
@@ -354,6 +388,14 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
   e.RunningCrc = computedCrc;
 
   if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) result = kExtractCrcError;
+  return result;
+}
+
+// Declared size. Assumes the CRC was checked: an entry whose CRC matched
+// must have produced the size it declared, else it is bad data.
+int CheckDeclaredSize(Engine& e, const EntryPlan& plan, int result) {
+  if (result == kExtractOk && !DeclaredSizeAgrees(e.OutputCount, plan.declaredSize, plan.declaredZip64))
+    return kExtractBadData;
   return result;
 }
 
@@ -404,6 +446,7 @@ Decoder DecoderOf(uint16_t method) {
 bool MethodSupported(uint16_t method) { return DecoderOf(method) != nullptr; }
 
 int ExtractEntry(Engine& e, const EntryRequest& request) {
+  e.HandedBack = false;
   e.CreateTried = false;
   e.Failure.Step = nullptr;
   e.Failure.Path.clear();
@@ -412,8 +455,7 @@ int ExtractEntry(Engine& e, const EntryRequest& request) {
   EntryPlan plan;
   plan.request = &request;
   plan.targetPath = request.Path->Text.c_str();
-  int result = ReadLocalHeader(e, request.ArchiveName, request.LocalHeaderOffset,
-                               request.CentralCompressedSize, &plan);
+  int result = ReadLocalHeader(e, request.ArchiveName, request.LocalHeaderOffset, request.Central, &plan);
   if (result != kExtractOk) return result;
 
   int createError = OpenOutput(e, plan);
@@ -424,16 +466,19 @@ int ExtractEntry(Engine& e, const EntryRequest& request) {
   if (createError != kIoOk || (e.OutputFile == kNoFile && !e.OutputToLink))
     return EndBeforeOutput(e, kExtractWriteError);
 
-  result = DecodeData(e, plan, request.AbortKey);
+  result = DecodeData(e, plan, request.AbortKey, request.Central);
+  e.HandedBack = e.OutputLimitPassed && e.HandBack;
   result = CheckDescriptorAndCrc(e, &plan, result);
+  result = CheckDeclaredSize(e, plan, result);
   result = CommitOutput(e, plan, result);
   FreeWindow(e);
   return result;
 }
 
 int CopyStored(Engine& e) {
-  while (e.CompressedRead < e.CompressedSize) {
-    const uint64_t left = e.CompressedSize - e.CompressedRead;
+  const uint64_t size = e.CompressedSize < e.InputBound ? e.CompressedSize : e.InputBound;
+  while (e.CompressedRead < size) {
+    const uint64_t left = size - e.CompressedRead;
     const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
     IoStatus status;
     size_t got = e.Host->Read(e.ArchiveFile, e.Window, chunk, &status);
@@ -441,12 +486,28 @@ int CopyStored(Engine& e) {
     if (!FlushWindow(e, chunk)) return kExtractWriteError;
     e.CompressedRead += chunk;
   }
+  if (size < e.CompressedSize) {
+    // The rest lies past the entry's range.
+    e.InputExhausted = true;
+    e.InputRefused = true;
+    return kExtractReadError;
+  }
   return kExtractOk;
 }
 
 int RunDecoder(Engine& e, uint16_t method) {
   const Decoder decode = DecoderOf(method);
-  return decode != nullptr ? decode(e) : kExtractUnsupported;
+  if (decode == nullptr) return kExtractUnsupported;
+  const int result = decode(e);
+  // Output refused at its limit (a ZIP64 size, a worker's hand-back bound).
+  if (e.OutputLimitPassed) return kExtractBadData;
+  // A decoder that took bits past the entry's range, or asked for more
+  // after it, read what is not the entry's: bad data, unless the archive
+  // ended before the range did (the read error stands) or the decoder
+  // stopped for its own reasons (a write error, the abort key).
+  if ((result == kExtractOk || result == kExtractReadError) && !e.InputFileEnded && InputOverran(e))
+    return kExtractBadData;
+  return result;
 }
 
 void EngineReset(Engine& e) {
@@ -460,4 +521,5 @@ void EngineReset(Engine& e) {
   e.LinkLength = 0;
   e.PendingDirectories.clear();
   e.AdmitRange = RangeCheck{};
+  e.HandBack = e.HandedBack = false;
 }

@@ -234,10 +234,11 @@ int InflateCodeLengthsFast(Engine& e, const uint32_t* table, uint16_t* lengths, 
 
 int InflateStoredFast(Engine& e, uint16_t* length) {
   // Whole input bytes go straight to the window while the bit buffer is
-  // empty and the input buffer holds them; the flush comes at the same byte
-  // as in the careful loop.
-  while (*length > 0 && e.BitCount == 0 && e.InputPos <= e.InputLast) {
-    unsigned chunk = static_cast<unsigned>(e.InputLast - e.InputPos + 1);
+  // empty and the input buffer holds them (the archive's, not the zeros past
+  // the range); the flush comes at the same byte as in the careful loop.
+  const int16_t last = e.InputDataLast < e.InputLast ? e.InputDataLast : e.InputLast;
+  while (*length > 0 && e.BitCount == 0 && e.InputPos <= last) {
+    unsigned chunk = static_cast<unsigned>(last - e.InputPos + 1);
     if (chunk > *length) chunk = *length;
     if (chunk > kWindowSize - e.WindowPos) chunk = kWindowSize - e.WindowPos;
     std::memcpy(e.Window + e.WindowPos, e.InputBuffer + e.InputPos, chunk);

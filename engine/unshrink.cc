@@ -49,9 +49,7 @@ int WriteString(Engine& e, int code, int previous, uint8_t& first) {
 
 }  // namespace
 
-bool UnshrinkFlush(Engine& e) {
-  return WriteOutput(e, UnshrinkOutBuffer(e), e.UnshrinkOutCount);
-}
+bool UnshrinkFlush(Engine& e) { return WriteOutput(e, UnshrinkOutBuffer(e), e.UnshrinkOutCount); }
 
 bool UnshrinkPutByte(Engine& e, uint8_t b) {
   UnshrinkOutBuffer(e)[e.UnshrinkOutCount++] = b;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -199,11 +200,13 @@ struct Seen {
   uint32_t dateTime;
   uint64_t compressedSize, uncompressedSize, offset;
   uint8_t attributes;
+  bool compressedZip64, uncompressedZip64;
 };
 
 Seen Snapshot(const DirectoryCursor& c) {
   return {c.EntryName, c.EntryWholeName, c.EntryMethod, c.EntryDateTime,
-          c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryOffset, c.EntryAttributes};
+          c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryOffset, c.EntryAttributes,
+          c.EntryCompressedZip64, c.EntryUncompressedZip64};
 }
 
 struct Walk {
@@ -709,7 +712,13 @@ TEST_F(DirectoryTest, Zip64RecordsAndFields) {
   d.name = "d";
   d.compressedSize = 0xFFFFFFFF;
   d.offset = 12;
-  const std::vector<Header> hs = {a, b, c, d};
+  Header e;  // only the uncompressed size in the field
+  e.name = "e";
+  e.compressedSize = 3;
+  e.uncompressedSize = 0xFFFFFFFF;
+  e.offset = 13;
+  e.extra = Zip64Extra({0x100000005ULL});
+  const std::vector<Header> hs = {a, b, c, d, e};
 
   Zip64Tail withData;
   withData.extensible = Filler(30);
@@ -717,7 +726,7 @@ TEST_F(DirectoryTest, Zip64RecordsAndFields) {
     Walk w = RunBytes(Zip64Archive(hs, Filler(300), t));
     ASSERT_EQ(w.openResult, kDirEntry);
     EXPECT_EQ(w.endResult, kDirEnd);
-    ASSERT_EQ(w.entries.size(), 4u);
+    ASSERT_EQ(w.entries.size(), 5u);
     EXPECT_EQ(w.entries[0].uncompressedSize, 0x123456789AULL);
     EXPECT_EQ(w.entries[0].compressedSize, 0x100000001ULL);
     EXPECT_EQ(w.entries[0].offset, 0x200000000ULL);
@@ -728,6 +737,17 @@ TEST_F(DirectoryTest, Zip64RecordsAndFields) {
     EXPECT_EQ(w.entries[2].compressedSize, 5u);
     EXPECT_EQ(w.entries[3].compressedSize, 0xFFFFFFFFu);
     EXPECT_EQ(w.entries[3].offset, 12u);
+    EXPECT_EQ(w.entries[4].uncompressedSize, 0x100000005ULL);
+    EXPECT_EQ(w.entries[4].compressedSize, 3u);
+    EXPECT_EQ(w.entries[4].offset, 13u);
+    // Which sizes the ZIP64 field gave: only those whose 32-bit field holds
+    // the marker, and only when the field is there.
+    const std::vector<std::pair<bool, bool>> fromZip64 = {{true, true}, {false, false}, {false, false},
+                                                          {false, false}, {false, true}};
+    for (size_t i = 0; i < fromZip64.size(); i++) {
+      EXPECT_EQ(w.entries[i].compressedZip64, fromZip64[i].first) << w.entries[i].name;
+      EXPECT_EQ(w.entries[i].uncompressedZip64, fromZip64[i].second) << w.entries[i].name;
+    }
   }
   {
     // Markers without a locator: the classic start (0xFFFFFFFF) names no directory.

@@ -17,7 +17,7 @@ import zipfile
 import zlib
 
 from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, TempDirCase,
-                      Unseekable, build_zip, dos_stamp, entry_line, exit_status, raw_deflate, run_dezip,
+                      Unseekable, build_zip, deflated, dos_stamp, entry_line, exit_status, raw_deflate, run_dezip,
                       stored, tree, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
@@ -753,6 +753,106 @@ class RealFixture(ExtractCase):
                 self.assertEqual(os.stat(path).st_mtime, time.mktime((*d, *t, 0, 0, -1)))
         leftovers = [p for p in tree(out) if p not in [i.filename for i in infos]]
         self.assertEqual(leftovers, [])
+
+
+def zip64_sizes(usize, csize):
+    """A ZIP64 extra block with both sizes, as local headers hold it."""
+    return struct.pack("<HHQQ", 0x0001, 16, usize, csize)
+
+
+class DeclaredSizes(ExtractCase):
+    """A decoded entry whose CRC-32 matched must have produced the uncompressed
+    size it declares (the central one under flag bit 3); otherwise it is bad
+    data and ends the walk. Each entry to judge lies after two good ones, so
+    that at eight threads a worker extracts it ahead."""
+
+    def check_runs(self, archive, lines, stopped, files):
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                root = os.path.join(self.tmp, "out-%s-%d" % (threads, len(os.listdir(self.tmp))))
+                run = self.run_archive(archive, root, env=dict(os.environ, DEZIP_THREADS=threads))
+                self.assert_output(run, lines, stopped)
+                self.assert_tree(root, list(files))
+                for name, data in files.items():
+                    self.assert_file(os.path.join(root, name), data)
+
+    def check_entry(self, what, entry, message, plain=None):
+        """`entry` between good neighbours: its line, and its file only when Ok."""
+        before = [stored(b"before1", b"one"), deflated(b"before2", b"two " * 1000)]
+        after = stored(b"after", b"after")
+        with self.subTest(what):
+            archive = self.archive(before + [entry, after], name=what.replace(" ", "_") + ".zip")
+            files = {"before1": b"one", "before2": b"two " * 1000}
+            lines = [line(e, OK) for e in before] + [line(entry, message)]
+            stopped = message == BAD_STRUCTURE
+            if not stopped:
+                lines.append(line(after, OK))
+                files["after"] = b"after"
+            if message == OK:
+                files[entry.name.decode()] = plain
+            self.check_runs(archive, lines, stopped, files)
+
+    def test_sizes_that_disagree_with_the_output(self):
+        big = noise(1000, 3) * 262
+        packed = len(raw_deflate(big))
+        cases = [
+            ("stored declaring 10 holding 20", stored(b"s", noise(20, 1), uncompressed_size=10,
+                                                     central_uncompressed_size=10), BAD_STRUCTURE),
+            ("stored declaring 20 holding 20", stored(b"s", noise(20, 1)), OK),
+            ("deflated declaring 10 inflating to 262000",
+             deflated(b"d", big, uncompressed_size=10, central_uncompressed_size=10), BAD_STRUCTURE),
+            ("deflated declaring one byte more", deflated(b"d", big, uncompressed_size=len(big) + 1),
+             BAD_STRUCTURE),
+            # ZIP64: the size is exact, 4 GiB + 5 is not 5 even modulo 2^32.
+            ("ZIP64 stored declaring 4 GiB + 5 holding 5",
+             stored(b"z", b"five!", compressed_size=0xFFFFFFFF, uncompressed_size=0xFFFFFFFF,
+                    local_extra=zip64_sizes((1 << 32) + 5, 5), central_uncompressed_size=0xFFFFFFFF,
+                    central_compressed_size=0xFFFFFFFF,
+                    central_extra=zip64_sizes((1 << 32) + 5, 5)), BAD_STRUCTURE),
+            ("ZIP64 deflated declaring 10 inflating to 262000",
+             deflated(b"z", big, compressed_size=0xFFFFFFFF, uncompressed_size=0xFFFFFFFF,
+                      local_extra=zip64_sizes(10, packed), central_compressed_size=packed,
+                      central_uncompressed_size=10), BAD_STRUCTURE),
+            ("ZIP64 deflated declaring its size",
+             deflated(b"z", big, compressed_size=0xFFFFFFFF, uncompressed_size=0xFFFFFFFF,
+                      local_extra=zip64_sizes(len(big), packed), central_compressed_size=packed,
+                      central_uncompressed_size=len(big)), OK),
+            # With a CRC-32 that does not match, that is the error.
+            ("stored declaring 10 holding 20, CRC wrong",
+             stored(b"s", noise(20, 1), uncompressed_size=10, crc=1234), CRC_ERROR),
+            # A local size of 0xFFFFFFFF without its ZIP64 value tells nothing:
+            # the central one is declared.
+            ("local marker, central size true",
+             stored(b"m", noise(50, 2), uncompressed_size=0xFFFFFFFF, central_uncompressed_size=50), OK),
+            ("local marker, central size wrong",
+             stored(b"m", noise(50, 2), uncompressed_size=0xFFFFFFFF, central_uncompressed_size=49),
+             BAD_STRUCTURE),
+        ]
+        for what, entry, message in cases:
+            self.check_entry(what, entry, message, entry.plain)
+
+    def test_descriptor_entries_declare_the_central_size(self):
+        # The descriptor's own sizes are not read: only the central one counts.
+        plain = noise(3000, 4) * 20
+        for kind in ("sig", "nosig"):
+            for delta, message in ((0, OK), (1, BAD_STRUCTURE), (-1, BAD_STRUCTURE)):
+                entry = deflated(b"f", plain, flags=8, crc=0, compressed_size=0, uncompressed_size=0,
+                                 descriptor=kind, central_uncompressed_size=len(plain) + delta)
+                self.check_entry("descriptor %s, central size %+d" % (kind, delta), entry, message, plain)
+
+    def test_the_fixture_that_inflates_past_its_size(self):
+        # libarchive's test archive: `first` declares 10 bytes and inflates to
+        # 262,150 with a matching CRC-32; `second` is never reached.
+        fixture = os.path.abspath(os.path.join(FIXTURES, "size-exceeds-declared-deflate.zip"))
+        with zipfile.ZipFile(fixture) as z:
+            first = z.getinfo("first")
+        self.assertEqual((first.file_size, first.compress_type), (10, 8))
+        with open(fixture, "rb") as f:
+            raw = f.read()
+        n, m = struct.unpack("<HH", raw[26:30])
+        inflated = zlib.decompress(raw[30 + n + m:30 + n + m + first.compress_size], -15)
+        self.assertEqual((len(inflated), zlib.crc32(inflated)), (262150, first.CRC))
+        self.check_runs(fixture, [line(b"first", BAD_STRUCTURE, method=8)], True, {})
 
 
 if __name__ == "__main__":

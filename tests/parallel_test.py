@@ -24,6 +24,7 @@ import stat
 import struct
 import subprocess
 import termios
+import threading
 import time
 import unittest
 import zipfile
@@ -45,8 +46,9 @@ def env_with(threads):
 
 def snapshot(root, dir_entries=()):
     """{relative path: (kind, mode, mtime, bytes or link text)} by lstat. A
-    directory's time only for a directory entry's, and only when it is not
-    the time of the run (an entry without a time the host takes)."""
+    directory's time only for a directory entry's; any time only when it is
+    not the time of the run (an entry without a time the host takes, such as
+    a DOS date of month 0)."""
     out = {}
     if not os.path.isdir(root):
         return out
@@ -61,7 +63,8 @@ def snapshot(root, dir_entries=()):
                 out[rel + "/"] = ("dir", stat.S_IMODE(st.st_mode), st.st_mtime_ns if set_time else None, None)
             elif stat.S_ISREG(st.st_mode):
                 with open(full, "rb") as f:
-                    out[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode),
+                                st.st_mtime_ns if abs(st.st_mtime - now) > 600 else None, f.read())
             elif stat.S_ISLNK(st.st_mode):
                 out[rel] = ("link", None, st.st_mtime_ns, os.readlink(full))
             else:
@@ -328,6 +331,29 @@ class SameAtAnyThreadCount(SameRuns):
                 aborted += b"Aborted by user!" in out
         self.assertGreater(aborted, 30, "the abort key never fell inside an entry")
 
+    def test_abort_key_across_entries_handed_back(self):
+        # Entries whose output passes the size the central directory gives
+        # (what the look-ahead counts) are stopped by their worker after some
+        # polls and extracted again by the committer: its run takes no key
+        # twice. The first such entry's local size is true (Ok), the second's
+        # is not (bad data, ending the walk).
+        entries = [deflated(b"a%02d" % i, noise(3000 + 700 * i, 200 + i)) for i in range(6)]
+        entries.insert(2, deflated(b"liar", noise(150000, 300), central_uncompressed_size=1000))
+        entries.insert(5, deflated(b"bad", noise(90000, 301), uncompressed_size=5000,
+                                   central_uncompressed_size=5000))
+        archive = build_zip(entries)
+        aborted = 0
+        for k in list(range(0, 140, 3)) + [200]:
+            with self.subTest(k=k):
+                out, _, _ = self.assertSameRuns(archive, keys=b"x" * k + b"\x1b", label=f"k={k}")
+                aborted += b"Aborted by user!" in out
+        self.assertGreater(aborted, 20, "the abort key never fell inside an entry")
+        out, _, tree = self.assertSameRuns(archive, label="no keys")
+        self.assertIn(b"liar ...                  inflating ... Ok\n", out)
+        self.assertTrue(out.endswith(b"bad ...                   inflating ... Error in Zip file structure!\n"
+                                     b"Unzipping aborted!\n"), out)
+        self.assertEqual(tree["liar"][3], noise(150000, 300))
+
     def test_walk_stops_on_a_bad_entry_halfway(self):
         entries = [deflated(b"p%d/q%d/f%02d" % (i % 4, i % 5, i), text(4000 + 100 * i, i)) for i in range(50)]
         data = bytearray(build_zip(entries))
@@ -355,6 +381,49 @@ class SameAtAnyThreadCount(SameRuns):
         self.assertTrue(out.endswith(b"Error in Zip file structure!\nUnzipping aborted!\n"))
         want = ["r/s0/f%02d" % i for i in range(10)] + ["r/s1/f%02d" % i for i in range(10, 12)]
         self.assertEqual(sorted(tree), sorted(["r/", "r/s0/", "r/s1/"] + want))
+
+
+class LookAheadBudget(unittest.TestCase):
+    def test_a_worker_stops_an_entry_that_writes_more_than_was_counted(self):
+        # The look-ahead counts an entry's bytes by the central directory's
+        # size: `liar` says 1000 and inflates to 20 MiB. While the committer
+        # is busy with `big`, the worker extracting `liar` ahead writes no more
+        # than was counted and hands it back; the committer then extracts it
+        # whole (its local header's size is true).
+        big = noise(60 << 20, 11)
+        liar = bytes(20 << 20)
+        entries = [deflated(b"big", big, level=1), deflated(b"liar", liar, central_uncompressed_size=1000),
+                   stored(b"end", b"end")]
+        with tempdir() as d:
+            write_temp_zip(build_zip(entries), d)
+            target = os.path.join(d, "t")
+            os.mkdir(target)  # there from the start: the workers start at once
+            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 cwd=d, env=env_with("3"))
+            p.stdin.write(b"a.zip\nt\n")
+            p.stdin.close()
+            out = bytearray()
+
+            def read_all():
+                for chunk in iter(lambda: p.stdout.read1(4096), b""):
+                    out.extend(chunk)
+            reader = threading.Thread(target=read_all, daemon=True)
+            reader.start()
+            largest = 0
+            while b"big ...                   inflating ... Ok\n" not in out and p.poll() is None:
+                try:
+                    largest = max(largest, os.stat(os.path.join(target, "liar")).st_size)
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.001)
+            self.assertEqual(p.wait(timeout=120), 0)
+            reader.join(timeout=60)
+            self.assertLessEqual(largest, 1000)
+            self.assertTrue(bytes(out).endswith(b"big ...                   inflating ... Ok\n"
+                                                b"liar ...                  inflating ... Ok\n"
+                                                b"end ...                   copying ... Ok\n"), bytes(out)[-300:])
+            with open(os.path.join(target, "liar"), "rb") as f:
+                self.assertEqual(f.read(), liar)
 
 
 class UnixArchives(SameRuns):
