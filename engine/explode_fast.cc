@@ -176,12 +176,20 @@ static_assert(kFastItemBits <= kFastRefillBits, "a refill covers an item");
 static_assert(kWindowSize - kCopyOverrun > (kExplodeDistanceSymbols << kExplodeLowBits8K),
               "the bytes a copy writes past its match lie out of every distance's reach");
 
+// GCC's noipa also keeps the callers' knowledge of the arguments out;
+// clang has noinline only.
+#if defined(__clang__)
+#define DEZIP_NO_IPA [[gnu::noinline]]
+#else
+#define DEZIP_NO_IPA [[gnu::noipa]]
+#endif
+
 // Kept out of line: alone, its state fits the registers. The tables are the
 // packed ones ExplodePackTables made for this entry, given as an argument
 // the function cannot trace, so that the loads of the decode chain index a
 // plain pointer the compiler keeps in a register.
 template <bool kLiteralTree, int kLowBits>
-[[gnu::noipa]] void ExplodeFastLoop(Engine& e, uint32_t& position, int64_t& remaining, bool& freshWindow,
+DEZIP_NO_IPA void ExplodeFastLoop(Engine& e, uint32_t& position, int64_t& remaining, bool& freshWindow,
                                     const ExplodeTables& tables) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   constexpr uint32_t kLongLengthBase = ExplodeLongLengthBase(kLiteralTree);

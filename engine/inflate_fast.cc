@@ -23,7 +23,6 @@
 namespace {
 
 constexpr unsigned kMaxMatch = 258;
-constexpr unsigned kWindowMask = kWindowSize - 1;
 // The code loop's entry condition (see InflateCodesFast): two loads per
 // step, and room in the window for a whole match, the bytes a copy stores
 // past it, and one more byte.
