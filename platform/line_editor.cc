@@ -56,6 +56,8 @@ size_t CellStart(const std::vector<Cell>& cells, size_t i, const std::string& te
 
 // A byte offset moved forward onto the next cell boundary.
 size_t OnBoundary(const std::string& text, size_t at) {
+  // An ASCII byte always begins a cell.
+  if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0x80) return at;
   std::vector<Cell> cells = SplitCells(text);
   size_t i = CellAt(cells, at);
   return i < cells.size() && cells[i].start < at ? cells[i].start + cells[i].length : at;
@@ -284,6 +286,7 @@ void ReleaseSignals() {
 struct Editor {
   std::string prompt;
   int promptColumns = 0;
+  bool promptOnRow = true;  // false: the prompt was too wide, and stands above the row
   Question question = Question::kArchive;
   size_t room = 0;  // the most bytes the line takes
   EditLine line;
@@ -303,14 +306,24 @@ int ScreenColumns() {
   return 80;
 }
 
+// On a screen narrower than the prompt and two columns, the row shows the
+// line alone.
+bool PromptShown(const Editor& e) { return e.promptOnRow && e.promptColumns + 2 <= e.columns; }
+
+int Room(const Editor& e) { return std::max(1, e.columns - 1 - (PromptShown(e) ? e.promptColumns : 0)); }
+
+// The first cell shown, after every key (not only those drawn), so that
+// where the row scrolls to does not depend on how the keys came in.
+void Follow(Editor& e, const std::vector<Cell>& cells) {
+  e.first = FirstShown(cells, CellAt(cells, e.line.cursor), std::min(e.first, cells.size()), Room(e));
+}
+
 void Draw(Editor& e) {
   std::vector<Cell> cells = SplitCells(e.line.text);
   size_t cursor = CellAt(cells, e.line.cursor);
-  // On a screen narrower than the prompt and two columns, the prompt wraps:
-  // the row then shows the line alone.
-  const bool withPrompt = e.promptColumns + 2 <= e.columns;
-  const int room = std::max(1, e.columns - 1 - (withPrompt ? e.promptColumns : 0));
-  e.first = FirstShown(cells, cursor, std::min(e.first, cells.size()), room);
+  const bool withPrompt = PromptShown(e);
+  const int room = Room(e);
+  Follow(e, cells);
 
   std::string frame;
   if (e.bell) frame += '\a';
@@ -425,6 +438,7 @@ void Insert(Editor& e, const std::string& bytes) {
 }
 
 void ShowCandidates(Editor& e, const std::vector<Candidate>& candidates) {
+  Draw(e);  // the row above the list shows the line as it is now
   std::string list = "\r\n";
   for (const std::string& row : CandidateRows(candidates, e.columns)) list += row + "\r\n";
   TerminalOut(list.data(), list.size());
@@ -467,6 +481,7 @@ void Recall(Editor& e, size_t slot) {
 // The answer's line; false when Ctrl-D on the empty line ended it.
 bool Edit(Editor& e) {
   bool draw = true;
+  std::vector<Cell> cells = SplitCells(e.line.text);  // the line's, kept up to date
   for (;;) {
     // Typed bytes still waiting (a paste) are taken before the row is drawn.
     if (draw && PeekInputByte() < 0) {
@@ -489,7 +504,6 @@ bool Edit(Editor& e) {
 
     std::string& text = e.line.text;
     size_t& cursor = e.line.cursor;
-    std::vector<Cell> cells = SplitCells(text);
     size_t at = CellAt(cells, cursor);
     const size_t next = at < cells.size() ? cells[at].start + cells[at].length : text.size();
     const size_t previous = at > 0 ? cells[at - 1].start : 0;
@@ -532,6 +546,8 @@ bool Edit(Editor& e) {
       case EditKey::kNone: break;
     }
     e.lastKey = key;
+    cells = SplitCells(text);
+    Follow(e, cells);
     draw = true;
   }
 }
@@ -555,6 +571,11 @@ void EditAnswer(const char* prompt, Question question, char* out, int max) {
   // echoed by the terminal itself.
   KeyboardEditMode(true);
   e.columns = ScreenColumns();
+  if (!PromptShown(e)) {
+    e.promptOnRow = false;
+    std::string above = e.prompt + "\r\n";
+    TerminalOut(above.data(), above.size());
+  }
   const bool answered = Edit(e);
   e.line.cursor = e.line.text.size();
   Draw(e);
