@@ -152,6 +152,21 @@ class Keys(EditorCase):
                 self.assertIn(ARCHIVE_PROMPT + "a.zip", s.rows())
                 self.assertIn(TARGET_PROMPT + "out", s.rows())
 
+    def test_a_key_typed_after_the_answers_is_a_key_of_the_walk(self):
+        # The ESC in the same paste as the answers stops the first deflated entry.
+        data = os.urandom(200000)
+        with zipfile.ZipFile(os.path.join(self.work, "d.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("big.bin", data)
+            z.writestr("after.bin", data)
+        with self.start() as s:
+            s.wait_row(ARCHIVE_PROMPT)
+            s.send(b"d.zip\rout\r\x1b")
+            self.assertEqual(s.finish(), 0)
+        rows = [r for r in s.rows() if r]
+        self.assertEqual(rows[-2:], [entry_line(b"big.bin", b"inflating", b"Aborted by user!").decode().rstrip(),
+                                     "Unzipping aborted!"])
+        self.assertEqual(os.listdir(os.path.join(self.work, "out")), [])
+
     def test_ctrl_d_on_the_empty_line_ends_the_answer(self):
         # The empty target is the current directory.
         with self.start() as s:
