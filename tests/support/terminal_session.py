@@ -115,11 +115,14 @@ class Session:
                       f"{text!r} with the cursor at {column}", timeout)
 
     def wait_idle(self, timeout=30.0):
-        """Until the program waits for input with no time limit: a lone ESC's wait for
-        more is over. Where /proc cannot tell, a second's pause instead."""
+        """Until the program has read everything sent and then waits for input with no
+        time limit: a lone ESC's wait for more is over. Where /proc cannot tell, a
+        second's pause instead."""
         path = f"/proc/{self.pid}/syscall"
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            # A wait seen while bytes are still unread may be one from before they came.
+            unread = struct.unpack("i", fcntl.ioctl(self.slave, termios.TIOCINQ, b"\0" * 4))[0]
             try:
                 with open(path) as f:
                     fields = f.read().split()
@@ -128,7 +131,7 @@ class Session:
             if PSELECT6 is None or len(fields) < 6:
                 time.sleep(1.0)
                 return
-            if fields[0] == str(PSELECT6) and int(fields[5], 16) == 0:
+            if unread == 0 and fields[0] == str(PSELECT6) and int(fields[5], 16) == 0:
                 return
             self.pump(0.01)
         raise AssertionError("the program never waited for input without a time limit")
