@@ -423,7 +423,10 @@ EditKey ReadEscape(Editor& e) {
 // inserted as one.
 std::string ReadCharacter(Editor& e, int lead) {
   std::string bytes(1, static_cast<char>(lead));
-  size_t want = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+  size_t want = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) want = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) want = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) want = 4;
   while (bytes.size() < want) {
     int c = NextByte(e, kEscapeWaitMs, true);
     if (c < 0x80 || c > 0xBF) break;
@@ -441,9 +444,7 @@ void ShowCandidates(Editor& e, const std::vector<Candidate>& candidates) {
   Draw(e);  // the row above the list shows the line as it is now
   std::string list = "\r\n";
   for (const std::string& row : CandidateRows(candidates, e.columns)) list += row + "\r\n";
-  TerminalOut(list.data(), list.size());
-  // The next drawing puts the prompt and line on the row below the list.
-  e.first = std::min(e.first, SplitCells(e.line.text).size());
+  TerminalOut(list.data(), list.size());  // the next drawing is on the row below the list
 }
 
 void Complete(Editor& e) {

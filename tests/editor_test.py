@@ -162,9 +162,8 @@ class Keys(EditorCase):
             s.wait_row(ARCHIVE_PROMPT)
             s.send(b"d.zip\rout\r\x1b")
             self.assertEqual(s.finish(), 0)
-        rows = [r for r in s.rows() if r]
-        self.assertEqual(rows[-2:], [entry_line(b"big.bin", b"inflating", b"Aborted by user!").decode().rstrip(),
-                                     "Unzipping aborted!"])
+        aborted = entry_line(b"big.bin", b"inflating", b"Aborted by user!").decode().rstrip()
+        self.assertEqual([r for r in s.rows() if r][-2:], [aborted, "Unzipping aborted!"])
         self.assertEqual(os.listdir(os.path.join(self.work, "out")), [])
 
     def test_ctrl_d_on_the_empty_line_ends_the_answer(self):
