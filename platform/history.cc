@@ -77,11 +77,13 @@ bool WriteWholeFile(int fd, const std::string& bytes) {
 }  // namespace
 
 std::string HistoryDirectory() {
+  // The history is a user's: without a home directory there is none, even
+  // where XDG_STATE_HOME names a place.
+  const char* home = std::getenv("HOME");
+  if (!IsAbsolute(home)) return "";
   const char* state = std::getenv("XDG_STATE_HOME");
   if (IsAbsolute(state)) return std::string(state) + "/dezip";
-  const char* home = std::getenv("HOME");
-  if (IsAbsolute(home)) return std::string(home) + "/.local/state/dezip";
-  return "";
+  return std::string(home) + "/.local/state/dezip";
 }
 
 std::string HistoryPath(Question question) {

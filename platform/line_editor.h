@@ -108,8 +108,9 @@ std::vector<std::string> CandidateRows(const std::vector<Candidate>& candidates,
 
 // The most answers kept per question.
 constexpr size_t kHistoryLines = 200;
-// The directory of the history files: $XDG_STATE_HOME/dezip when that is an
-// absolute path, else $HOME/.local/state/dezip when HOME is one; "" for none.
+// The directory of the history files: none ("") unless HOME is an absolute
+// path; then $XDG_STATE_HOME/dezip when that is one, else
+// $HOME/.local/state/dezip.
 std::string HistoryDirectory();
 // The question's history file in that directory ("" for none).
 std::string HistoryPath(Question question);

@@ -535,7 +535,7 @@ class History(EditorCase):
             (None, self.home, self.state),
             ("relative/state", None, None),
             (None, None, None),
-            (state, None, os.path.join(state, "dezip")),
+            (state, None, None),  # without a home, no history at all
         ]
         for xdg, home, where in cases:
             with self.subTest(xdg=xdg, home=home):

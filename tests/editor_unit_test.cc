@@ -361,7 +361,8 @@ TEST(EditorHistory, WhereTheFilesAre) {
       {"relative", "/home/u", "/home/u/.local/state/dezip"},
       {"", "/home/u", "/home/u/.local/state/dezip"},
       {nullptr, "/home/u", "/home/u/.local/state/dezip"},
-      {"/state", nullptr, "/state/dezip"},
+      {"/state", nullptr, ""},
+      {"/state", "relative", ""},
       {nullptr, nullptr, ""},
       {"relative", "also-relative", ""},
   };
@@ -405,6 +406,7 @@ TEST(EditorHistory, LinesReadAndAdded) {
 TEST(EditorHistory, FilesWrittenWholeWithTheirModes) {
   TempDir d;
   std::string state = d.path() + "/made/state";
+  ScopedEnv home("HOME", d.path().c_str());
   ScopedEnv env("XDG_STATE_HOME", state.c_str());
   mode_t mask = umask(0);  // the modes must not depend on a permissive umask
   EXPECT_TRUE(LoadHistory(Question::kTarget).empty());
