@@ -35,8 +35,8 @@ def write_archive(path, name="f.txt"):
 
 
 def extracted_into(directory):
-    """True when the run put the archive's file into `directory`."""
-    path = os.path.join(directory, "f.txt")
+    """True when the run put the archive's file into `directory` (str or bytes)."""
+    path = os.path.join(os.fsencode(directory), b"f.txt")
     if not os.path.isfile(path):
         return False
     with open(path, "rb") as f:
@@ -204,6 +204,16 @@ class Keys(EditorCase):
                 s.wait_cursor(row, len(TARGET_PROMPT) + column)
                 s.send(CTRL_C)
                 self.assertEqual(s.finish(), 255)
+
+    def test_bytes_that_are_not_utf8_are_kept_as_typed(self):
+        # A Latin-1 terminal's é: one byte that begins no sequence, shown as '?'.
+        with self.start() as s:
+            self.answer_archive(s)
+            s.send(b"caf\xe9" + LEFT + b"e")
+            s.wait_cursor(TARGET_PROMPT + "cafe?", len(TARGET_PROMPT) + 4)
+            s.send(ENTER)
+            self.assertEqual(s.finish(), 0)
+        self.assertTrue(extracted_into(os.path.join(os.fsencode(self.work), b"cafe\xe9")))
 
     def test_controls_in_a_line_are_shown_as_question_marks(self):
         # A name completed from the directory may hold any byte; the row shows a '?'.
