@@ -14,7 +14,7 @@ import unittest
 import zipfile
 
 from terminal_session import Session
-from ziptools import BUILD, DEZIP, entry_line, tempdir
+from ziptools import BUILD, DEZIP, entry_line, exit_status, tempdir
 
 ARCHIVE_PROMPT = "Please enter ZIP filename:"
 TARGET_PROMPT = "Please enter target directory:"
@@ -161,8 +161,10 @@ class Keys(EditorCase):
         with self.start() as s:
             s.wait_row(ARCHIVE_PROMPT)
             s.send(b"d.zip\rout\r\x1b")
-            self.assertEqual(s.finish(), 0)
-        aborted = entry_line(b"big.bin", b"inflating", b"Aborted by user!").decode().rstrip()
+            status = s.finish()
+        aborted = entry_line(b"big.bin", b"inflating", b"Aborted by user!")
+        self.assertEqual(status, exit_status(aborted + b"Unzipping aborted!\n"))
+        aborted = aborted.decode().rstrip()
         self.assertEqual([r for r in s.rows() if r][-2:], [aborted, "Unzipping aborted!"])
         self.assertEqual(os.listdir(os.path.join(self.work, "out")), [])
 
