@@ -217,10 +217,8 @@ int RunConsole() {
   }
   ConsoleWriteLine();
 
-  ConsoleWrite("Please enter ZIP filename:");
-  ConsoleReadLine(s.ArchiveName, kAnswerChars);
-  ConsoleWrite("Please enter target directory:");
-  ConsoleReadLine(s.TargetDir, kAnswerChars);
+  ConsoleAsk("Please enter ZIP filename:", Question::kArchive, s.ArchiveName, kAnswerChars);
+  ConsoleAsk("Please enter target directory:", Question::kTarget, s.TargetDir, kAnswerChars);
 
   const bool archiveTooLong = std::strlen(s.ArchiveName) > static_cast<size_t>(kPathChars);
   s.TargetTooLong = std::strlen(s.TargetDir) > static_cast<size_t>(kPathChars);

@@ -65,6 +65,17 @@ void ConsoleWriteLine();                             // "\n", then flush
 // `max` characters, a trailing '\r' dropped, the rest of the line discarded.
 // End of input gives "". A read error is fatal (100).
 void ConsoleReadLine(char* out, int max);
+// Which question an answer is for: each keeps its own history of answers, and
+// Tab offers files and directories for the archive, directories only for the
+// target.
+enum class Question { kArchive, kTarget };
+// Writes `prompt`, then reads the answer into `out` (room for max + 1) as
+// ConsoleReadLine does. When standard input and standard output are both
+// terminals (and TERM is not "dumb") the answer is edited on the screen
+// instead (line_editor.cc): at most the longest path the host takes, a
+// leading "~/" or a lone "~" meaning $HOME, earlier answers recalled, and
+// the answer as typed added to the question's history.
+void ConsoleAsk(const char* prompt, Question question, char* out, int max);
 // True when standard output is a terminal.
 bool ConsoleIsTerminal();
 // The rest of the entry line in hand should its output be put in place: the

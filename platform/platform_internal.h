@@ -211,3 +211,36 @@ void ResetColumns();
 // Terminal side (terminal.cc), used by the fatal report and the exit paths.
 // Puts the terminal back as it was before KeyboardWalkMode(true); async-signal-safe.
 void RestoreTerminal();
+
+// The line editor (line_editor.cc) over terminal.cc's console output and its
+// one byte source, so that bytes typed after an answer's Enter stay there for
+// the next question or the keys.
+// False when TERM says the terminal moves no cursor ("dumb"): then a question
+// is read as a line, as from a pipe.
+bool TerminalCanEdit();
+// Edits one answer on the screen: see ConsoleAsk.
+void EditAnswer(const char* prompt, Question question, char* out, int max);
+// Puts the terminal on standard input into the editor's mode (true): no echo,
+// no line of its own, Enter as CR, no flow control; the keys that send
+// signals still send them. Saved and put back as KeyboardWalkMode does, so
+// every way out restores it.
+void KeyboardEditMode(bool on);
+// The terminal as it was before KeyboardEditMode(true), for a stop: what to
+// put back is kept, so that KeyboardEditMode(true) after the stop applies
+// the editor's mode to the same settings. Async-signal-safe.
+void PauseTerminal();
+// The next byte read from standard input and not yet consumed, or -1.
+int PeekInputByte();
+void TakeInputByte();  // consumes the byte PeekInputByte gave
+// Waits until standard input has bytes (reading them) or waitMs is up (-1:
+// no limit). The signals in `wake` are to be blocked by the caller; they, and
+// SIGINT, are let in during the wait only, so that one that comes after the
+// caller last looked still ends it. A read error is fatal (100).
+enum InputWait : int { kInputBreak = -2, kInputEnd = -1, kInputNone = 0, kInputCame = 1 };
+int WaitInputBytes(int waitMs, const sigset_t* wake);
+// A Ctrl-C waits to end the run (the break check is on).
+bool BreakPending();
+// "^C", a line end, the terminal restored, exit 255.
+[[noreturn]] void BreakExitNow();
+// Console output written at once, without looking for a Ctrl-C first.
+void TerminalOut(const char* text, size_t n);

@@ -1,5 +1,6 @@
 // terminal.cc -- the terminal: raw mode, key polling, console output and
-// line input, Ctrl-C, the process's start-up and exits, the fatal report.
+// line input (a question goes to the line editor on a terminal), Ctrl-C, the
+// process's start-up and exits, the fatal report.
 //
 // Standard input is one byte source for the answers and for the keys: every
 // byte read from fd 0 lands in g_in and is consumed from there only, so bytes
@@ -195,6 +196,17 @@ void FlushConsole() {
   if (!ok) {
     g_stdoutFailed = true;
     RuntimeError(kIoWriteFault, "ConsoleWrite");
+  }
+}
+
+void AppendOutput(const char* text, size_t n) {
+  while (n > 0) {
+    if (g_outLen == kOutRoom) FlushConsole();
+    size_t take = kOutRoom - g_outLen < n ? kOutRoom - g_outLen : n;
+    std::memcpy(g_out + g_outLen, text, take);
+    g_outLen += take;
+    text += take;
+    n -= take;
   }
 }
 
@@ -438,14 +450,7 @@ void CheckFatal(const char* where) {
 
 void ConsoleWriteBytes(const char* text, size_t n) {
   CheckBreak();
-  while (n > 0) {
-    if (g_outLen == kOutRoom) FlushConsole();
-    size_t take = kOutRoom - g_outLen < n ? kOutRoom - g_outLen : n;
-    std::memcpy(g_out + g_outLen, text, take);
-    g_outLen += take;
-    text += take;
-    n -= take;
-  }
+  AppendOutput(text, n);
 }
 
 // On a terminal the text shows at once: an entry's name stands on the screen
@@ -504,6 +509,15 @@ void ConsoleReadLine(char* out, int max) {
   CheckBreak();
 }
 
+void ConsoleAsk(const char* prompt, Question question, char* out, int max) {
+  if (isatty(0) == 1 && ConsoleIsTerminal() && TerminalCanEdit()) {
+    EditAnswer(prompt, question, out, max);
+    return;
+  }
+  ConsoleWrite(prompt);
+  ConsoleReadLine(out, max);
+}
+
 bool ConsoleIsTerminal() {
   if (g_stdoutTerminal < 0) g_stdoutTerminal = isatty(1) == 1 ? 1 : 0;
   return g_stdoutTerminal == 1;
@@ -552,4 +566,77 @@ int ReadKeyCode() {
   if (c == 0) return ExtendedKey(3);
   if (c == 27 && isatty(0) == 1) return ReadEscapeKey();
   return c;
+}
+
+// ---- The line editor's side (line_editor.cc) ----
+
+void KeyboardEditMode(bool on) {
+  if (!on) {
+    RestoreTerminal();
+    return;
+  }
+  if (!g_termSaved) {
+    struct termios t;
+    if (tcgetattr(0, &t) != 0) return;
+    g_savedTermios = t;
+    g_termSaved = 1;
+  }
+  struct termios t = g_savedTermios;
+  t.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON | ISTRIP));
+  t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  RetryInterrupted([&] { return tcsetattr(0, TCSANOW, &t); });
+}
+
+void PauseTerminal() {
+  if (g_termSaved) tcsetattr(0, TCSANOW, &g_savedTermios);
+}
+
+int PeekInputByte() { return g_inPos < g_inLen ? g_in[g_inPos] : -1; }
+
+void TakeInputByte() {
+  if (g_inPos < g_inLen) g_inPos++;
+}
+
+int WaitInputBytes(int waitMs, const sigset_t* wake) {
+  if (g_inPos < g_inLen) return kInputCame;
+  sigset_t interrupt, old;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_BLOCK, &interrupt, &old);
+  if (g_breakCheck && g_breakPending) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return kInputBreak;
+  }
+  sigset_t during = old;
+  sigdelset(&during, SIGINT);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(wake, sig) == 1) sigdelset(&during, sig);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(0, &readable);
+  struct timespec limit = {waitMs / 1000, static_cast<long>(waitMs % 1000) * 1000000L};
+  int ready = pselect(1, &readable, nullptr, nullptr, waitMs < 0 ? nullptr : &limit, &during);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (g_breakCheck && g_breakPending) return kInputBreak;
+  if (ready <= 0) return kInputNone;  // time is up, or a signal came
+  ssize_t r = read(0, g_in, kInRoom);
+  if (r > 0) {
+    g_inPos = 0;
+    g_inLen = static_cast<size_t>(r);
+    return kInputCame;
+  }
+  if (r == 0) return kInputEnd;
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return kInputNone;
+  RuntimeError(kIoReadFault, "ConsoleReadLine");
+}
+
+bool BreakPending() { return g_breakCheck && g_breakPending; }
+
+void BreakExitNow() { BreakExit(); }
+
+void TerminalOut(const char* text, size_t n) {
+  AppendOutput(text, n);
+  FlushConsole();
 }
