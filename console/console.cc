@@ -256,9 +256,10 @@ int RunConsole() {
       NoteStatus(s, kStatusStopped);  // Ctrl-C, seen at the entry's end
     }
   }
-  FinishAhead();  // before anything else: what was made ahead and not committed goes
+  // Before anything else: what was made ahead and not committed goes; then
+  // nothing more is written into the directories: their own times now.
+  FinishAhead(*engine);
   CloseDirectory(&s.Cursor);
-  // Nothing more is written into the directories: their own times now.
   ApplyDirectoryTimes(*engine);
   EngineReset(*engine);
   SetOutputRoot(nullptr);

@@ -2,29 +2,37 @@
 // committer that takes their results in the walk's order.
 //
 // Work ahead, commit in order: the main thread reads the directory on a
-// cursor of its own and queues one job per entry, in directory order; the
-// workers take jobs in that order and run the ordinary ExtractEntry on them,
-// each with an Engine of its own, with the platform's worker forms underneath (new names only, O_EXCL; key
-// polls only counted). When the walk reaches an entry, the committer polls
-// the keyboard exactly as often as that entry's decode did, in order, and
-// then takes the prepared result as the entry's own. Whatever the work ahead
-// cannot give exactly (an existing name, a write error, the abort key inside
-// the entry, a name an earlier entry in flight also makes) is run here again
-// by ExtractEntry on the main thread, as the one-thread program runs it.
-// Once any output met a full disk, the work ahead ends and its files go:
-// from there every entry is run here.
+// cursor of its own and makes one job per entry, in directory order, in
+// runs of consecutive entries of one directory (so that one worker creates
+// in one directory at a time); each worker takes a whole run and runs the
+// ordinary ExtractEntry on its jobs in order, with an Engine of its own and
+// the platform's worker host underneath (new names only, O_EXCL; key polls
+// only counted). The committer takes any job no worker has begun with one
+// compare-exchange on the job's state word and runs it itself. When the walk
+// reaches an entry a worker prepared, the committer polls the keyboard
+// exactly as often as that entry's decode did, in order, and then takes the
+// prepared result as the entry's own. Whatever the work ahead cannot give
+// exactly (an existing name, a write error, the abort key inside the entry,
+// a name an earlier entry in flight also makes) is run here again by
+// ExtractEntry on the main thread, as the one-thread program runs it. Once
+// any output met a full disk, the work ahead ends and its files go: from
+// there every entry is run here.
+//
+// Nobody waits on a lock held across a system call: the committer sleeps on
+// the word of the job it waits for (platform/wake.h), which only that job's
+// worker changes, and an idle worker on a word of its own, which the
+// committer changes once per run it offers.
 #include "console/parallel.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <bit>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "directory/directory.h"
@@ -33,38 +41,75 @@
 #include "engine/unix_meta.h"
 #include "platform/ahead.h"
 #include "platform/platform.h"
+#include "platform/wake.h"
 
 namespace {
 
 constexpr int kMaxThreads = 16;
-// Entries in flight per worker: enough that small entries keep every worker
+// Entries in flight per thread: enough that small entries keep every worker
 // busy while the committer passes them; the bytes bound stops large ones.
-constexpr size_t kEntriesPerWorker = 64;
+constexpr size_t kEntriesPerThread = 64;
 constexpr uint64_t kBytesAhead = uint64_t{256} << 20;  // uncompressed, by the directory's sizes
-// The committer looks at a running entry's polls this often while it waits,
-// so that a key reaches it well within 0.1 s.
-constexpr std::chrono::milliseconds kPollWait{10};
+// A run: consecutive entries of one directory, at most this many and this
+// many bytes (uncompressed, by the directory's sizes; a larger entry is a
+// run of its own).
+constexpr size_t kRunEntries = 32;
+constexpr uint64_t kRunBytes = uint64_t{4} << 20;
+// On a terminal the committer looks at a running entry's polls this often
+// while it waits, so that a key reaches it well within 0.1 s.
+constexpr int kPollWaitMs = 10;
+// Directory records kept for directories no entry in flight passes, beyond
+// which those that no made-ahead directory needs are dropped.
+constexpr size_t kDirsKept = 16384;
+// Directory times per thread below which one thread sets them all.
+constexpr size_t kTimesPerThread = 64;
+
+struct Run;
 
 struct Job {
-  // Written by the committer before the job is queued; read-only after.
-  EntryPath path;            // the target path, split
+  // Written by the committer before the job is offered; read-only after.
+  EntryPath path;            // the target path, completed
   uint64_t offset = 0;
   CentralSizes central;      // the central directory's sizes, for ExtractEntry
   uint64_t bytes = 0;        // counted against kBytesAhead: the central uncompressed size
   bool prepare = false;      // false: the committer runs the entry itself
   UnixFields unixFields;     // the central directory's, for the worker's ExtractEntry
+  std::vector<AheadDir*> dirs;  // the directory of each of path's steps
+  Run* run = nullptr;
   // Shared with the worker; see AheadWork.
   AheadWork work;
-  // Written by the worker before `done`, read by the committer after it.
+  // Written by the worker before kJobDone, read by the committer after it.
   int result = 0;
-  std::atomic<bool> done{false};
   std::vector<PendingDirectory> dirTimes;  // the directory entry's time the worker noted
   bool reachedCreate = false;  // the output's creation was tried (directories may have been made)
   // The archive bytes the entry takes, as its local header gives them:
-  // written by the worker before `rangeKnown`, for the walk's range check.
+  // written by the worker before kJobRangeKnown, for the walk's range check.
   uint64_t rangeStart = 0;
   uint64_t rangeEnd = 0;
-  std::atomic<bool> rangeKnown{false};
+};
+
+// Consecutive jobs of one directory, which one worker takes in order. It
+// lives while the committer has jobs of it to commit and, once offered,
+// until a worker is through with it: whoever lets go last deletes it.
+struct Run {
+  std::vector<std::unique_ptr<Job>> jobs;
+  uint64_t bytes = 0;
+  size_t retired = 0;            // jobs the committer is done with (committer only)
+  std::atomic<int> holders{1};
+};
+
+void Release(Run* run) {
+  if (run->holders.fetch_sub(1) == 1) delete run;
+}
+
+// One directory key's record, shared by every job whose path passes it.
+struct DirRecord : AheadDir {
+  int inFlight = 0;  // steps of jobs in flight that pass it (committer only)
+};
+
+struct Worker {
+  std::thread thread;
+  std::atomic<uint32_t> wake{0};  // changed by the committer to end the worker's wait for a run
 };
 
 struct Pool {
@@ -81,25 +126,72 @@ struct Pool {
   // The committer's own (main thread only).
   DirectoryCursor cursor;
   bool cursorOpen = false;
-  std::deque<std::unique_ptr<Job>> jobs;  // not yet committed, in directory order
+  std::deque<Job*> jobs;  // not yet committed, in directory order
   uint64_t bytesAhead = 0;
   // On a terminal: the abort key, read by the committer while an entry's
   // decode had already ended, waits for the next poll of a later entry.
   bool keyPending = false;
-  PathKeyMap<int> fileNames;  // outputs of the jobs in `jobs`
-  PathKeyMap<int> dirNames;   // directories on their way
-  std::vector<std::thread> workers;
-  // workLock guards `pending` and `stopping`: the committer adds, workers take.
-  std::mutex workLock;
-  std::condition_variable workReady;
-  std::deque<Job*> pending;
-  bool stopping = false;
-  // doneLock guards the change of a job's `done` (workers), for waits on it (committer).
-  std::mutex doneLock;
-  std::condition_variable jobDone;
+  PathKeyMap<int> fileNames;    // outputs of the jobs in `jobs`
+  PathKeyMap<DirRecord> dirs;   // every directory on the way of a job, in flight or not
+  size_t dirsAfterDrop = 0;
+  // The runs offered to the workers: a ring the committer writes at
+  // `offered`, from which workers take at `taken`.
+  std::unique_ptr<std::atomic<Run*>[]> offers;
+  uint32_t offerRoom = 0;
+  std::atomic<uint32_t> offered{0};
+  std::atomic<uint32_t> taken{0};
+  std::atomic<uint32_t> idle{0};  // a bit per worker that waits for a run
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<Worker>> workers;
 };
 
 Pool g_pool;
+
+// ---- Waiting on a job ----
+
+// The job's state once it holds any of `until`, or after one sleep on its
+// word (a change, a tick of its polls, or timeoutMs >= 0 passing).
+uint32_t WaitOnJob(Job& j, uint32_t until, int timeoutMs) {
+  uint32_t s = j.work.state.load();
+  if (s & until) return s;
+  if (!(s & kJobWatched)) {
+    s = j.work.state.fetch_or(kJobWatched) | kJobWatched;
+    if (s & until) return s;
+  }
+  WaitWord(j.work.state, s, timeoutMs);
+  return j.work.state.load();
+}
+
+uint32_t WaitFor(Job& j, uint32_t until) {
+  uint32_t s;
+  while (!((s = WaitOnJob(j, until, -1)) & until)) {
+  }
+  return s;
+}
+
+void WaitDone(Job& j) { WaitFor(j, kJobDone); }
+
+// True when the committer has the job: it took it now, before any worker
+// began it, or it was never offered.
+bool TakeForCommitter(Job& j) {
+  uint32_t s = 0;
+  if (j.work.state.compare_exchange_strong(s, kJobCommitter)) return true;
+  return (s & kJobCommitter) != 0;
+}
+
+// ---- Names and directories of the jobs in flight ----
+
+// A directory's record, made at its first use. The root's own components
+// are there: the workers start once the root is open.
+DirRecord& RecordOf(std::string_view key, bool beneath) {
+  Pool& p = g_pool;
+  auto it = p.dirs.find(key);
+  if (it == p.dirs.end()) {
+    it = p.dirs.try_emplace(std::string(key)).first;
+    if (!beneath) it->second.there.store(true);
+  }
+  return it->second;
+}
 
 // An entry shares a name with an entry in flight when its output is another's
 // output or directory, or one of its directories is another's output: then
@@ -107,8 +199,11 @@ Pool g_pool;
 bool SharesName(const Job& j) {
   const Pool& p = g_pool;
   const std::string_view file = j.path.FileKey();
-  if (!file.empty() && (p.fileNames.find(file) != p.fileNames.end() || p.dirNames.find(file) != p.dirNames.end()))
-    return true;
+  if (!file.empty()) {
+    if (p.fileNames.find(file) != p.fileNames.end()) return true;
+    auto dir = p.dirs.find(file);
+    if (dir != p.dirs.end() && dir->second.inFlight > 0) return true;
+  }
   for (const PathStep& d : j.path.Steps)
     if (p.fileNames.find(j.path.Key(d)) != p.fileNames.end()) return true;
   return false;
@@ -116,57 +211,58 @@ bool SharesName(const Job& j) {
 
 void CountNames(const Job& j, int step) {
   Pool& p = g_pool;
-  auto count = [step](PathKeyMap<int>& names, std::string_view key) {
-    auto it = names.find(key);
-    if (it == names.end()) it = names.emplace(std::string(key), 0).first;
+  if (j.path.FileKeyLength != 0) {
+    const std::string_view file = j.path.FileKey();
+    auto it = p.fileNames.find(file);
+    if (it == p.fileNames.end()) it = p.fileNames.emplace(std::string(file), 0).first;
     it->second += step;
-    if (it->second <= 0) names.erase(it);
-  };
-  if (j.path.FileKeyLength != 0) count(p.fileNames, j.path.FileKey());
-  for (const PathStep& d : j.path.Steps) count(p.dirNames, j.path.Key(d));
+    if (it->second <= 0) p.fileNames.erase(it);
+  }
+  for (AheadDir* d : j.dirs) static_cast<DirRecord*>(d)->inFlight += step;
 }
 
-void WorkerMain();
+// Past kDirsKept records, those that no job in flight passes and no
+// directory made ahead and not yet committed needs go. Nothing but the jobs
+// in flight leads a worker to a record.
+void DropIdleRecords() {
+  Pool& p = g_pool;
+  if (p.dirs.size() <= kDirsKept || p.dirs.size() <= 2 * p.dirsAfterDrop) return;
+  for (auto it = p.dirs.begin(); it != p.dirs.end();) {
+    if (it->second.inFlight == 0 && !AheadDirHeld(it->second)) it = p.dirs.erase(it);
+    else ++it;
+  }
+  p.dirsAfterDrop = p.dirs.size();
+}
+
+// The directories made ahead on the way to an entry the committer committed
+// are the tree's now.
+void CommitDirs(const Job* j, const EntryPath& given) {
+  Pool& p = g_pool;
+  if (j != nullptr) {
+    for (AheadDir* d : j->dirs) AheadCommitDir(*d);
+    return;
+  }
+  EntryPath room;
+  const EntryPath& path = CompletedPath(given, &room);
+  for (const PathStep& step : path.Steps) {
+    auto it = p.dirs.find(path.Key(step));
+    if (it != p.dirs.end()) AheadCommitDir(it->second);
+  }
+}
+
+// ---- The workers ----
+
+void WorkerMain(Worker* self, uint32_t bit);
 
 // A worker's range check, with its job as the context: it admits every
 // range and keeps it, for the committer to put to the walk's own check in
 // order.
 bool RecordRange(void* context, uint64_t start, uint64_t end) {
-  Pool& p = g_pool;
   Job* job = static_cast<Job*>(context);
   job->rangeStart = start;
   job->rangeEnd = end;
-  {
-    std::lock_guard<std::mutex> hold(p.doneLock);
-    job->rangeKnown.store(true);
-  }
-  p.jobDone.notify_all();
+  AheadMark(job->work, kJobRangeKnown);
   return true;
-}
-
-// Workers start as entries wait for them: one fewer than the entries queued,
-// since the committer runs the head entry itself when no worker has begun it
-// (an archive of one entry starts none).
-void StartWorkers() {
-  Pool& p = g_pool;
-  if (p.workers.size() >= p.maxWorkers || p.workers.size() + 1 >= p.jobs.size()) return;
-  AheadHoldSignals(true);
-  while (p.workers.size() < p.maxWorkers && p.workers.size() + 1 < p.jobs.size())
-    p.workers.emplace_back(WorkerMain);
-  AheadHoldSignals(false);
-}
-
-// True when no worker took the job yet; it is then the committer's.
-bool TakeBack(Job& j) {
-  Pool& p = g_pool;
-  std::lock_guard<std::mutex> hold(p.workLock);
-  for (auto it = p.pending.begin(); it != p.pending.end(); ++it) {
-    if (*it == &j) {
-      p.pending.erase(it);
-      return true;
-    }
-  }
-  return false;
 }
 
 // What the job's ExtractEntry is asked.
@@ -181,7 +277,30 @@ EntryRequest RequestOf(const Job& j, const char* archiveName, int16_t abortKey) 
   return r;
 }
 
-void WorkerMain() {
+// The jobs of one run in order, each unless the committer took it first.
+void RunJobs(Run& run, WorkerHost& host, Engine& e) {
+  Pool& p = g_pool;
+  for (std::unique_ptr<Job>& held : run.jobs) {
+    Job& j = *held;
+    if (p.stopping.load(std::memory_order_relaxed)) break;
+    uint32_t free = 0;
+    if (!j.work.state.compare_exchange_strong(free, kJobTaken)) continue;
+    if (j.work.cancel.load()) {
+      j.work.ordered = true;
+    } else {
+      host.BeginJob(&j.work, p.abortKey);
+      e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, &j} : RangeCheck{};
+      j.result = ExtractEntry(e, RequestOf(j, p.archiveName.c_str(), p.abortKey));
+      if (e.HandedBack) j.work.ordered = true;
+      j.reachedCreate = e.CreateTried;
+      TakeDirectoryTimes(e, &j.dirTimes);
+      host.EndJob();
+    }
+    AheadMark(j.work, kJobDone);
+  }
+}
+
+void WorkerMain(Worker* self, uint32_t bit) {
   Pool& p = g_pool;
   AheadThreadEnter();
   // The worker's own engine, kept for all its jobs.
@@ -191,90 +310,145 @@ void WorkerMain() {
   e.Host = &host;
   // An entry that writes more than it was counted for goes to the committer.
   e.HandBack = true;
-  for (;;) {
-    Job* j;
-    {
-      std::unique_lock<std::mutex> hold(p.workLock);
-      p.workReady.wait(hold, [&] { return p.stopping || !p.pending.empty(); });
-      if (p.stopping) break;
-      j = p.pending.front();
-      p.pending.pop_front();
+  while (!p.stopping.load()) {
+    uint32_t at = p.taken.load();
+    if (at != p.offered.load()) {
+      Run* run = p.offers[at % p.offerRoom].load();
+      if (!p.taken.compare_exchange_weak(at, at + 1)) continue;
+      RunJobs(*run, host, e);
+      Release(run);
+      continue;
     }
-    if (j->work.cancel.load()) {
-      j->work.ordered = true;
-    } else {
-      host.BeginJob(&j->work, p.abortKey);
-      e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, j} : RangeCheck{};
-      j->result = ExtractEntry(e, RequestOf(*j, p.archiveName.c_str(), p.abortKey));
-      if (e.HandedBack) j->work.ordered = true;
-      j->reachedCreate = e.CreateTried;
-      TakeDirectoryTimes(e, &j->dirTimes);
-      host.EndJob();
-    }
-    {
-      std::lock_guard<std::mutex> hold(p.doneLock);
-      j->done.store(true);
-    }
-    p.jobDone.notify_all();
+    // Idle: the committer wakes one idle worker per run it offers.
+    const uint32_t seen = self->wake.load();
+    p.idle.fetch_or(bit);
+    if (!p.stopping.load() && p.taken.load() == p.offered.load()) WaitWord(self->wake, seen);
+    p.idle.fetch_and(~bit);
   }
   EngineReset(e);  // the tables and blocks this engine kept
 }
 
-// Queues the directory's next entries while the bounds allow.
+void WakeWorker(Worker& w) {
+  w.wake.fetch_add(1);
+  WakeWord(w.wake);
+}
+
+// One idle worker, if any waits.
+void WakeIdleWorker() {
+  Pool& p = g_pool;
+  uint32_t idle = p.idle.load();
+  while (idle != 0) {
+    const uint32_t bit = idle & (~idle + 1);
+    if (p.idle.compare_exchange_weak(idle, idle & ~bit)) {
+      WakeWorker(*p.workers[static_cast<size_t>(std::countr_zero(bit))]);
+      return;
+    }
+  }
+}
+
+// Workers start as entries wait for them: one fewer than the entries queued,
+// since the committer runs the head entry itself when no worker has begun it
+// (an archive of one entry starts none).
+void StartWorkers() {
+  Pool& p = g_pool;
+  if (p.workers.size() >= p.maxWorkers || p.workers.size() + 1 >= p.jobs.size()) return;
+  AheadHoldSignals(true);
+  while (p.workers.size() < p.maxWorkers && p.workers.size() + 1 < p.jobs.size()) {
+    p.workers.push_back(std::make_unique<Worker>());
+    Worker* w = p.workers.back().get();
+    w->thread = std::thread(WorkerMain, w, uint32_t{1} << (p.workers.size() - 1));
+  }
+  AheadHoldSignals(false);
+}
+
+// Offers a run to the workers; when the ring is full of runs no worker took
+// yet, its jobs are the committer's.
+void Offer(Run* run) {
+  Pool& p = g_pool;
+  const uint32_t at = p.offered.load();
+  if (at - p.taken.load() >= p.offerRoom) {
+    for (std::unique_ptr<Job>& j : run->jobs) j->work.state.store(kJobCommitter);
+    return;
+  }
+  run->holders.store(2);
+  p.offers[at % p.offerRoom].store(run);
+  p.offered.store(at + 1);
+  StartWorkers();
+  WakeIdleWorker();
+}
+
+// Queues the directory's next entries while the bounds allow, in batches of
+// at least a run's length (so that runs are whole), and offers their runs.
 void TopUp() {
   Pool& p = g_pool;
   if (p.ended || SpaceRanOut()) return;
-  std::vector<Job*> fresh;
+  if (!p.jobs.empty() && (p.jobs.size() + kRunEntries > p.maxJobs || p.bytesAhead >= kBytesAhead)) return;
+  DropIdleRecords();
+  Run* open = nullptr;        // the run being filled
+  std::string_view openDir;   // the key of its directory
   while (p.cursorOpen && p.jobs.size() < p.maxJobs && (p.jobs.empty() || p.bytesAhead < kBytesAhead)) {
     DirectoryCursor& c = p.cursor;
     auto job = std::make_unique<Job>();
-    job->path = MakeEntryPath(p.targetDir + c.EntryWholeName, p.targetDir.size());
-    job->offset = c.EntryOffset;
-    job->central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
-    job->bytes = c.EntryUncompressedSize;
-    job->unixFields = c.EntryUnix;
+    Job& j = *job;
+    j.path = MakeEntryPath(p.targetDir + c.EntryWholeName, p.targetDir.size());
+    j.offset = c.EntryOffset;
+    j.central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
+    j.bytes = c.EntryUncompressedSize;
+    j.unixFields = c.EntryUnix;
+    j.dirs.reserve(j.path.Steps.size());
+    for (const PathStep& step : j.path.Steps)
+      j.dirs.push_back(&RecordOf(j.path.Key(step), step.Beneath));
+    j.work.path = &j.path;
+    j.work.dirs = j.dirs.data();
     // A link is made by the committer: an entry through it then meets it
     // as the one-thread program does (its name keeps later ones ordered).
     const bool link = (c.EntryUnix.Mode & kModeTypeMask) == kModeLink;
     // A name that would leave the target is the walk's to refuse.
-    job->prepare = !link && !c.EntryWholeName.empty() && !job->path.LeavesTarget && !SharesName(*job);
-    CountNames(*job, 1);
-    p.bytesAhead += job->bytes;
-    if (job->prepare) fresh.push_back(job.get());
-    p.jobs.push_back(std::move(job));
+    j.prepare = !link && !c.EntryWholeName.empty() && !j.path.LeavesTarget && !SharesName(j);
+    CountNames(j, 1);
+    p.bytesAhead += j.bytes;
+    p.jobs.push_back(&j);
+    const std::string_view dir =
+        j.path.Steps.empty() ? std::string_view() : j.path.Key(j.path.Steps.back());
+    if (open != nullptr && (!j.prepare || open->jobs.size() == kRunEntries ||
+                            open->bytes + j.bytes > kRunBytes || dir != openDir)) {
+      Offer(open);
+      open = nullptr;
+    }
+    if (j.prepare) {
+      if (open == nullptr) {
+        open = new Run;
+        openDir = dir;  // in the run's first job, which the run holds
+      }
+      j.run = open;
+      open->bytes += j.bytes;
+      open->jobs.push_back(std::move(job));
+    } else {
+      // The committer's alone, never offered.
+      j.work.state.store(kJobCommitter);
+      j.run = new Run;
+      j.run->jobs.push_back(std::move(job));
+    }
     if (NextEntry(&c) != kDirEntry) {
       CloseDirectory(&c);
       p.cursorOpen = false;
     }
   }
-  if (fresh.empty()) return;
-  StartWorkers();
-  {
-    std::lock_guard<std::mutex> hold(p.workLock);
-    p.pending.insert(p.pending.end(), fresh.begin(), fresh.end());
-  }
-  if (fresh.size() == 1) p.workReady.notify_one();
-  else p.workReady.notify_all();
-}
-
-void WaitDone(Job& j) {
-  Pool& p = g_pool;
-  std::unique_lock<std::mutex> hold(p.doneLock);
-  p.jobDone.wait(hold, [&j] { return j.done.load(); });
+  if (open != nullptr) Offer(open);
 }
 
 // Stops and joins the workers; whatever they made stays until a sweep.
 void StopWorkers() {
   Pool& p = g_pool;
-  {
-    std::lock_guard<std::mutex> hold(p.workLock);
-    p.stopping = true;
-    p.pending.clear();
-  }
-  for (auto& j : p.jobs) j->work.cancel.store(true);
-  p.workReady.notify_all();
-  for (std::thread& t : p.workers) t.join();
+  p.stopping.store(true);
+  for (Job* j : p.jobs) j->work.cancel.store(true);
+  for (std::unique_ptr<Worker>& w : p.workers) WakeWorker(*w);
+  for (std::unique_ptr<Worker>& w : p.workers) w->thread.join();
   p.workers.clear();
+  // The runs no worker took are let go on the workers' behalf.
+  for (uint32_t at = p.taken.load(); at != p.offered.load(); at++) Release(p.offers[at % p.offerRoom].load());
+  p.taken.store(p.offered.load());
+  p.idle.store(0);
 }
 
 // A full disk or quota, met by any output: the work ahead ends for the rest
@@ -288,11 +462,13 @@ void EndWorkAhead() {
   AheadSweep();
 }
 
+// ---- The committer ----
+
 // ExtractEntry here, on the main thread, with `e`, the committer's engine;
 // the first `skip` polls see no key, and with `key` >= 0 the next one sees
 // `key`, as the replay found them (with `key` -1 the later polls read the
-// keyboard).
-int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool rangeAdmitted = false) {
+// keyboard). `job`: the request's job, if it is one.
+int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool rangeAdmitted, const Job* job) {
   Pool& p = g_pool;
   // A range the committer already admitted is not put to the check again.
   const RangeCheck check = e.AdmitRange;
@@ -328,7 +504,7 @@ int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool
   e.Host = own;
   e.AdmitRange = check;
   if (carried) p.keyPending = keys->KeyPending();  // an entry without polls passes it on
-  if (createTried) AheadCommitDirs(*request.Path);
+  if (createTried) CommitDirs(job, *request.Path);
   return result;
 }
 
@@ -339,11 +515,7 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
   // The range check comes right after the local header, before any poll.
   bool rangeAdmitted = false;
   if (p.rangeCheck.admit != nullptr) {
-    {
-      std::unique_lock<std::mutex> hold(p.doneLock);
-      p.jobDone.wait(hold, [&j] { return j.done.load() || j.rangeKnown.load(); });
-    }
-    if (j.rangeKnown.load()) {
+    if (WaitFor(j, kJobDone | kJobRangeKnown) & kJobRangeKnown) {
       if (!p.rangeCheck.admit(p.rangeCheck.context, j.rangeStart, j.rangeEnd)) {
         // Refused: bad data, and nothing made for it stays.
         j.work.cancel.store(true);
@@ -358,9 +530,13 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
   uint32_t abortAt = 0;  // the poll that found the abort key, 0 none
   bool keyFound = p.keyPending;
   e.AbortKey = abortKey;
+  // Piped keys fall where the polls' count puts them, so the committer need
+  // only look when the worker's ticks or its end wake it; a terminal's keys
+  // are looked at as they come.
+  const int waitMs = AheadKeysFromTerminal() ? kPollWaitMs : -1;
   for (;;) {
     // `done` first: once it is seen, the count of polls is final.
-    const bool done = j.done.load();
+    const bool done = (j.work.state.load() & kJobDone) != 0;
     const uint32_t polls = j.work.polls.load();
     while (!keyFound && replayed < polls) {
       replayed++;
@@ -373,8 +549,7 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
     }
     if (keyFound || done) break;
     TopUp();
-    std::unique_lock<std::mutex> hold(p.doneLock);
-    p.jobDone.wait_for(hold, kPollWait, [&j] { return j.done.load(); });
+    WaitOnJob(j, kJobDone, waitMs);
   }
   e.AbortRequested = false;
   bool redo = false;
@@ -413,11 +588,10 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
     AheadRemoveFile(j.work.fileSlot);
     // After a full disk the files made ahead may hold the space this entry needs.
     if (SpaceRanOut()) EndWorkAhead();
-    return RunHere(e, RequestOf(j, archiveName, abortKey), skip, key,
-                   rangeAdmitted);
+    return RunHere(e, RequestOf(j, archiveName, abortKey), skip, key, rangeAdmitted, &j);
   }
   AheadCommitFile(j.work.fileSlot);
-  if (j.reachedCreate) AheadCommitDirs(j.path);
+  if (j.reachedCreate) CommitDirs(&j, j.path);
   AddDirectoryTimes(e, &j.dirTimes);
   return j.result;
 }
@@ -427,7 +601,7 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
 void DropHead() {
   Pool& p = g_pool;
   Job& j = *p.jobs.front();
-  if (j.prepare && !TakeBack(j)) {
+  if (j.prepare && !TakeForCommitter(j)) {
     j.work.cancel.store(true);
     WaitDone(j);
     AheadRemoveFile(j.work.fileSlot);
@@ -436,9 +610,55 @@ void DropHead() {
 
 void RetireHead() {
   Pool& p = g_pool;
-  CountNames(*p.jobs.front(), -1);
-  p.bytesAhead -= p.jobs.front()->bytes;
+  Job& j = *p.jobs.front();
+  CountNames(j, -1);
+  p.bytesAhead -= j.bytes;
   p.jobs.pop_front();
+  Run* run = j.run;
+  if (++run->retired == run->jobs.size()) Release(run);
+}
+
+// A directory entry's path as one spelling of it: its components, empty and
+// "." ones left out, joined by '/' (behind a '/' for a path from the root).
+std::string DirectoryKey(const std::string& path) {
+  std::string key;
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) key = "/";
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == std::string::npos) end = path.size();
+    const size_t n = end - start;
+    if (n != 0 && !(n == 1 && path[start] == '.')) {
+      if (!key.empty() && key != "/") key += '/';
+      key.append(path, start, n);
+    }
+    start = end + 1;
+  }
+  return key;
+}
+
+// The directory entries' times, set on `threads` threads: each directory on
+// one thread, deepest first and in entry order as ApplyDirectoryTimes sets
+// them, so that every directory ends with the time one thread would give
+// it. Few are left to ApplyDirectoryTimes.
+void SetDirectoryTimesAcross(Engine& e, size_t threads) {
+  std::vector<PendingDirectory>& pending = e.PendingDirectories;
+  if (pending.size() / kTimesPerThread < 2 || threads < 2 || !AheadRootReady()) return;
+  if (threads > pending.size() / kTimesPerThread) threads = pending.size() / kTimesPerThread;
+  SortDirectoryTimes(e);
+  std::vector<std::vector<const PendingDirectory*>> lists(threads);
+  for (const PendingDirectory& d : pending)
+    lists[std::hash<std::string>{}(DirectoryKey(d.Path)) % threads].push_back(&d);
+  auto set = [](const std::vector<const PendingDirectory*>& list) {
+    for (const PendingDirectory* d : list) SetDirectoryTime(d->Path.c_str(), d->Time, d->DosStamp);
+  };
+  std::vector<std::thread> helpers;
+  AheadHoldSignals(true);
+  for (size_t i = 1; i < threads; i++) helpers.emplace_back(set, std::cref(lists[i]));
+  AheadHoldSignals(false);
+  set(lists[0]);
+  for (std::thread& t : helpers) t.join();
+  pending.clear();
 }
 
 }  // namespace
@@ -451,8 +671,8 @@ int AheadThreadCount() {
     if (end != text && *end == '\0' && v > 0) n = v > kMaxThreads ? kMaxThreads : static_cast<int>(v);
   }
   if (n == 0) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    n = cores == 0 ? 1 : cores > kMaxThreads ? kMaxThreads : static_cast<int>(cores);
+    const int cores = CoresAllowed();
+    n = cores < 1 ? 1 : cores > kMaxThreads ? kMaxThreads : cores;
   }
   return n;
 }
@@ -479,9 +699,15 @@ void StartAhead(Engine& main, const char* archiveName, const char* targetDir, in
   p.targetDir = targetDir;
   p.abortKey = abortKey;
   p.rangeCheck = main.AdmitRange;
-  p.maxJobs = kEntriesPerWorker * static_cast<size_t>(threads);
-  p.maxWorkers = static_cast<size_t>(threads);
-  p.stopping = false;
+  p.maxJobs = kEntriesPerThread * static_cast<size_t>(threads);
+  // The committer is one of the threads once they fill the cores.
+  p.maxWorkers = static_cast<size_t>(threads >= CoresAllowed() ? threads - 1 : threads);
+  p.offerRoom = static_cast<uint32_t>(2 * p.maxJobs);
+  p.offers = std::make_unique<std::atomic<Run*>[]>(p.offerRoom);
+  p.offered.store(0);
+  p.taken.store(0);
+  p.idle.store(0);
+  p.stopping.store(false);
   p.active = true;
   TopUp();
 }
@@ -490,7 +716,7 @@ int ExtractInOrder(Engine& e, const EntryRequest& request) {
   Pool& p = g_pool;
   if (!p.active) return ExtractEntry(e, request);
   if (!p.ended && SpaceRanOut()) EndWorkAhead();
-  if (p.ended) return RunHere(e, request, 0, -1);
+  if (p.ended) return RunHere(e, request, 0, -1, false, nullptr);
   TopUp();
   size_t at = 0;
   if (p.archiveName == request.ArchiveName && p.abortKey == request.AbortKey) {
@@ -505,37 +731,38 @@ int ExtractInOrder(Engine& e, const EntryRequest& request) {
     at = p.jobs.size();
   }
   // Not an entry of the queue: the walk's own, run here.
-  if (at == p.jobs.size())
-    return RunHere(e, request, 0, -1);
+  if (at == p.jobs.size()) return RunHere(e, request, 0, -1, false, nullptr);
   // Entries before it were passed over by the walk.
   for (; at > 0; at--) {
     DropHead();
     RetireHead();
   }
   Job& j = *p.jobs.front();
-  const int result =
-      j.prepare && !TakeBack(j)
-          ? CommitPrepared(e, j, request.ArchiveName, request.AbortKey)
-          : RunHere(e, request, 0, -1);
+  const int result = TakeForCommitter(j) ? RunHere(e, request, 0, -1, false, &j)
+                                         : CommitPrepared(e, j, request.ArchiveName, request.AbortKey);
   RetireHead();
   TopUp();
   return result;
 }
 
-void FinishAhead() {
+void FinishAhead(Engine& e) {
   Pool& p = g_pool;
   p.settled = false;
   if (!p.active) return;
   StopWorkers();
   AheadSweep();
-  p.jobs.clear();
+  while (!p.jobs.empty()) RetireHead();
   p.fileNames.clear();
-  p.dirNames.clear();
+  p.dirs.clear();
+  p.dirsAfterDrop = 0;
   p.bytesAhead = 0;
   p.keyPending = false;
   if (p.cursorOpen) CloseDirectory(&p.cursor);
   p.cursorOpen = false;
+  p.offers.reset();
   AheadEnd();
   p.active = false;
   p.ended = false;
+  // Nothing more is written into the directories: their own times now.
+  SetDirectoryTimesAcross(e, p.maxWorkers + 1);
 }

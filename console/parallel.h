@@ -9,7 +9,9 @@
 #include "engine/extract.h"
 
 // Threads the run uses: DEZIP_THREADS when it is a positive number, else the
-// online cores; at most 16. One means the one-thread path: no thread started.
+// cores allowed to the process (CoresAllowed); at most 16. One means the
+// one-thread path: no thread started. The committer, the main thread, is one
+// of them once they fill the cores allowed: T - 1 workers then, else T.
 int AheadThreadCount();
 
 // Before each entry the walk hands on, `passed` entries after the first:
@@ -33,4 +35,7 @@ int ExtractInOrder(Engine& e, const EntryRequest& request);
 
 // At the walk's end, however it ended: stops and joins the workers, then
 // removes what they made for entries the walk did not commit, newest first.
-void FinishAhead();
+// Then, when the work went ahead on threads, sets the times of the
+// directory entries `e` noted on as many threads, each directory's as
+// ApplyDirectoryTimes would (it sets those left, and a one-thread run's).
+void FinishAhead(Engine& e);

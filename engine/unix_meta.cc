@@ -33,10 +33,15 @@ void NoteDirectoryTime(Engine& e, const char* targetPath, FileTime time, uint32_
   e.PendingDirectories.push_back(PendingDirectory{std::move(path), depth, time, dosStamp});
 }
 
-void ApplyDirectoryTimes(Engine& e) {
+void SortDirectoryTimes(Engine& e) {
   std::vector<PendingDirectory>& pending = e.PendingDirectories;
   std::stable_sort(pending.begin(), pending.end(),
                    [](const PendingDirectory& a, const PendingDirectory& b) { return a.Depth > b.Depth; });
+}
+
+void ApplyDirectoryTimes(Engine& e) {
+  std::vector<PendingDirectory>& pending = e.PendingDirectories;
+  SortDirectoryTimes(e);
   for (const PendingDirectory& d : pending) {
     e.Host->SetDirectoryModified(d.Path.c_str(), d.Time, d.DosStamp);
   }

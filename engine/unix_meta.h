@@ -16,6 +16,9 @@
 // then forgets them. A directory that is gone or has become a link is left
 // alone.
 void ApplyDirectoryTimes(Engine& e);
+// Puts the noted directory times in the order ApplyDirectoryTimes sets
+// them: deepest first, in entry order among equals.
+void SortDirectoryTimes(Engine& e);
 
 // Moves the engine's notes to *out (emptied first), and appends *noted (then
 // emptied) to the engine's, in order: a worker's engine notes the directory

@@ -12,12 +12,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/ahead_sweep.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/wake.h"
 
 namespace {
 
@@ -72,8 +73,6 @@ void AheadEnd() {
   g_archivePath.clear();
   FreeList(g_madeFiles);
   FreeList(g_madeDirs);
-  std::lock_guard<std::mutex> hold(g_madeLock);
-  g_made.clear();
 }
 
 void AheadCommitFile(int slot) {
@@ -94,18 +93,21 @@ void AheadRemoveFile(int slot) {
   item->state.store(kItemFree);
 }
 
-void AheadCommitDirs(const EntryPath& given) {
-  std::lock_guard<std::mutex> hold(g_madeLock);
-  if (g_made.empty()) return;
-  EntryPath room;
-  const EntryPath& path = CompletedPath(given, &room);
-  for (const PathStep& step : path.Steps) {
-    auto made = g_made.find(path.Key(step));
-    if (made != g_made.end()) {
-      SetItemState(g_madeDirs, static_cast<int>(made->second), kItemFree);
-      g_made.erase(made);
-    }
-  }
+// The worker that made it may not have marked it live yet: it then finds
+// it free, and leaves it so.
+void AheadCommitDir(AheadDir& dir) {
+  const int slot = dir.maker.load();
+  if (slot >= 0) SetItemState(g_madeDirs, slot, kItemFree);
+}
+
+bool AheadDirHeld(const AheadDir& dir) {
+  const int slot = dir.maker.load();
+  const SweepItem* item = slot < 0 ? nullptr : ItemAt(g_madeDirs, static_cast<uint32_t>(slot));
+  return item != nullptr && item->state.load() != kItemFree;
+}
+
+void AheadMark(AheadWork& work, uint32_t bits) {
+  if (work.state.fetch_or(bits) & kJobWatched) WakeWord(work.state);
 }
 
 void AheadSweep() {
@@ -155,14 +157,20 @@ void WorkerHost::BeginJob(AheadWork* work, int16_t abortKey) {
   pendingScan_ = -1;
   pos_ = 0;
   outFd_ = -1;
-  walkFd_ = -1;
+  CloseWalk();
 }
 
 void WorkerHost::EndJob() {
   if (outFd_ >= 0) close(outFd_);
-  if (walkFd_ >= 0) close(walkFd_);
-  outFd_ = walkFd_ = -1;
+  outFd_ = -1;
+  CloseWalk();
   work_ = nullptr;
+}
+
+void WorkerHost::CloseWalk() {
+  if (walkFd_ >= 0) close(walkFd_);
+  walkFd_ = -1;
+  walkKey_ = childKey_ = 0;
 }
 
 void WorkerHost::NeedOrdered() { work_->ordered = true; }
@@ -220,6 +228,16 @@ FileHandle WorkerHost::Create(const char* name, int permissions, IoStatus* statu
   if (NamesDrive(name)) {
     *status = Failed(kIoPathNotFound);
     return kNoFile;
+  }
+  // A directory no step has seen yet is taken to be missing, without a
+  // look: the engine then steps along the path, which makes it or finds it.
+  const EntryPath* own = work_->path;
+  if (own != nullptr && name == own->Text.c_str() && !own->Steps.empty()) {
+    const size_t last = own->Steps.size() - 1;
+    if (own->Steps[last].Beneath && !work_->dirs[last]->there.load(std::memory_order_acquire)) {
+      *status = Failed(kIoPathNotFound);
+      return kNoFile;
+    }
   }
   const std::string path = HostPath(name);
   if (path.empty() || path.back() == '/') {
@@ -334,86 +352,171 @@ IoStatus WorkerHost::MakeLink(const char*, const char*, size_t, FileTime, uint32
 
 // The walk moves a descriptor of this worker's own, never the process's
 // current directory, which the main thread may be walking at the same time.
+// Steps through directories known to be there take no system call; the first
+// one that is not known opens the deepest known one in one call, and only
+// what is missing below it is made.
 bool WorkerHost::StepsBegin(IoStatus* status) {
-  StepsEnd();
+  CloseWalk();
   *status = IoStatus{};
   return true;
 }
 
-void WorkerHost::StepsEnd() {
-  if (walkFd_ >= 0) close(walkFd_);
-  walkFd_ = -1;
+void WorkerHost::StepsEnd() { CloseWalk(); }
+
+namespace {
+
+// Where the keys of a path's directories below the output root begin: after
+// the key of its last step that is not Beneath (the root's own), 0 without one.
+size_t RootKeyEnd(const EntryPath& path) {
+  size_t end = 0;
+  for (const PathStep& s : path.Steps) {
+    if (s.Beneath) break;
+    end = s.KeyLength;
+  }
+  // The separator after it, unless the root's key is "/" alone.
+  return end > 0 && path.Keys[end - 1] != '/' ? end + 1 : end;
+}
+
+}  // namespace
+
+int WorkerHost::StepIndex(const EntryPath& path, const PathStep& step) const {
+  if (work_->path != &path || !path.Beneath || &step < path.Steps.data() ||
+      &step >= path.Steps.data() + path.Steps.size())
+    return -1;
+  return static_cast<int>(&step - path.Steps.data());
+}
+
+int WorkerHost::DirectoryFd(const EntryPath& path, size_t keyLength) {
+  const size_t rootEnd = RootKeyEnd(path);
+  if (keyLength == 0 || keyLength < rootEnd) return OutputRootFd();
+  if (walkFd_ >= 0 && walkKey_ == keyLength) return walkFd_;
+  int fd;
+  if (walkFd_ >= 0 && childKey_ == keyLength) {
+    fd = RetryInterrupted([&] { return openat(walkFd_, childName_.c_str(), kDirFlags | O_NOFOLLOW); });
+  } else {
+    const int root = OutputRootFd();
+    fd = root < 0 ? -1 : OpenDirectoryBelow(root, std::string(path.Keys, rootEnd, keyLength - rootEnd));
+  }
+  if (fd < 0) return -1;
+  CloseWalk();
+  walkFd_ = fd;
+  walkKey_ = keyLength;
+  return fd;
 }
 
 bool WorkerHost::StepInto(const EntryPath& path, const PathStep& step, IoStatus* status) {
-  if (step.Step == PathStep::kDrive) {
-    *status = Failed(kIoInvalidDrive);
+  const int index = StepIndex(path, step);
+  if (index < 0 || step.Step == PathStep::kDrive) {
+    NeedOrdered();
+    *status = Failed(step.Step == PathStep::kDrive ? kIoInvalidDrive : kIoPathNotFound);
     return false;
   }
-  const std::string host = HostPath(path.Component(step).c_str());
-  const int at = walkFd_ >= 0 ? walkFd_ : g_baseFd;
-  // Below the output root a link on the way is refused, as a missing directory is.
-  const int fd = step.Beneath ? OpenComponent(at, host)
-                              : RetryInterrupted([&] { return openat(at, host.c_str(), kDirFlags); });
-  if (fd < 0) {
-    *status = Failed(MapPathErrno(errno), errno);
-    return false;
+  // The root's own components, opened before the workers started, and
+  // directories known to be there (a "." step is its directory's again).
+  if (!step.Beneath || step.KeyLength == 0 || step.KeyLength < RootKeyEnd(path) ||
+      work_->dirs[index]->there.load(std::memory_order_acquire)) {
+    *status = IoStatus{};
+    return true;
   }
-  if (walkFd_ >= 0) close(walkFd_);
-  walkFd_ = fd;
-  *status = IoStatus{};
-  return true;
+  // Not known: StepMake makes it, or finds it there.
+  *status = Failed(kIoPathNotFound);
+  return false;
 }
 
 // The directory is listed for the sweep under its key, the one spelling of
-// it every step agrees on, relative to the base directory.
+// it every step agrees on, relative to the base directory; its maker's claim
+// is published before the mkdir, so that whoever finds it there afterwards
+// finds the claim too.
 bool WorkerHost::StepMake(const EntryPath& path, const PathStep& step, IoStatus* status) {
-  const std::string host = HostPath(path.Component(step).c_str());
+  const int index = StepIndex(path, step);
   const std::string key(path.Key(step));
-  const int at = walkFd_ >= 0 ? walkFd_ : g_baseFd;
   // The sweep removes by this path: one it could not name is not made ahead.
-  if (step.Step != PathStep::kDirectory || key.size() >= kHostPathRoom) {
+  if (index < 0 || step.Step != PathStep::kDirectory || key.size() >= kHostPathRoom) {
     NeedOrdered();
     *status = Failed(kIoPathNotFound);
     return false;
   }
-  std::lock_guard<std::mutex> hold(g_madeLock);
+  AheadDir& dir = *work_->dirs[index];
+  const size_t parentKey = index == 0 ? 0 : path.Steps[static_cast<size_t>(index) - 1].KeyLength;
+  const int at = DirectoryFd(path, parentKey);
+  if (at < 0) {
+    NeedOrdered();
+    *status = Failed(MapPathErrno(errno), errno);
+    return false;
+  }
+  const std::string name(path.Text, step.Start, step.Length);
   const int slot = TakeItem(g_madeDirs, key);
   if (slot < 0) {
     NeedOrdered();
     *status = Failed(kIoAccessDenied);
     return false;
   }
-  const int r = RetryInterrupted([&] { return mkdirat(at, host.c_str(), 0777); });
-  if (r != 0) {
-    const int e = errno;
+  int claimed = -1;
+  int r = -1;
+  int e = EEXIST;
+  if (dir.maker.compare_exchange_strong(claimed, slot)) {
+    r = RetryInterrupted([&] { return mkdirat(at, name.c_str(), 0777); });
+    e = errno;
+    int making = kItemMaking;
+    // A commit that came first (the directory found by another entry) leaves it free.
+    ItemAt(g_madeDirs, static_cast<uint32_t>(slot))->state.compare_exchange_strong(making, r == 0 ? kItemLive
+                                                                                                  : kItemFree);
+  } else {
+    // Another thread claimed it: its mkdir is over before this one looks.
     SetItemState(g_madeDirs, slot, kItemFree);
-    // Another thread may have made it since this walk found it missing; the
-    // walk then enters it, as it would have a moment earlier.
-    struct stat st;
-    if (e == EEXIST && fstatat(at, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      *status = IoStatus{};
-      return true;
-    }
+    SweepItem* other = ItemAt(g_madeDirs, static_cast<uint32_t>(claimed));
+    while (other != nullptr && other->state.load() == kItemMaking) std::this_thread::yield();
+  }
+  if (r != 0 && e != EEXIST) {
+    // The ordered path meets this failure again, and reports it.
+    NeedOrdered();
     *status = Failed(MapPathErrno(e), e);
     return false;
   }
-  SetItemState(g_madeDirs, slot, kItemLive);
-  g_made[key] = static_cast<uint32_t>(slot);
+  if (r != 0) {
+    // There already: entered as long as it is a directory and no link.
+    const int fd = RetryInterrupted([&] { return openat(at, name.c_str(), kDirFlags | O_NOFOLLOW); });
+    if (fd < 0) {
+      NeedOrdered();
+      *status = Failed(MapPathErrno(errno), errno);
+      return false;
+    }
+    CloseWalk();
+    walkFd_ = fd;
+    walkKey_ = step.KeyLength;
+  } else {
+    childKey_ = step.KeyLength;
+    childName_ = name;
+  }
+  dir.there.store(true, std::memory_order_release);
   *status = IoStatus{};
   return true;
 }
 
 // Safe here: below the root nothing is resolved from the current directory.
-bool WorkerHost::DirectoryThere(const char* path) { return ::DirectoryThere(path); }
+// The job's own directory, once its steps know it is there, needs no look.
+bool WorkerHost::DirectoryThere(const char* path) {
+  const EntryPath* own = work_->path;
+  if (own != nullptr && path == own->Text.c_str() && own->DirectoryEntry && !own->Steps.empty() &&
+      own->Steps.back().Beneath && work_->dirs[own->Steps.size() - 1]->there.load(std::memory_order_acquire))
+    return true;
+  return ::DirectoryThere(path);
+}
 
 // Directory times are set by the committer once the walk is over.
 void WorkerHost::SetDirectoryModified(const char*, FileTime, uint32_t) { NeedOrdered(); }
 
 // A worker's poll only counts, so that the committer can poll the keyboard
 // as often, in order. Once cancelled, it reads as the abort key.
+// While the committer waits on the job, every kPollsPerTick polls wake it
+// to replay them.
 bool WorkerHost::KeyAvailable() {
-  work_->polls.store(work_->polls.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  const uint32_t polls = work_->polls.load(std::memory_order_relaxed) + 1;
+  work_->polls.store(polls, std::memory_order_release);
+  if (polls % kPollsPerTick == 0 && (work_->state.load() & kJobWatched) != 0) {
+    work_->state.fetch_add(kJobTick);
+    WakeWord(work_->state);
+  }
   return pendingScan_ >= 0 || work_->cancel.load(std::memory_order_acquire);
 }
 

@@ -18,15 +18,45 @@
 
 #include "platform/host.h"
 
+// A directory on the way of entries in flight, one per directory key,
+// shared by every job whose path passes it (the committer keeps them).
+struct AheadDir {
+  // The sweep slot a worker claimed to make the directory, taken before its
+  // mkdir so that an entry found on its way can free it once committed; -1
+  // while no worker tried. Whoever finds it claimed waits out that mkdir.
+  std::atomic<int> maker{-1};
+  // Known to be a directory reached from the output root without a link:
+  // the steps through it take no system call.
+  std::atomic<bool> there{false};
+};
+
+// A job's state word (AheadWork::state): who has it and how far it is. The
+// committer sleeps on the word (WaitWord) once it set kJobWatched; every
+// change made after that wakes it, and nothing else does.
+constexpr uint32_t kJobTaken = 1;       // a worker began it
+constexpr uint32_t kJobCommitter = 2;   // the committer took it before any worker began it
+constexpr uint32_t kJobRangeKnown = 4;  // the range the local header gives is known
+constexpr uint32_t kJobDone = 8;        // the worker's last word is written
+constexpr uint32_t kJobWatched = 16;    // the committer waits on the word
+constexpr uint32_t kJobTick = 32;       // added while watched, every kPollsPerTick polls
+constexpr uint32_t kPollsPerTick = 64;
+
 // Shared between one worker (while it runs the job) and the committer.
 struct AheadWork {
+  std::atomic<uint32_t> state{0};   // kJob* above
   std::atomic<uint32_t> polls{0};   // worker writes: key polls the decode made so far
   std::atomic<bool> cancel{false};  // committer writes: stop; the next poll gives the abort key
+  // Written by the committer before the job is offered; read-only after.
+  const EntryPath* path = nullptr;  // the entry's target path, completed
+  AheadDir* const* dirs = nullptr;  // one per step of `path`
   // Written by the worker, read by the committer once the job is done:
   bool ordered = false;      // the entry needs the committer's sequential run
   bool abortTaken = false;   // a poll gave the abort key (after `cancel`)
   int fileSlot = -1;         // sweep slot of the file made under its final name, -1 none
 };
+
+// Sets `bits` in a job's state word, waking the committer if it waits on it.
+void AheadMark(AheadWork& work, uint32_t bits);
 
 // ---- Main thread ----
 
@@ -42,8 +72,11 @@ void AheadEnd();
 void AheadCommitFile(int slot);
 // Removes a file made ahead for an entry that is not to be committed as made.
 void AheadRemoveFile(int slot);
-// Directories made ahead on the way to `path` are the tree's now.
-void AheadCommitDirs(const EntryPath& path);
+// A directory made ahead is the tree's now: an entry on its way was committed.
+void AheadCommitDir(AheadDir& dir);
+// True while a worker makes the directory or has made it and it is not the
+// tree's yet: the sweep would remove it.
+bool AheadDirHeld(const AheadDir& dir);
 // Removes every file made ahead and not committed, newest first, then every
 // directory made ahead and not committed, newest first. Once begun, no worker
 // makes anything more. Async-signal-safe.
@@ -68,8 +101,8 @@ class WorkerHost final : public Host {
   WorkerHost(const WorkerHost&) = delete;
   WorkerHost& operator=(const WorkerHost&) = delete;
 
-  // Around one entry's ExtractEntry. The key polls answer `abortKey` once
-  // `work->cancel` is set.
+  // Around one entry's ExtractEntry, whose path is work->path. The key polls
+  // answer `abortKey` once `work->cancel` is set.
   void BeginJob(AheadWork* work, int16_t abortKey);
   void EndJob();
 
@@ -98,7 +131,14 @@ class WorkerHost final : public Host {
  private:
   // Marks the job for the committer's ordered run.
   void NeedOrdered();
-
+  // The job's own path and the index of one of its steps; -1 when `path` is
+  // not the job's (the engine then gets the ordered path).
+  int StepIndex(const EntryPath& path, const PathStep& step) const;
+  // A descriptor of the directory of the job path's first `keyLength` key
+  // bytes (the output root's descriptor for the root), opened at most once
+  // per walk; -1 with errno set.
+  int DirectoryFd(const EntryPath& path, size_t keyLength);
+  void CloseWalk();
 
   AheadWork* work_ = nullptr;
   int16_t abortKey_ = -1;
@@ -111,6 +151,11 @@ class WorkerHost final : public Host {
   size_t grow_ = 0;              // size of the last fill; the next sequential one doubles it
   // The output: a new file under its final name.
   int outFd_ = -1;
-  // The directory walk: the directory a step reached (-1: the base).
+  // The directory walk: a descriptor of the directory of the first walkKey_
+  // key bytes, and the directory just made or found in it (childKey_ bytes,
+  // component childName_), which one openat then enters.
   int walkFd_ = -1;
+  size_t walkKey_ = 0;
+  size_t childKey_ = 0;
+  std::string childName_;
 };

@@ -10,8 +10,6 @@
 SweepList g_madeFiles{};
 SweepList g_madeDirs{};
 std::atomic<int> g_sweeping{0};
-std::mutex g_madeLock;
-PathKeyMap<uint32_t> g_made;
 
 SweepItem* ItemAt(SweepList& list, uint32_t index) {
   SweepItem* chunk = list.chunks[index / kChunkItems].load(std::memory_order_acquire);

@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-
-#include "platform/entry_path.h"
 
 // A list that a sweep may have to remove, append-only, in chunks that are
 // never moved: a signal handler walks it while workers add to it. An item's
@@ -32,10 +28,6 @@ extern SweepList g_madeFiles;
 extern SweepList g_madeDirs;
 // Set once a sweep begins: from then on no worker makes a file or directory.
 extern std::atomic<int> g_sweeping;
-// Directories made ahead and not yet committed: their walk path to their
-// sweep slot. Workers add; the committer takes out.
-extern std::mutex g_madeLock;
-extern PathKeyMap<uint32_t> g_made;
 
 SweepItem* ItemAt(SweepList& list, uint32_t index);
 // A new item in the making, or -1 when the list is full or a sweep began.

@@ -71,10 +71,6 @@ int OpenComponent(int at, const std::string& name) {
   return RetryInterrupted([&] { return openat(at, name.c_str(), kDirFlags | O_NOFOLLOW); });
 }
 
-namespace {
-
-// The directory `relDir` below `at` ("" is `at` itself), a new descriptor;
-// -1 with errno set when it is missing, not a directory or a link is on the way.
 int OpenDirectoryBelow(int at, const std::string& relDir) {
   if (relDir.empty()) return fcntl(at, F_DUPFD_CLOEXEC, 0);
   int fd = OpenAt2(at, relDir.c_str(), kDirFlags, 0);
@@ -95,8 +91,6 @@ int OpenDirectoryBelow(int at, const std::string& relDir) {
   }
   return fd;
 }
-
-}  // namespace
 
 int OpenParent(const std::string& path, std::string* base) {
   const size_t below = BelowOutputRoot(path.c_str());

@@ -220,6 +220,16 @@ int LastIoError();  // the last error code, reset to 0 by the read
 bool SpaceRanOut();
 uint32_t ThreadSpaceFailures();
 
+// ---- Processors ----
+
+// The cores this process may run on: the CPUs of its affinity mask, or fewer
+// where a cgroup (v2) CPU quota gives it the time of fewer (cpu.max: quota
+// over period, rounded up; the smallest from its cgroup up to the root).
+int CoresAllowed();
+// The cores one cpu.max line allows ("150000 100000": 2), or 0 when it sets
+// no quota ("max 100000") or cannot be read.
+int CoresOfCpuMax(const char* text);
+
 // ---- Memory ----
 
 // Never gives none: exhausted memory is fatal (203).

@@ -149,6 +149,10 @@ int OpenBeneath(int at, const char* rel, int flags, mode_t mode);
 // The directory `name`, one component in `at`, opened as long as it is no
 // link (nor ".."); -1 with errno set.
 int OpenComponent(int at, const std::string& name);
+// The directory `relDir` below `at` ("" is `at` itself), a new descriptor,
+// in one openat2 where the kernel has it; -1 with errno set when it is
+// missing, not a directory or a link is on the way.
+int OpenDirectoryBelow(int at, const std::string& relDir);
 // The time a file or directory is given: `exact` when it is known and the
 // host can hold it, else the DOS stamp's; false when neither can be had.
 bool TimeToSet(FileTime exact, uint32_t dosStamp, FileTime* when);
