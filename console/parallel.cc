@@ -30,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,7 +49,7 @@ namespace {
 constexpr int kMaxThreads = 16;
 // Entries in flight per thread: enough that small entries keep every worker
 // busy while the committer passes them; the bytes bound stops large ones.
-constexpr size_t kEntriesPerThread = 64;
+constexpr size_t kEntriesPerThread = 128;
 constexpr uint64_t kBytesAhead = uint64_t{256} << 20;  // uncompressed, by the directory's sizes
 // A run: consecutive entries of one directory, at most this many and this
 // many bytes (uncompressed, by the directory's sizes; a larger entry is a
@@ -61,6 +62,11 @@ constexpr int kPollWaitMs = 10;
 // Directory records kept for directories no entry in flight passes, beyond
 // which those that no made-ahead directory needs are dropped.
 constexpr size_t kDirsKept = 16384;
+// The largest entry (either size) the committer prepares itself while it
+// waits: small enough that the head's commit waits a moment at most.
+constexpr uint64_t kHelpBytes = 128 << 10;
+// Runs a worker looks at when it takes one.
+constexpr uint32_t kRunsLooked = 256;
 // Directory times per thread below which one thread sets them all.
 constexpr size_t kTimesPerThread = 64;
 
@@ -88,24 +94,40 @@ struct Job {
   uint64_t rangeEnd = 0;
 };
 
-// Consecutive jobs of one directory, which one worker takes in order. It
-// lives while the committer has jobs of it to commit and, once offered,
-// until a worker is through with it: whoever lets go last deletes it.
-struct Run {
-  std::vector<std::unique_ptr<Job>> jobs;
-  uint64_t bytes = 0;
-  size_t retired = 0;            // jobs the committer is done with (committer only)
-  std::atomic<int> holders{1};
-};
-
-void Release(Run* run) {
-  if (run->holders.fetch_sub(1) == 1) delete run;
-}
-
 // One directory key's record, shared by every job whose path passes it.
 struct DirRecord : AheadDir {
   int inFlight = 0;  // steps of jobs in flight that pass it (committer only)
+  std::atomic<int> runs{0};  // runs that name it (their dir or parent), which may outlive their jobs
+  // Workers in a run that makes entries in this directory: others prefer
+  // runs elsewhere, since the host makes one directory's entries one at a time.
+  std::atomic<int> takers{0};
 };
+
+// Consecutive jobs of one directory, which one worker takes in order. It
+// lives while the committer has jobs of it to commit, while it stands in the
+// ring of offers, and while a worker runs it: whoever lets go last deletes it.
+struct Run {
+  Run(DirRecord* in, DirRecord* madeIn) : dir(in), parent(madeIn) {
+    dir->runs.fetch_add(1);
+    parent->runs.fetch_add(1);
+  }
+  ~Run() {
+    dir->runs.fetch_sub(1);
+    parent->runs.fetch_sub(1);
+  }
+  std::vector<std::unique_ptr<Job>> jobs;
+  uint64_t bytes = 0;
+  DirRecord* const dir;          // the directory its entries are made in
+  DirRecord* const parent;       // the one that directory is made in, if it is not there yet
+  DirRecord* held = nullptr;     // whose takers count the worker that took it (under takeLock)
+  size_t retired = 0;            // jobs the committer is done with (committer only)
+  bool claimed = false;          // a worker took it (under the pool's takeLock)
+  std::atomic<int> holders{1};
+};
+
+void Release(Run* run, int holds = 1) {
+  if (run->holders.fetch_sub(holds) == holds) delete run;
+}
 
 struct Worker {
   std::thread thread;
@@ -134,15 +156,22 @@ struct Pool {
   PathKeyMap<int> fileNames;    // outputs of the jobs in `jobs`
   PathKeyMap<DirRecord> dirs;   // every directory on the way of a job, in flight or not
   size_t dirsAfterDrop = 0;
+  DirRecord rootDir;            // the output root's, for entries made in it
   // The runs offered to the workers: a ring the committer writes at
-  // `offered`, from which workers take at `taken`.
+  // `offered`; workers take runs from it in any order, under takeLock (which
+  // the committer never takes), and move `taken` past those taken.
   std::unique_ptr<std::atomic<Run*>[]> offers;
   uint32_t offerRoom = 0;
   std::atomic<uint32_t> offered{0};
   std::atomic<uint32_t> taken{0};
+  std::mutex takeLock;
   std::atomic<uint32_t> idle{0};  // a bit per worker that waits for a run
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Worker>> workers;
+  // The committer's own host and engine for the work ahead it takes on
+  // while it waits (main thread only; made at the first use).
+  std::unique_ptr<WorkerHost> helperHost;
+  std::unique_ptr<Engine> helper;
 };
 
 Pool g_pool;
@@ -221,14 +250,15 @@ void CountNames(const Job& j, int step) {
   for (AheadDir* d : j.dirs) static_cast<DirRecord*>(d)->inFlight += step;
 }
 
-// Past kDirsKept records, those that no job in flight passes and no
-// directory made ahead and not yet committed needs go. Nothing but the jobs
-// in flight leads a worker to a record.
+// Past kDirsKept records, those that no job in flight passes, no run names
+// and no directory made ahead and not yet committed needs go. Nothing else
+// leads a worker to a record.
 void DropIdleRecords() {
   Pool& p = g_pool;
   if (p.dirs.size() <= kDirsKept || p.dirs.size() <= 2 * p.dirsAfterDrop) return;
   for (auto it = p.dirs.begin(); it != p.dirs.end();) {
-    if (it->second.inFlight == 0 && !AheadDirHeld(it->second)) it = p.dirs.erase(it);
+    if (it->second.inFlight == 0 && it->second.runs.load() == 0 && !AheadDirHeld(it->second))
+      it = p.dirs.erase(it);
     else ++it;
   }
   p.dirsAfterDrop = p.dirs.size();
@@ -277,6 +307,24 @@ EntryRequest RequestOf(const Job& j, const char* archiveName, int16_t abortKey) 
   return r;
 }
 
+// One job taken for the work ahead (its state holds kJobTaken), with a
+// worker's host and engine, up to kJobDone.
+void RunJob(Job& j, WorkerHost& host, Engine& e) {
+  Pool& p = g_pool;
+  if (j.work.cancel.load()) {
+    j.work.ordered = true;
+  } else {
+    host.BeginJob(&j.work, p.abortKey);
+    e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, &j} : RangeCheck{};
+    j.result = ExtractEntry(e, RequestOf(j, p.archiveName.c_str(), p.abortKey));
+    if (e.HandedBack) j.work.ordered = true;
+    j.reachedCreate = e.CreateTried;
+    TakeDirectoryTimes(e, &j.dirTimes);
+    host.EndJob();
+  }
+  AheadMark(j.work, kJobDone);
+}
+
 // The jobs of one run in order, each unless the committer took it first.
 void RunJobs(Run& run, WorkerHost& host, Engine& e) {
   Pool& p = g_pool;
@@ -284,20 +332,53 @@ void RunJobs(Run& run, WorkerHost& host, Engine& e) {
     Job& j = *held;
     if (p.stopping.load(std::memory_order_relaxed)) break;
     uint32_t free = 0;
-    if (!j.work.state.compare_exchange_strong(free, kJobTaken)) continue;
-    if (j.work.cancel.load()) {
-      j.work.ordered = true;
-    } else {
-      host.BeginJob(&j.work, p.abortKey);
-      e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, &j} : RangeCheck{};
-      j.result = ExtractEntry(e, RequestOf(j, p.archiveName.c_str(), p.abortKey));
-      if (e.HandedBack) j.work.ordered = true;
-      j.reachedCreate = e.CreateTried;
-      TakeDirectoryTimes(e, &j.dirTimes);
-      host.EndJob();
-    }
-    AheadMark(j.work, kJobDone);
+    if (j.work.state.compare_exchange_strong(free, kJobTaken)) RunJob(j, host, e);
   }
+}
+
+// Of the runs offered and not taken (the first kRunsLooked), the first that
+// would make nothing in a directory another worker makes something in (its
+// own, or while that is not there yet the one it is made in), else the
+// first; null when none is there. The ring lets go of the runs before the
+// first one not taken.
+Run* TakeRun() {
+  Pool& p = g_pool;
+  Run* passed[kRunsLooked];
+  size_t passedCount = 0;
+  Run* best = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(p.takeLock);
+    uint32_t at = p.taken.load();
+    const uint32_t end = p.offered.load();
+    for (uint32_t i = at; i != end && i - at < kRunsLooked; i++) {
+      Run* r = p.offers[i % p.offerRoom].load();
+      if (r->claimed) continue;
+      r->held = r->dir->there.load(std::memory_order_relaxed) ? r->dir : r->parent;
+      if (r->held->takers.load() == 0) {
+        best = r;
+        break;
+      }
+      if (best == nullptr) best = r;
+    }
+    if (best != nullptr) {
+      best->claimed = true;
+      best->held->takers.fetch_add(1);
+    }
+    while (at != end && passedCount < kRunsLooked && p.offers[at % p.offerRoom].load()->claimed)
+      passed[passedCount++] = p.offers[at++ % p.offerRoom].load();
+    p.taken.store(at);
+  }
+  for (size_t i = 0; i < passedCount; i++) Release(passed[i]);
+  return best;
+}
+
+// An engine for the work ahead, on `host`. An entry that writes more than
+// it was counted for goes to the committer.
+std::unique_ptr<Engine> WorkerEngine(WorkerHost& host) {
+  auto engine = std::make_unique<Engine>();
+  engine->Host = &host;
+  engine->HandBack = true;
+  return engine;
 }
 
 void WorkerMain(Worker* self, uint32_t bit) {
@@ -305,17 +386,12 @@ void WorkerMain(Worker* self, uint32_t bit) {
   AheadThreadEnter();
   // The worker's own engine, kept for all its jobs.
   WorkerHost host;
-  auto engine = std::make_unique<Engine>();
+  std::unique_ptr<Engine> engine = WorkerEngine(host);
   Engine& e = *engine;
-  e.Host = &host;
-  // An entry that writes more than it was counted for goes to the committer.
-  e.HandBack = true;
   while (!p.stopping.load()) {
-    uint32_t at = p.taken.load();
-    if (at != p.offered.load()) {
-      Run* run = p.offers[at % p.offerRoom].load();
-      if (!p.taken.compare_exchange_weak(at, at + 1)) continue;
+    if (Run* run = TakeRun()) {
       RunJobs(*run, host, e);
+      run->held->takers.fetch_sub(1);
       Release(run);
       continue;
     }
@@ -370,7 +446,8 @@ void Offer(Run* run) {
     for (std::unique_ptr<Job>& j : run->jobs) j->work.state.store(kJobCommitter);
     return;
   }
-  run->holders.store(2);
+  // The committer's, the ring's, and the worker's that will take it.
+  run->holders.store(3);
   p.offers[at % p.offerRoom].store(run);
   p.offered.store(at + 1);
   StartWorkers();
@@ -417,7 +494,9 @@ void TopUp() {
     }
     if (j.prepare) {
       if (open == nullptr) {
-        open = new Run;
+        const size_t n = j.dirs.size();
+        open = new Run(n == 0 ? &p.rootDir : static_cast<DirRecord*>(j.dirs[n - 1]),
+                       n < 2 ? &p.rootDir : static_cast<DirRecord*>(j.dirs[n - 2]));
         openDir = dir;  // in the run's first job, which the run holds
       }
       j.run = open;
@@ -426,7 +505,7 @@ void TopUp() {
     } else {
       // The committer's alone, never offered.
       j.work.state.store(kJobCommitter);
-      j.run = new Run;
+      j.run = new Run(&p.rootDir, &p.rootDir);
       j.run->jobs.push_back(std::move(job));
     }
     if (NextEntry(&c) != kDirEntry) {
@@ -445,8 +524,12 @@ void StopWorkers() {
   for (std::unique_ptr<Worker>& w : p.workers) WakeWorker(*w);
   for (std::unique_ptr<Worker>& w : p.workers) w->thread.join();
   p.workers.clear();
-  // The runs no worker took are let go on the workers' behalf.
-  for (uint32_t at = p.taken.load(); at != p.offered.load(); at++) Release(p.offers[at % p.offerRoom].load());
+  // The runs still in the ring are let go on its behalf, and on the
+  // workers' where none took them.
+  for (uint32_t at = p.taken.load(); at != p.offered.load(); at++) {
+    Run* run = p.offers[at % p.offerRoom].load();
+    Release(run, run->claimed ? 1 : 2);
+  }
   p.taken.store(p.offered.load());
   p.idle.store(0);
 }
@@ -508,6 +591,25 @@ int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool
   return result;
 }
 
+// While a worker runs the head job, the committer takes the job after it,
+// as that worker would next, when it is a small one no worker began:
+// prepared here as a worker prepares it, and committed in its turn. True
+// when it ran one.
+bool HelpAhead() {
+  Pool& p = g_pool;
+  if (p.jobs.size() < 2) return false;
+  Job& next = *p.jobs[1];
+  if (!next.prepare || next.central.compressed > kHelpBytes || next.central.uncompressed > kHelpBytes) return false;
+  uint32_t free = 0;
+  if (!next.work.state.compare_exchange_strong(free, kJobTaken)) return false;
+  if (p.helper == nullptr) {
+    p.helperHost = std::make_unique<WorkerHost>(true);
+    p.helper = WorkerEngine(*p.helperHost);
+  }
+  RunJob(next, *p.helperHost, *p.helper);
+  return true;
+}
+
 // The head job's result, once the keyboard was polled as often as its decode
 // polled, in order.
 int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey) {
@@ -549,7 +651,7 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
     }
     if (keyFound || done) break;
     TopUp();
-    WaitOnJob(j, kJobDone, waitMs);
+    if (!HelpAhead()) WaitOnJob(j, kJobDone, waitMs);
   }
   e.AbortRequested = false;
   bool redo = false;
@@ -760,6 +862,9 @@ void FinishAhead(Engine& e) {
   if (p.cursorOpen) CloseDirectory(&p.cursor);
   p.cursorOpen = false;
   p.offers.reset();
+  if (p.helper != nullptr) EngineReset(*p.helper);
+  p.helper.reset();
+  p.helperHost.reset();
   AheadEnd();
   p.active = false;
   p.ended = false;

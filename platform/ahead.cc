@@ -147,11 +147,13 @@ void AheadThreadEnter() {
 
 // ---- The worker's host ----
 
-WorkerHost::WorkerHost() : block_(static_cast<uint8_t*>(AllocBlock(kReadAheadSize))) {}
+WorkerHost::WorkerHost(bool onMainThread)
+    : onMainThread_(onMainThread), block_(static_cast<uint8_t*>(AllocBlock(kReadAheadSize))) {}
 
 WorkerHost::~WorkerHost() { FreeBlock(block_, kReadAheadSize); }
 
 void WorkerHost::BeginJob(AheadWork* work, int16_t abortKey) {
+  if (onMainThread_) HoldFatalSignals();
   work_ = work;
   abortKey_ = abortKey;
   pendingScan_ = -1;
@@ -165,6 +167,7 @@ void WorkerHost::EndJob() {
   outFd_ = -1;
   CloseWalk();
   work_ = nullptr;
+  if (onMainThread_) ReleaseFatalSignals();  // a signal that came meanwhile acts here
 }
 
 void WorkerHost::CloseWalk() {

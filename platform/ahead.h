@@ -93,10 +93,13 @@ void AheadHoldSignals(bool hold);
 // At a worker thread's start: every signal blocked (again, to be sure).
 void AheadThreadEnter();
 
-// A worker thread's host, for one job at a time.
+// A worker thread's host, for one job at a time; also the committer's, on
+// the main thread (`onMainThread`), for a job it prepares itself while it
+// waits: the fatal signals' sweep is then held off for the job's time, since
+// it would wait for what the job is making.
 class WorkerHost final : public Host {
  public:
-  WorkerHost();
+  explicit WorkerHost(bool onMainThread = false);
   ~WorkerHost() override;
   WorkerHost(const WorkerHost&) = delete;
   WorkerHost& operator=(const WorkerHost&) = delete;
@@ -140,6 +143,7 @@ class WorkerHost final : public Host {
   int DirectoryFd(const EntryPath& path, size_t keyLength);
   void CloseWalk();
 
+  const bool onMainThread_;
   AheadWork* work_ = nullptr;
   int16_t abortKey_ = -1;
   int pendingScan_ = -1;         // second half of an extended abort key
