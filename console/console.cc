@@ -248,6 +248,7 @@ int RunConsole() {
   // An archive answer longer than any path names no file that can be read.
   s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
                                 : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
+  HoldWalkArchive(s.ArchiveName);
   for (uint64_t passed = 0; s.WalkResult == kDirEntry; passed++) {
     StartAhead(*engine, s.ArchiveName, s.TargetDir, kAbortKey, passed);
     HandleEntry(s, *engine);
@@ -259,6 +260,7 @@ int RunConsole() {
   // Before anything else: what was made ahead and not committed goes; then
   // nothing more is written into the directories: their own times now.
   FinishAhead(*engine);
+  HoldWalkArchive(nullptr);
   CloseDirectory(&s.Cursor);
   ApplyDirectoryTimes(*engine);
   EngineReset(*engine);

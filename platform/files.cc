@@ -52,6 +52,8 @@ struct ParkedRead {
   ReadAhead readAhead;
 };
 ParkedRead g_parked;
+// The archive a walk reads (HoldWalkArchive), as a host path; empty: none.
+std::string g_walkArchive;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -94,8 +96,10 @@ void ParkRead(FileSlot* s) {
 int TakeParkedRead(const std::string& path, struct stat* st, FileSlot* s) {
   if (g_parked.fd < 0) return -1;
   struct stat now;
-  if (g_parked.path != path || stat(path.c_str(), &now) != 0 || now.st_dev != g_parked.identity.st_dev ||
-      now.st_ino != g_parked.identity.st_ino) {
+  if (!g_walkArchive.empty() && path == g_walkArchive && g_parked.path == path) {
+    now = g_parked.identity;  // the walk's archive is the file it opened first
+  } else if (g_parked.path != path || stat(path.c_str(), &now) != 0 || now.st_dev != g_parked.identity.st_dev ||
+             now.st_ino != g_parked.identity.st_ino) {
     DropParkedRead();
     return -1;
   }
@@ -108,6 +112,8 @@ int TakeParkedRead(const std::string& path, struct stat* st, FileSlot* s) {
   g_parked = ParkedRead{};
   return fd;
 }
+
+void HoldWalkArchive(const char* name) { g_walkArchive = name != nullptr ? HostPath(name) : std::string(); }
 
 int LastIoError() { return TakeIoStatus().Code; }
 

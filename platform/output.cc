@@ -104,6 +104,7 @@ FileSlot* CreatedSlot(FileHandle file) {
 }  // namespace
 
 void ResetHostFiles() {
+  HoldWalkArchive(nullptr);
   CloseAllSlots();
   ResetOutputRoot();
   ResetSpaceNotes();

@@ -121,6 +121,12 @@ inline bool NamesDrive(const char* path) {
 }
 
 FileHandle OpenExisting(const char* name, uint8_t mode);
+// From here until HoldWalkArchive(nullptr), opening `name` again after a
+// close takes the descriptor the close kept without asking whether the name
+// still gives the same file: a walk reads the archive it opened first, as
+// the threads working ahead of it do, and a renamed or replaced archive
+// changes nothing for it. Other names are looked up again as ever.
+void HoldWalkArchive(const char* name);
 // Output files are never written in place: this checks the target name (code 3
 // when a directory on its path is missing; 5 when it is empty, a directory or
 // not writable; 32 when it is held open with deny-write) and then creates a new
