@@ -5,9 +5,10 @@
 // A worker thread runs the engine's ordinary ExtractEntry with a WorkerHost
 // of its own: the archive is read with pread on one descriptor shared by all
 // workers; an output is made only as a new file under its final name
-// (O_EXCL), listed for the sweep once it exists; directories are made from
-// the run's base directory on descriptors of the worker's own, never by
-// changing the process's current directory; a key poll only counts. Whatever
+// (O_EXCL), listed for the sweep once it exists; directories are made below
+// the output root on descriptors of the worker's own, never by changing the
+// process's current directory, and only those that no step has found there
+// yet; a key poll only counts. Whatever
 // only the ordered path may do (an existing name, an unexpected failure)
 // marks the job `ordered`, and the committer then runs the entry itself.
 #pragma once

@@ -16,7 +16,7 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, TempDirCase,
+from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, DEZIP, FIXTURES, HEADER, Entry, Run, TempDirCase,
                       Unseekable, build_zip, deflated, dos_stamp, entry_line, exit_status, raw_deflate, run_dezip,
                       stored, tree, write_temp_zip)
 
@@ -353,6 +353,34 @@ class Directories(ExtractCase):
         self.assert_output(run, [line(e, WRITE_ERROR) for e in entries])
         self.assert_tree(out, [])
         os.chmod(out, 0o755)
+
+
+class ArchiveReplacedDuringTheWalk(ExtractCase):
+    def test_the_walk_reads_the_archive_it_opened(self):
+        # Another archive is renamed over the archive's name while the first
+        # entry is extracted: the walk, which found the entries in the first
+        # one's directory, goes on reading the first one.
+        big = b"".join(b"line %d of the long entry\n" % i for i in range(1_500_000))
+        entries = [deflated(b"big", big, level=1)] + [stored(b"s%d" % i, b"small %d\n" % i) for i in range(5)]
+        other = [deflated(b"big", b"other")] + [stored(b"s%d" % i, b"OTHER %d\n" % i) for i in range(5)]
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                d = os.path.join(self.tmp, "t" + threads)
+                os.makedirs(os.path.join(d, "out"))
+                archive = self.archive(entries, directory=d)
+                replacement = self.archive(other, name="b.zip", directory=d)
+                p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     cwd=d, env=dict(os.environ, DEZIP_THREADS=threads))
+                p.stdin.write(b"a.zip\nout\n")
+                p.stdin.close()
+                while not os.path.exists(os.path.join(d, "out", "big")) and p.poll() is None:
+                    time.sleep(0.0005)
+                os.replace(replacement, archive)
+                out = p.stdout.read()
+                p.stdout.close()
+                self.assert_output(Run(out, b"", p.wait()), [line(e, OK) for e in entries])
+                for e in entries:
+                    self.assert_file(os.path.join(d, "out", e.name.decode()), e.plain)
 
 
 class RefusedEntries(ExtractCase):

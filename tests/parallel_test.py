@@ -3,11 +3,14 @@
 DEZIP_THREADS=1 is the one-thread program; with more threads entries are
 extracted ahead and committed in order. Every archive the tests and the fuzz
 seeds hold must give the same transcript and the same tree (names, bytes,
-modes, file times) at 1 and 8 threads; so must the abort key piped after any
-number of polls, a walk that stops on a bad entry halfway, and duplicate or
-clashing names, and a small file system that fills up. A termination signal
+modes, file times) at 1, 2 and 8 threads and on every core allowed; so must
+the abort key piped after any number of polls, a walk that stops on a bad
+entry halfway, duplicate or clashing names, a target spelt any way, more
+directories than the look-ahead keeps records of, directory times set on
+many threads, and a small file system that fills up. A termination signal
 at a random moment must leave exactly what the committed lines of the
-transcript account for.
+transcript account for. Without DEZIP_THREADS the run takes no more threads
+than the cores it may use.
 
 Expected contents in the independent checks come from the inputs built here.
 """
@@ -35,12 +38,16 @@ from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_st
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANY = "8"
+ALL = ""  # no DEZIP_THREADS: as many threads as the cores allowed (at most 16)
 UMASK = 0o022
 
 
 def env_with(threads):
     env = dict(os.environ)
-    env["DEZIP_THREADS"] = threads
+    if threads:
+        env["DEZIP_THREADS"] = threads
+    else:
+        env.pop("DEZIP_THREADS", None)
     return env
 
 
@@ -98,11 +105,14 @@ def text(n, seed):
     return bytes(out[:n])
 
 
-def run_at(threads, archive_bytes, keys=b"", earlier=None, command=None, prepare=None):
-    """(stdout, return code, tree) of one run on a fresh target below a fresh directory."""
+def run_at(threads, archive_bytes, keys=b"", earlier=None, command=None, prepare=None, answer="t"):
+    """(stdout, return code, tree) of one run on a fresh target below a fresh
+    directory; `answer` is the target as typed ("{d}" stands for that
+    directory's absolute path)."""
     with tempdir() as d:
         write_temp_zip(archive_bytes, d)
-        target = os.path.join(d, "t")
+        answer = answer.replace("{d}", d)
+        target = os.path.join(d, answer.replace("\\", "/"))
         if earlier:
             for name, data in earlier.items():
                 path = os.path.join(target, name)
@@ -116,11 +126,11 @@ def run_at(threads, archive_bytes, keys=b"", earlier=None, command=None, prepare
         if prepare is not None:
             prepare(d, target)
         if command is None:
-            r = run_dezip("a.zip", "t", keys=keys, cwd=d, env=env_with(threads),
+            r = run_dezip("a.zip", answer, keys=keys, cwd=d, env=env_with(threads),
                           preexec_fn=lambda: os.umask(UMASK))
         else:
-            r = subprocess.run(command, input=b"a.zip\nt\n" + keys, capture_output=True, cwd=d,
-                               env=env_with(threads), timeout=120, preexec_fn=lambda: os.umask(UMASK))
+            r = subprocess.run(command, input=b"a.zip\n" + answer.encode() + b"\n" + keys, capture_output=True,
+                               cwd=d, env=env_with(threads), timeout=120, preexec_fn=lambda: os.umask(UMASK))
         return r.stdout, r.returncode, snapshot(target, dir_entries_of(archive_bytes))
 
 
@@ -276,15 +286,18 @@ def corpus():
 
 
 class SameRuns(unittest.TestCase):
-    def assertSameRuns(self, archive, keys=b"", earlier=None, label=""):
-        one = run_at("1", archive, keys, earlier)
-        many = run_at(MANY, archive, keys, earlier)
-        self.assertEqual(one[0].decode("latin-1"), many[0].decode("latin-1"), f"{label}: transcript")
-        self.assertEqual(one[1], many[1], f"{label}: exit code")
+    def assertSameRuns(self, archive, keys=b"", earlier=None, label="", counts=(MANY,), answer="t"):
+        """The one-thread run, once each thread count in `counts` gave the same."""
+        one = run_at("1", archive, keys, earlier, answer=answer)
         self.assertEqual(one[1], exit_status(one[0]), f"{label}: exit code for the lines")
-        self.assertEqual(sorted(one[2]), sorted(many[2]), f"{label}: names in the tree")
-        for name in one[2]:
-            self.assertEqual(one[2][name], many[2][name], f"{label}: {name}")
+        for threads in counts:
+            many = run_at(threads, archive, keys, earlier, answer=answer)
+            at = f"{label} at {threads or 'every core'}"
+            self.assertEqual(one[0].decode("latin-1"), many[0].decode("latin-1"), f"{at}: transcript")
+            self.assertEqual(one[1], many[1], f"{at}: exit code")
+            self.assertEqual(sorted(one[2]), sorted(many[2]), f"{at}: names in the tree")
+            for name in one[2]:
+                self.assertEqual(one[2][name], many[2][name], f"{at}: {name}")
         return one
 
 
@@ -292,7 +305,7 @@ class SameAtAnyThreadCount(SameRuns):
     def test_every_archive(self):
         for label, archive in corpus():
             with self.subTest(archive=label):
-                self.assertSameRuns(archive, label=label)
+                self.assertSameRuns(archive, label=label, counts=("2", MANY, ALL))
 
     def test_every_archive_over_earlier_files(self):
         # Every other entry's name is there before the run: the ordered path.
@@ -302,7 +315,57 @@ class SameAtAnyThreadCount(SameRuns):
             if not earlier:
                 continue
             with self.subTest(archive=label):
-                self.assertSameRuns(archive, earlier=earlier, label=label)
+                self.assertSameRuns(archive, earlier=earlier, label=label, counts=("2", MANY, ALL))
+
+    def test_target_spelt_every_way(self):
+        # The workers reach the target's own directories through the output
+        # root the walk opened, and make what is below it, however the
+        # target is spelt.
+        archive = mixed_archive()
+        for answer in ("t/u", "./t/./u/", "t//u", "t\\u\\v", "{d}/abs/t", ""):
+            with self.subTest(answer=answer):
+                out, _, tree = self.assertSameRuns(archive, answer=answer, label=repr(answer))
+                self.assertEqual(tree["top/d3/sub0/f03.txt"][3], text(500 + 997 * 3, 3))
+
+    def test_more_directories_than_the_look_ahead_keeps(self):
+        # Past some thousands, the records of directories no entry in flight
+        # passes are dropped; the entries that come back to them later find
+        # them there again.
+        n = 17000
+        entries = [stored(b"m%02d/d%05d/f" % (i % 50, i), b"%d\n" % i) for i in range(n)]
+        again = range(0, n, 37)
+        entries += [stored(b"m%02d/d%05d/g" % (i % 50, i), b"again %d\n" % i) for i in again]
+        _, _, tree = self.assertSameRuns(build_zip(entries), label="many directories")
+        self.assertEqual(sorted(n for n, v in tree.items() if v[0] == "file"),
+                         sorted(["m%02d/d%05d/f" % (i % 50, i) for i in range(n)] +
+                                ["m%02d/d%05d/g" % (i % 50, i) for i in again]))
+        self.assertEqual(tree["m07/d16957/f"][3], b"16957\n")
+        self.assertEqual(tree["m13/d16613/g"][3], b"again 16613\n")
+
+    def test_directory_times_set_on_many_threads(self):
+        # More directory entries than one thread sets alone, each directory
+        # given four times and spelt with more or fewer separators. One
+        # thread sets them deepest first (by separators), in entry order
+        # among equals, so a directory ends with the time of the last of its
+        # spellings with the fewest separators; threads set each directory's
+        # times on one thread, in that order.
+        spellings = ["%s/./", "%s/", "%s//", "./%s/"]
+        rng = random.Random(5)
+        given, entries = [], []
+        for i in range(300):
+            name = "top/g%d/d%03d" % (i % 7, i)
+            for k in range(4):
+                given.append((name, rng.choice(spellings) % name, 1_100_000_000 + 10 * i + k))
+        rng.shuffle(given)
+        want = {}
+        for name, spelt, when in given:
+            entries.append(stored(spelt.encode(), b"", local_extra=ut(when)))
+            depth = spelt.count("/")
+            if name not in want or depth <= want[name][0]:
+                want[name] = (depth, when)
+        _, _, tree = self.assertSameRuns(build_zip(entries), label="directory times", counts=(MANY, ALL))
+        for name, (_, when) in want.items():
+            self.assertEqual(tree[name + "/"][2], when * 10 ** 9, name)
 
     def test_duplicate_names_resolve_in_order(self):
         out, _, tree = self.assertSameRuns(duplicates_archive(), label="duplicates")
@@ -508,6 +571,44 @@ class UnixArchives(SameRuns):
                 self.assertEqual(sorted(outside), ["rel", "sub/"])
                 self.assertEqual(tree["final"][3], b"replaces the link, never written through")
                 self.assertEqual(len([n for n in tree if n.startswith("ok/d")]), 43)
+
+
+class ThreadsByDefault(unittest.TestCase):
+    """Without DEZIP_THREADS a run takes as many threads as the cores its
+    affinity mask allows, the walk's own thread among them: a worker fewer
+    once they fill them. DEZIP_THREADS still sets the number."""
+
+    def most_threads(self, cpus, threads):
+        """The most threads the process had at once, extracting a large archive on `cpus`."""
+        words = text(200_000, 1)
+        entries = [deflated(b"d%d/f%04d" % (i % 5, i), words[(997 * i) % 100_000:][:30_000]) for i in range(1000)]
+        with tempdir() as d:
+            write_temp_zip(build_zip(entries), d)
+            os.mkdir(os.path.join(d, "t"))  # there from the start: the workers start at once
+            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 cwd=d, env=env_with(threads), preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+            p.stdin.write(b"a.zip\nt\n")
+            p.stdin.close()
+            most = 0
+            while p.poll() is None:
+                try:
+                    most = max(most, len(os.listdir("/proc/%d/task" % p.pid)))
+                except OSError:
+                    pass
+                time.sleep(0.0005)
+            self.assertEqual(p.returncode, 0)
+            return most
+
+    def test_threads_follow_the_cores_allowed(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 3:
+            self.skipTest("fewer than three cores allowed to the tests")
+        for allowed, threads, most in ((1, ALL, 1), (2, ALL, 2), (3, ALL, 3), (2, "3", 3), (3, "1", 1)):
+            with self.subTest(allowed=allowed, threads=threads):
+                seen = self.most_threads(cpus[:allowed], threads)
+                self.assertLessEqual(seen, most)
+                if most > 1:
+                    self.assertGreater(seen, 1, "no worker ever started")
 
 
 class TerminatedAtRandomMoments(unittest.TestCase):

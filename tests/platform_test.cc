@@ -2,6 +2,7 @@
 // error codes, output through temporary files, sharing, time stamps, the
 // file size limit, memory files, directory marks.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -425,6 +426,25 @@ TEST_F(PlatformFiles, DirectoryMarkReturnsEvenWhenTheDirectoryWasRenamed) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(std::string(cwd), P("b"));
   EXPECT_EQ(fcntl(mark, F_GETFD), -1) << "the mark is released";
+}
+
+// cgroup v2's cpu.max: the quota over the period, rounded up; no quota, or
+// a line that cannot be read, allows any number.
+TEST(PlatformCores, CpuMaxQuotaInCores) {
+  const struct {
+    const char* text;
+    int cores;
+  } cases[] = {
+      {"max 100000\n", 0}, {"100000 100000\n", 1}, {"150000 100000\n", 2}, {"50000 100000\n", 1},
+      {"800000 100000\n", 8}, {"1 1000000", 1},    {"", 0},                  {"garbage", 0},
+      {"100000", 0},          {"-5 100000", 0},    {"100000 0", 0},          {"100000 x", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CoresOfCpuMax(c.text), c.cores) << c.text;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_GE(CoresAllowed(), 1);
+  EXPECT_LE(CoresAllowed(), CPU_COUNT(&set));
 }
 
 TEST(PlatformMemory, MemoryFilesReadSeekAndShortWrite) {
