@@ -20,6 +20,7 @@ import io
 import os
 import pty
 import random
+import re
 import select
 import shutil
 import signal
@@ -578,8 +579,21 @@ class ThreadsByDefault(unittest.TestCase):
     affinity mask allows, the walk's own thread among them: a worker fewer
     once they fill them. DEZIP_THREADS still sets the number."""
 
+    @staticmethod
+    def sanitizer_threads():
+        """The threads a sanitizer of this build runs beside the program's own:
+        ThreadSanitizer's background thread."""
+        try:
+            with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+                cache = f.read()
+        except OSError:
+            return 0
+        found = re.search(r"^DEZIP_SANITIZE:STRING=(.*)$", cache, re.M)
+        return 1 if found and "thread" in found.group(1) else 0
+
     def most_threads(self, cpus, threads):
-        """The most threads the process had at once, extracting a large archive on `cpus`."""
+        """The most threads the process had at once, extracting a large archive
+        on `cpus`, less those a sanitizer adds."""
         words = text(200_000, 1)
         entries = [deflated(b"d%d/f%04d" % (i % 5, i), words[(997 * i) % 100_000:][:30_000]) for i in range(1000)]
         with tempdir() as d:
@@ -587,17 +601,18 @@ class ThreadsByDefault(unittest.TestCase):
             os.mkdir(os.path.join(d, "t"))  # there from the start: the workers start at once
             p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                  cwd=d, env=env_with(threads), preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+            tasks = "/proc/%d/task" % p.pid
             p.stdin.write(b"a.zip\nt\n")
             p.stdin.close()
             most = 0
             while p.poll() is None:
                 try:
-                    most = max(most, len(os.listdir("/proc/%d/task" % p.pid)))
+                    most = max(most, len(os.listdir(tasks)))
                 except OSError:
                     pass
                 time.sleep(0.0005)
             self.assertEqual(p.returncode, 0)
-            return most
+            return most - self.sanitizer_threads()
 
     def test_threads_follow_the_cores_allowed(self):
         cpus = sorted(os.sched_getaffinity(0))
