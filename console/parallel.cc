@@ -59,6 +59,9 @@ constexpr uint64_t kRunBytes = uint64_t{4} << 20;
 // On a terminal the committer looks at a running entry's polls this often
 // while it waits, so that a key reaches it well within 0.1 s.
 constexpr int kPollWaitMs = 10;
+// On a terminal with piped keys, how often the committer redraws the
+// progress of the entry it waits for.
+constexpr int kProgressWaitMs = 100;
 // Directory records kept for directories no entry in flight passes, beyond
 // which those that no made-ahead directory needs are dropped.
 constexpr size_t kDirsKept = 16384;
@@ -634,8 +637,9 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
   e.AbortKey = abortKey;
   // Piped keys fall where the polls' count puts them, so the committer need
   // only look when the worker's ticks or its end wake it; a terminal's keys
-  // are looked at as they come.
-  const int waitMs = AheadKeysFromTerminal() ? kPollWaitMs : -1;
+  // are looked at as they come, and on a terminal the entry's progress is
+  // drawn while it waits.
+  const int waitMs = AheadKeysFromTerminal() ? kPollWaitMs : ConsoleIsTerminal() ? kProgressWaitMs : -1;
   for (;;) {
     // `done` first: once it is seen, the count of polls is final.
     const bool done = (j.work.state.load() & kJobDone) != 0;
@@ -650,6 +654,8 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
       }
     }
     if (keyFound || done) break;
+    ShowProgress(j.work.progressDone.load(std::memory_order_relaxed),
+                 j.work.progressTotal.load(std::memory_order_relaxed));
     TopUp();
     if (!HelpAhead()) WaitOnJob(j, kJobDone, waitMs);
   }

@@ -478,6 +478,8 @@ int ExtractEntry(Engine& e, const EntryRequest& request) {
 int CopyStored(Engine& e) {
   const uint64_t size = e.CompressedSize < e.InputBound ? e.CompressedSize : e.InputBound;
   while (e.CompressedRead < size) {
+    // No key is polled here; the progress is told all the same.
+    e.Host->Progress(e.CompressedRead, e.InputBound);
     const uint64_t left = size - e.CompressedRead;
     const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
     IoStatus status;

@@ -167,7 +167,10 @@ void FillInput(Engine& e) {
     e.InputRefused = true;
     return;
   }
-  if (at >= e.InputReached) PollAbortKey(e);
+  if (at >= e.InputReached) {
+    PollAbortKey(e);
+    e.Host->Progress(at, e.InputBound);
+  }
   const uint64_t blockEnd = at - at % kInputSize + kInputSize;
   size_t data = 0;  // the archive's bytes given
   bool ended = e.InputFileEnded && at >= e.InputBound;

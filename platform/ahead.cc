@@ -540,4 +540,9 @@ int WorkerHost::ReadKeyCode() {
 // The committer's replay of the polls sees Ctrl-C.
 bool WorkerHost::Interrupted() { return false; }
 
+void WorkerHost::Progress(uint64_t done, uint64_t total) {
+  work_->progressTotal.store(total, std::memory_order_relaxed);
+  work_->progressDone.store(done, std::memory_order_relaxed);
+}
+
 void WorkerHost::Fatal(int, const char*) { NeedOrdered(); }

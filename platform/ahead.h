@@ -47,6 +47,10 @@ struct AheadWork {
   std::atomic<uint32_t> state{0};   // kJob* above
   std::atomic<uint32_t> polls{0};   // worker writes: key polls the decode made so far
   std::atomic<bool> cancel{false};  // committer writes: stop; the next poll gives the abort key
+  // Worker writes: how far the entry's input has come (Host::Progress), for
+  // the committer to show while it waits for the entry.
+  std::atomic<uint64_t> progressDone{0};
+  std::atomic<uint64_t> progressTotal{0};
   // Written by the committer before the job is offered; read-only after.
   const EntryPath* path = nullptr;  // the entry's target path, completed
   AheadDir* const* dirs = nullptr;  // one per step of `path`
@@ -130,6 +134,7 @@ class WorkerHost final : public Host {
   bool KeyAvailable() override;
   int ReadKeyCode() override;
   bool Interrupted() override;
+  void Progress(uint64_t done, uint64_t total) override;
   void Fatal(int code, const char* where) override;
 
  private:

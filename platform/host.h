@@ -75,6 +75,12 @@ class Host {
   // Ctrl-C came during the walk.
   virtual bool Interrupted() = 0;
 
+  // ---- Progress ----
+  // How far the entry's input has come: `done` of the `total` bytes of its
+  // range, at each refill that polls and each block of a stored copy. No
+  // key is looked at.
+  virtual void Progress(uint64_t done, uint64_t total) = 0;
+
   // A failure that must not happen (closing or removing a file the run
   // made, a seek to an entry's data): the main host ends the run with the
   // fatal report; a worker hands the entry to the committer.
@@ -124,6 +130,7 @@ class ReplayHost : public Host {
   bool DirectoryThere(const char* p) override { return inner_->DirectoryThere(p); }
   void SetDirectoryModified(const char* p, FileTime t, uint32_t dos) override { inner_->SetDirectoryModified(p, t, dos); }
   bool Interrupted() override { return inner_->Interrupted(); }
+  void Progress(uint64_t done, uint64_t total) override { inner_->Progress(done, total); }
   void Fatal(int code, const char* where) override { inner_->Fatal(code, where); }
 
   bool KeyAvailable() override;

@@ -89,6 +89,7 @@ class MainThreadHost final : public Host {
   bool KeyAvailable() override { return ::KeyAvailable(); }
   int ReadKeyCode() override { return ::ReadKeyCode(); }
   bool Interrupted() override { return InterruptRequested(); }
+  void Progress(uint64_t done, uint64_t total) override { ShowProgress(done, total); }
   void Fatal(int code, const char* where) override { RuntimeError(code, where); }
 
  private:

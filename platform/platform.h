@@ -78,6 +78,13 @@ enum class Question { kArchive, kTarget };
 void ConsoleAsk(const char* prompt, Question question, char* out, int max);
 // True when standard output is a terminal.
 bool ConsoleIsTerminal();
+// How far the entry whose line is being written has come: `done` of its
+// `total` bytes. On a terminal, once the line has stood for half a second,
+// the share (at most 99 %) is drawn after what the line holds, at most ten
+// times a second and only while it fits on the screen row; before any other
+// console byte (or a fatal signal's end) it is taken off again with
+// backspaces, so the screen is left as without it. Elsewhere nothing.
+void ShowProgress(uint64_t done, uint64_t total);
 // The rest of the entry line in hand should its output be put in place: the
 // console bytes not yet written, then `result` and a line end, copied now.
 // From the commit that puts the output in place until the console has

@@ -7,8 +7,10 @@
 // past an answer's line end are the first keys.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "directory/names.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -52,6 +55,19 @@ volatile sig_atomic_t g_lineOwed = 0;
 // the run's end.
 constexpr int kLineWaitMs = 1000;
 
+// How far the entry in hand is, on a terminal (ShowProgress): drawn after
+// what the row holds, written straight to the screen beside the console's
+// bytes, and taken off with backspaces before any other byte goes out.
+constexpr long kProgressAfterMs = 500;  // a shorter entry shows none
+constexpr long kProgressRedrawMs = 100;  // at most ten draws a second
+constexpr size_t kProgressRoom = 3;      // "99%"
+size_t g_rowColumns = 0;                 // columns written on the screen row so far
+bool g_rowBegun = false;                 // a byte of the row went out, at g_rowStart
+struct timespec g_rowStart {};
+struct timespec g_progressDrawn {};
+char g_progress[kProgressRoom + 1] = "";  // the text on the row
+volatile sig_atomic_t g_progressShown = 0;  // its length; 0: none
+
 unsigned char g_in[kInRoom];  // bytes read from fd 0 and not yet consumed
 size_t g_inPos = 0;
 size_t g_inLen = 0;
@@ -70,6 +86,56 @@ volatile sig_atomic_t g_inFatal = 0;
 void OnInterrupt(int) { g_breakPending = 1; }
 void OnWalkInterrupt(int) { g_interrupted = 1; }
 
+// The bytes that take the progress off the row (backspaces, blanks,
+// backspaces) into `out` (room for 3 * kProgressRoom), and no progress shown
+// from then on; 0 when none is. Async-signal-safe.
+size_t TakeProgressOff(char* out) {
+  const size_t n = static_cast<size_t>(g_progressShown);
+  g_progressShown = 0;
+  if (n == 0 || n > kProgressRoom) return 0;
+  std::memset(out, '\b', n);
+  std::memset(out + n, ' ', n);
+  std::memset(out + 2 * n, '\b', n);
+  return 3 * n;
+}
+
+// Takes the progress off the row before other bytes go to the screen.
+// Async-signal-safe.
+void EraseProgress() {
+  char erase[3 * kProgressRoom];
+  const size_t n = TakeProgressOff(erase);
+  if (n > 0 && !g_stdoutFailed) {
+    const ssize_t written = write(1, erase, n);
+    (void)written;  // a screen that takes nothing keeps it
+  }
+}
+
+// Follows the columns of the screen row that console bytes fill, and when
+// the row began (terminal only).
+void NoteRowBytes(const char* text, size_t n) {
+  for (size_t at = 0; at < n;) {
+    if (text[at] == '\n' || text[at] == '\r') {
+      g_rowColumns = 0;
+      g_rowBegun = false;
+      at++;
+      continue;
+    }
+    if (!g_rowBegun) {
+      clock_gettime(CLOCK_MONOTONIC, &g_rowStart);
+      g_rowBegun = true;
+    }
+    uint32_t codePoint = 0;
+    const int length = Utf8Sequence(text + at, n - at, &codePoint);
+    const int width = length > 0 ? CodePointColumns(codePoint) : 1;
+    g_rowColumns += width > 0 ? static_cast<size_t>(width) : 0;
+    at += length > 0 ? static_cast<size_t>(length) : 1;
+  }
+}
+
+long MillisecondsBetween(const struct timespec& from, const struct timespec& to) {
+  return static_cast<long>(to.tv_sec - from.tv_sec) * 1000 + (to.tv_nsec - from.tv_nsec) / 1000000;
+}
+
 // What is still to go of the owed line, in one write once standard output
 // takes it. Async-signal-safe.
 void WriteOwedLine() {
@@ -78,7 +144,11 @@ void WriteOwedLine() {
   if (g_stdoutFailed || g_lineDone >= g_lineLength) return;
   struct pollfd pfd = {1, POLLOUT, 0};
   if (poll(&pfd, 1, kLineWaitMs) != 1) return;
-  const ssize_t written = write(1, g_line + g_lineDone, g_lineLength - g_lineDone);
+  // The progress on the row goes first, in the same write.
+  char out[3 * kProgressRoom + kLineRoom];
+  const size_t erase = TakeProgressOff(out);
+  std::memcpy(out + erase, g_line + g_lineDone, g_lineLength - g_lineDone);
+  const ssize_t written = write(1, out, erase + g_lineLength - g_lineDone);
   (void)written;  // nothing more can be done about a short one
 }
 
@@ -90,6 +160,7 @@ void OnFatalSignal(int sig) {
     return;
   }
   WriteOwedLine();
+  EraseProgress();  // with no line owed the screen keeps the row as it was
   RemoveRegisteredTemps();
   RestoreTerminal();
   struct sigaction dfl {};
@@ -114,6 +185,7 @@ void InstallInterrupt(bool check) {
 bool WriteAll(int fd, const char* p, size_t n, bool breakable);
 
 [[noreturn]] void BreakExit() {
+  EraseProgress();
   // Output cut by the break is dropped rather than written twice.
   if (!g_stdoutFailed && !g_flushing) WriteAll(1, g_out, g_outLen, false);
   g_outLen = 0;
@@ -408,6 +480,9 @@ void PlatformStartup() {
 }
 
 void PlatformReset() {
+  g_progressShown = 0;
+  g_rowColumns = 0;
+  g_rowBegun = false;
   g_lineOwed = 0;
   g_lineReady = false;
   g_lineLength = g_lineDone = 0;
@@ -432,6 +507,7 @@ void RuntimeError(int code, const char* where) {
   const int status = code < 100 ? 10 + code : code;
   if (g_inFatal) _exit(status);
   g_inFatal = 1;
+  EraseProgress();
   if (!g_stdoutFailed && !g_flushing && !WriteAll(1, g_out, g_outLen, false)) g_stdoutFailed = true;
   g_outLen = 0;
   char line[160];
@@ -450,7 +526,48 @@ void CheckFatal(const char* where) {
 
 void ConsoleWriteBytes(const char* text, size_t n) {
   CheckBreak();
+  if (ConsoleIsTerminal()) {
+    EraseProgress();
+    NoteRowBytes(text, n);
+  }
   AppendOutput(text, n);
+}
+
+void ShowProgress(uint64_t done, uint64_t total) {
+  if (total == 0 || total > (UINT64_MAX >> 8) || !ConsoleIsTerminal() || !g_rowBegun || g_outLen != 0 ||
+      g_stdoutFailed)
+    return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (MillisecondsBetween(g_rowStart, now) < kProgressAfterMs) return;
+  const size_t shown = static_cast<size_t>(g_progressShown);
+  if (shown > 0 && MillisecondsBetween(g_progressDrawn, now) < kProgressRedrawMs) return;
+  const uint64_t percent = done >= total ? 99 : done * 100 / total > 99 ? 99 : done * 100 / total;
+  char text[kProgressRoom + 1];
+  const size_t length = static_cast<size_t>(std::snprintf(text, sizeof text, "%u%%", static_cast<unsigned>(percent)));
+  // Backspaces cannot leave the row: only what ends before its last column is drawn.
+  struct winsize size {};
+  const size_t columns = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  if (g_rowColumns + length >= columns) {
+    EraseProgress();
+    return;
+  }
+  g_progressDrawn = now;
+  if (shown == length && std::memcmp(text, g_progress, length) == 0) return;
+  char out[4 * kProgressRoom];
+  size_t n = 0;
+  for (size_t i = 0; i < shown; i++) out[n++] = '\b';
+  std::memcpy(out + n, text, length);
+  n += length;
+  for (size_t i = length; i < shown; i++) out[n++] = ' ';
+  for (size_t i = length; i < shown; i++) out[n++] = '\b';
+  g_progressShown = 0;
+  if (!WriteAll(1, out, n, true)) {
+    g_stdoutFailed = true;
+    RuntimeError(kIoWriteFault, "ConsoleWrite");
+  }
+  std::memcpy(g_progress, text, length + 1);
+  g_progressShown = static_cast<sig_atomic_t>(length);
 }
 
 // On a terminal the text shows at once: an entry's name stands on the screen
