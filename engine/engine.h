@@ -49,6 +49,7 @@ struct HuffmanEntry;
 struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes
 struct ExplodeTables;   // explode_fast.cc: the fast loop's packed tables of the entry in hand
 struct UnshrinkTables;  // unshrink_fast.cc: the fast loop's history and string table
+struct UnreduceTables;  // unreduce.h: the follower sets of the entry in hand
 
 constexpr int kHuffmanSpareLists = 17;  // released table blocks by index bits 0..16
 
@@ -87,6 +88,7 @@ struct Engine {
   InflateTables* Inflate = nullptr;
   ExplodeTables* Explode = nullptr;
   UnshrinkTables* Unshrink = nullptr;
+  UnreduceTables* Unreduce = nullptr;
   // Huffman table blocks released for the next sets (huffman.cc), by index bits.
   HuffmanEntry* HuffmanSpare[kHuffmanSpareLists] = {};
 

@@ -17,6 +17,7 @@
 #include "engine/inflate.h"
 #include "engine/streams.h"
 #include "engine/unix_meta.h"
+#include "engine/unreduce.h"
 #include "engine/unshrink.h"
 
 
@@ -413,6 +414,10 @@ Decoder DecoderOf(uint16_t method) {
   switch (method) {
     case 0: return CopyStored;
     case 1: return Unshrink;
+    case 2: return Unreduce<1>;
+    case 3: return Unreduce<2>;
+    case 4: return Unreduce<3>;
+    case 5: return Unreduce<4>;
     case 6: return Explode;
     case 8: return Inflate;
     default: return nullptr;
@@ -487,6 +492,7 @@ void EngineReset(Engine& e) {
   ExplodeReset(e);
   HuffmanReset(e);
   UnshrinkReset(e);
+  UnreduceReset(e);
   e.FastDecoding = true;
   e.InflateWindowFull = false;
   e.LinkLength = 0;
