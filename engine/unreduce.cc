@@ -8,10 +8,18 @@
 // size ends the output, in the middle of a copy if need be. Bits come least
 // significant first, as for shrink and implode. The output goes through the
 // 32768-byte Window and FlushWindow.
+//
+// One loop that checks every step; it has no fast twin. It keeps its state
+// in locals (a store into the Window may alias any field of the Engine) and
+// hands it to the out-of-line steps by value: the careful byte-by-byte read
+// at the end of InputBuffer, and copies that wrap the Window or meet the
+// declared size.
 #include "engine/unreduce.h"
 
 #include <cstring>
 
+#include "engine/bits_fast.h"
+#include "engine/copy_fast.h"
 #include "engine/streams.h"
 
 static_assert(kReduceMaxDistance < kWindowSize, "a copy's source must still be in the Window");
@@ -19,7 +27,10 @@ static_assert(kReduceMaxDistance < kWindowSize, "a copy's source must still be i
 namespace {
 
 constexpr uint32_t kWindowMask = kWindowSize - 1;
-constexpr int kCountBits = 6;  // n(j) is sent in 6 bits
+constexpr int kCountBits = 6;     // n(j) is sent in 6 bits
+constexpr int kMaxByteBits = 9;   // the most one byte of the first stage takes: the flag and 8 raw bits
+constexpr int kBadIndex = -1;     // NextByte: an index past its set
+constexpr int kStopped = -2;      // NextByte: a refill was refused or found the abort key
 
 // B(n): the bits that write n - 1, and at least 1 (1 and 2: 1; 3-4: 2; 5-8: 3;
 // 9-16: 4; 17-32: 5).
@@ -31,91 +42,157 @@ constexpr uint8_t IndexBitsOf(int n) {
 static_assert(IndexBitsOf(1) == 1 && IndexBitsOf(2) == 1 && IndexBitsOf(3) == 2 && IndexBitsOf(4) == 2 &&
               IndexBitsOf(5) == 3 && IndexBitsOf(16) == 4 && IndexBitsOf(17) == 5 && IndexBitsOf(32) == 5);
 
-// The loop's bit state, kept in locals and loaded from and stored to the
-// Engine around the loop. Holds at most 7 + 9 bits between reads.
-struct Bits {
-  uint64_t buffer = 0;  // next bit in bit 0
-  int count = 0;
+// The bit input: bits loaded from InputBuffer[..pos), next bit in bit 0.
+struct Input {
+  uint64_t bits = 0;
+  int count = 0;  // valid bits, 0..63
+  int pos = 0;    // next InputBuffer byte
+  int last = -1;  // InputLast as FillInput left it
 };
 
-// Makes `b` hold at least n (0..16) bits, one input byte at a time, refilling
-// through FillInput (which polls the abort key) when InputBuffer is used up.
-inline void Need(Engine& e, Bits& b, int n) {
-  while (b.count < n) {
-    if (e.InputPos > e.InputLast) FillInput(e);
-    b.buffer |= static_cast<uint64_t>(e.InputBuffer[e.InputPos]) << b.count;
-    e.InputPos = static_cast<int16_t>(e.InputPos + 1);
-    b.count += 8;
-  }
-}
-
-inline uint32_t Take(Bits& b, int n) {
-  const uint32_t v = static_cast<uint32_t>(b.buffer) & ((1u << n) - 1);
-  b.buffer >>= n;
-  b.count -= n;
+inline uint32_t Take(Input& in, int n) {
+  const uint32_t v = static_cast<uint32_t>(in.bits) & ((1u << n) - 1);
+  in.bits >>= n;
+  in.count -= n;
   return v;
 }
 
-// Reads the 256 follower sets, last byte value first. False on a set of more
-// than 32 bytes.
-bool ReadFollowerSets(Engine& e, Bits& b, UnreduceTables& t) {
+// Makes `in` hold at least n (1..8) bits, one byte at a time, refilling
+// InputBuffer through FillInput (which polls the abort key) only when the
+// bits wanted are not all there. False when that refill was refused or found
+// the abort key: the bits it gave are stale.
+bool NeedCareful(Engine& e, Input& in, int n) {
+  bool live = true;
+  while (in.count < n) {
+    if (in.pos > in.last) {
+      e.InputPos = static_cast<int16_t>(in.pos);
+      FillInput(e);
+      in.pos = e.InputPos;
+      in.last = e.InputLast;
+      if (e.InputExhausted || e.AbortRequested) live = false;
+    }
+    in.bits |= static_cast<uint64_t>(e.InputBuffer[in.pos++]) << in.count;
+    in.count += 8;
+  }
+  return live;
+}
+
+// Reads the 256 follower sets, last byte value first: kExtractOk,
+// kExtractBadData (a set of more than 32 bytes) or, when the input stopped,
+// kExtractReadError.
+int ReadFollowerSets(Engine& e, Input& in, UnreduceTables& t) {
   for (int j = 255; j >= 0; j--) {
-    Need(e, b, kCountBits);
-    const int n = static_cast<int>(Take(b, kCountBits));
-    if (n > kReduceMaxFollowers) return false;
+    if (!NeedCareful(e, in, kCountBits)) return kExtractReadError;
+    const int n = static_cast<int>(Take(in, kCountBits));
+    if (n > kReduceMaxFollowers) return kExtractBadData;
     t.Count[j] = static_cast<uint8_t>(n);
     t.IndexBits[j] = IndexBitsOf(n);
     for (int i = 0; i < n; i++) {
-      Need(e, b, 8);
-      t.Followers[j][i] = static_cast<uint8_t>(Take(b, 8));
+      if (!NeedCareful(e, in, 8)) return kExtractReadError;
+      t.Followers[j][i] = static_cast<uint8_t>(Take(in, 8));
     }
   }
-  return true;
+  return kExtractOk;
 }
 
-// The output side: the Window position, the bytes still wanted, and the
-// bytes written so far (a copy reaching before the first reads zeros).
+// The next byte of the first stage after `previous`, bit by bit, so that a
+// refill comes only for bits the byte takes; kBadIndex or kStopped.
+struct Read {
+  Input in;
+  int byte;
+};
+[[gnu::noinline]] Read NextByteCareful(Engine& e, Input in, const UnreduceTables& t, int previous) {
+  Read r{in, kStopped};
+  const int n = t.Count[previous];
+  int bits = 8;  // a raw byte; an index takes at most 5
+  if (n != 0) {
+    if (!NeedCareful(e, r.in, 1)) return r;
+    if (Take(r.in, 1) == 0) bits = t.IndexBits[previous];
+  }
+  if (!NeedCareful(e, r.in, bits)) return r;
+  const uint32_t value = Take(r.in, bits);
+  r.byte = bits == 8 ? static_cast<int>(value)
+           : value < static_cast<uint32_t>(n) ? t.Followers[previous][value] : kBadIndex;
+  return r;
+}
+
+// The same, at once while 9 bits are in hand or InputBuffer holds 8 more
+// bytes; its branches on the flag bit let the processor run on into the
+// next byte.
+inline int NextByte(Engine& e, Input& in, const UnreduceTables& t, int previous) {
+  if (in.count < kMaxByteBits) {
+    if (in.pos + 8 > in.last + 1) {
+      const Read r = NextByteCareful(e, in, t, previous);
+      in = r.in;
+      return r.byte;
+    }
+    in.bits |= FastLoad64(e.InputBuffer + in.pos) << in.count;
+    in.pos += (63 - in.count) >> 3;
+    in.count |= 56;
+  }
+  const int n = t.Count[previous];
+  if (n == 0) return static_cast<int>(Take(in, 8));
+  if (Take(in, 1) != 0) return static_cast<int>(Take(in, 8));
+  const uint32_t i = Take(in, t.IndexBits[previous]);
+  return i < static_cast<uint32_t>(n) ? t.Followers[previous][i] : kBadIndex;
+}
+
+// The output: the next Window index and the bytes the declared size still wants.
 struct Output {
   uint32_t position = 0;
   uint64_t remaining = 0;
-  uint64_t written = 0;
-  bool writeFailed = false;
+  bool writeFailed = false;  // a flush failed; the loop ends
 };
 
-inline void Put(Engine& e, Output& o, uint8_t c) {
-  e.Window[o.position++] = c;
-  o.remaining--;
-  o.written++;
-  if (o.position == kWindowSize) {
-    if (!FlushWindow(e, kWindowSize)) o.writeFailed = true;
-    o.position = 0;
-  }
-}
-
 // Copies `length` bytes from `distance` back, as far as the declared size
-// allows. Bytes before the entry's first read as zeros: the Window's last
-// kReduceMaxDistance bytes are cleared before the first output byte, and the
-// output overwrites them only after that many bytes were written.
-inline void Copy(Engine& e, Output& o, uint32_t length, uint32_t distance) {
-  uint64_t n = length < o.remaining ? length : o.remaining;
+// allows, flushing the Window when it fills. Bytes before the entry's first
+// read as zeros: the Window's last kReduceMaxDistance bytes are cleared
+// before the first output byte, and the output overwrites them only after
+// that many bytes were written.
+[[gnu::noinline]] Output CopyCareful(Engine& e, Output o, uint32_t length, uint32_t distance) {
+  uint8_t* const window = e.Window;
+  uint32_t n = length < o.remaining ? length : static_cast<uint32_t>(o.remaining);
   while (n > 0) {
-    // A run that neither wraps the Window nor overlaps itself goes in one move.
     const uint32_t source = (o.position - distance) & kWindowMask;
     uint32_t chunk = kWindowSize - (source > o.position ? source : o.position);
-    if (chunk > n) chunk = static_cast<uint32_t>(n);
+    if (chunk > n) chunk = n;
     if (chunk <= distance) {
-      std::memcpy(e.Window + o.position, e.Window + source, chunk);
+      std::memcpy(window + o.position, window + source, chunk);  // neither wraps nor overlaps
     } else {
-      for (uint32_t k = 0; k < chunk; k++) e.Window[o.position + k] = e.Window[source + k];
+      for (uint32_t k = 0; k < chunk; k++) window[o.position + k] = window[source + k];
     }
     o.position += chunk;
     o.remaining -= chunk;
-    o.written += chunk;
     n -= chunk;
     if (o.position == kWindowSize) {
       if (!FlushWindow(e, kWindowSize)) o.writeFailed = true;
       o.position = 0;
     }
+  }
+  return o;
+}
+
+// The same in whole words where the copy neither wraps nor reaches the
+// Window's end nor the declared size. The slop lies ahead of the output, in
+// bytes written a Window ago (more than every distance back), which the
+// output overwrites before the next flush.
+inline void Copy(Engine& e, uint8_t* window, Output& o, uint32_t length, uint32_t distance) {
+  if (distance <= o.position && length <= o.remaining &&
+      o.position + length + kCopyShortFirstSlop < kWindowSize) {
+    CopyShortFirst(window + o.position, distance, length);
+    o.position += length;
+    o.remaining -= length;
+    return;
+  }
+  o = CopyCareful(e, o, length, distance);
+}
+
+inline void Put(Engine& e, uint8_t* window, Output& o, uint8_t c) {
+  window[o.position++] = c;
+  o.remaining--;
+  if (o.position == kWindowSize) {
+    if (!FlushWindow(e, kWindowSize)) o.writeFailed = true;
+    o.position = 0;
   }
 }
 
@@ -130,78 +207,92 @@ int Unreduce(Engine& e) {
   if (e.UncompressedSize == kUnknownSize) return kExtractUnsupported;
   if (e.UncompressedSize == 0) return kExtractOk;
   if (e.Unreduce == nullptr) e.Unreduce = new (AllocBlock(sizeof(UnreduceTables))) UnreduceTables{};
-  UnreduceTables& t = *e.Unreduce;
+  const UnreduceTables& t = *e.Unreduce;
+  uint8_t* const window = e.Window;
 
   e.InputPos = 0;
   e.InputLast = -1;
-  Bits b;
-  if (!ReadFollowerSets(e, b, t)) return kExtractBadData;
-  std::memset(e.Window + kWindowSize - kReduceMaxDistance, 0, kReduceMaxDistance);
-
+  Input in;
+  in.last = e.InputLast;
+  int result = ReadFollowerSets(e, in, *e.Unreduce);
+  std::memset(window + kWindowSize - kReduceMaxDistance, 0, kReduceMaxDistance);
   Output o;
   o.remaining = e.UncompressedSize;
-  uint8_t last = 0;
-  // The next byte of the first stage; kBadIndex for an index past its set,
-  // kStopped once a refill was refused or found the abort key (the flags
-  // change only there, and the bytes read after a refused refill are stale).
-  constexpr int kBadIndex = -1, kStopped = -2;
-  auto next = [&]() -> int {
-    const int n = t.Count[last];
-    uint32_t c;
-    if (n == 0) {
-      Need(e, b, 8);
-      c = Take(b, 8);
-    } else {
-      Need(e, b, 1);
-      if (Take(b, 1) != 0) {
-        Need(e, b, 8);
-        c = Take(b, 8);
-      } else {
-        const int width = t.IndexBits[last];
-        Need(e, b, width);
-        const uint32_t i = Take(b, width);
-        if (e.InputExhausted || e.AbortRequested) return kStopped;
-        if (i >= static_cast<uint32_t>(n)) return kBadIndex;
-        c = t.Followers[last][i];
-      }
-    }
-    if (e.InputExhausted || e.AbortRequested) return kStopped;
-    last = static_cast<uint8_t>(c);
-    return static_cast<int>(c);
-  };
 
-  // One item per turn: a literal, DLE 0 (a literal DLE) or a copy.
-  int c = 0;
-  while (o.remaining > 0 && !o.writeFailed) {
-    if ((c = next()) < 0) break;
-    if (c != kReduceDle) {
-      Put(e, o, static_cast<uint8_t>(c));
+  // One item per turn: a literal, DLE 0 (a literal DLE) or DLE V [extra
+  // length] low-distance, a copy. While the longest item can neither reach
+  // the Window's end nor the declared size, items go without a flush test
+  // or a count per byte; the rest one by one, checked.
+  constexpr uint32_t kMaxItem = kLengthMask + 255 + 3 + kCopyShortFirstSlop;
+  int c = 0;  // the last byte of the first stage
+  while (result == kExtractOk && o.remaining > 0 && !o.writeFailed) {
+    if (o.remaining > kMaxItem && o.position + kMaxItem < kWindowSize) {
+      uint32_t at = o.position;
+      const uint64_t byRemaining = o.position + (o.remaining - kMaxItem);
+      const uint32_t end = byRemaining < kWindowSize - kMaxItem ? static_cast<uint32_t>(byRemaining)
+                                                                 : kWindowSize - kMaxItem;
+      while (at < end) {
+        if ((c = NextByte(e, in, t, c)) < 0) break;
+        if (c != kReduceDle) {
+          window[at++] = static_cast<uint8_t>(c);
+          continue;
+        }
+        if ((c = NextByte(e, in, t, c)) < 0) break;
+        if (c == 0) {
+          window[at++] = kReduceDle;
+          continue;
+        }
+        const uint32_t v = static_cast<uint32_t>(c);
+        uint32_t length = v & kLengthMask;
+        if (length == kLengthMask) {
+          if ((c = NextByte(e, in, t, c)) < 0) break;
+          length += static_cast<uint32_t>(c);
+        }
+        if ((c = NextByte(e, in, t, c)) < 0) break;
+        length += 3;
+        const uint32_t distance = ((v >> kHighShift) << 8) + static_cast<uint32_t>(c) + 1;
+        if (distance <= at) {
+          CopyShortFirst(window + at, distance, length);
+        } else {
+          // The source wraps to the Window's end (zeros before the first byte).
+          for (uint32_t k = 0; k < length; k++) window[at + k] = window[(at + k - distance) & kWindowMask];
+        }
+        at += length;
+      }
+      o.remaining -= at - o.position;
+      o.position = at;
+      if (c < 0) break;
       continue;
     }
-    if ((c = next()) < 0) break;
+    if ((c = NextByte(e, in, t, c)) < 0) break;
+    if (c != kReduceDle) {
+      Put(e, window, o, static_cast<uint8_t>(c));
+      continue;
+    }
+    if ((c = NextByte(e, in, t, c)) < 0) break;
     if (c == 0) {
-      Put(e, o, kReduceDle);
+      Put(e, window, o, kReduceDle);
       continue;
     }
     const uint32_t v = static_cast<uint32_t>(c);
     uint32_t length = v & kLengthMask;
     if (length == kLengthMask) {
-      if ((c = next()) < 0) break;
+      if ((c = NextByte(e, in, t, c)) < 0) break;
       length += static_cast<uint32_t>(c);
     }
-    if ((c = next()) < 0) break;
-    const uint32_t distance = ((v >> kHighShift) << 8) + static_cast<uint32_t>(c) + 1;
-    Copy(e, o, length + 3, distance);
+    if ((c = NextByte(e, in, t, c)) < 0) break;
+    Copy(e, window, o, length + 3, ((v >> kHighShift) << 8) + static_cast<uint32_t>(c) + 1);
   }
 
-  // Bits the loop read ahead stay unused: the bit buffer is left empty.
+  // The bits read ahead stay unused: the bit buffer is left empty.
+  e.InputPos = static_cast<int16_t>(in.pos);
   e.BitBuffer = 0;
   e.BitCount = 0;
   if (o.writeFailed) return kExtractWriteError;
   if (e.AbortRequested) return kExtractAborted;
-  if (c == kBadIndex) return kExtractBadData;
-  if (!FlushWindow(e, o.position)) return kExtractWriteError;
-  return e.InputExhausted ? kExtractReadError : kExtractOk;
+  if (e.InputExhausted) return kExtractReadError;
+  if (result != kExtractOk || c == kBadIndex) return kExtractBadData;
+  return FlushWindow(e, o.position) ? kExtractOk : kExtractWriteError;
 }
 
 template int Unreduce<1>(Engine& e);

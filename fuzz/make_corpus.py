@@ -2,7 +2,7 @@
 """Writes the seed corpora of fuzz/corpus/<name>/ from the test fixtures and from
 archives and streams made here with zlib, zipfile and the test encoders.
 
-    fuzz/make_corpus.py [BUILD_DIR]   (BUILD_DIR holds dezip_implode and dezip_shrink)
+    fuzz/make_corpus.py [BUILD_DIR]   (BUILD_DIR holds dezip_implode, dezip_shrink and dezip_reduce)
 
 Seeds are kept small (a few KB each) so the committed corpora stay light; the
 fuzzers grow their own corpora from these.
@@ -205,6 +205,13 @@ def archives(build):
         z = tool_zip(build, "dezip_shrink", args, [("S.TXT", text), ("T.BIN", samples()[7])])
         if z:
             made.append(z)
+    for factor in ("1", "2", "3", "4"):
+        z = tool_zip(build, "dezip_reduce", [factor], [("R.TXT", text), ("Z.BIN", samples()[5][:900])])
+        if z:
+            made.append(z)
+    z = tool_zip(build, "dezip_reduce", ["--reach-before-start", "4"], [("Q.BIN", samples()[7])])
+    if z:
+        made.append(z)
     return made
 
 
@@ -332,6 +339,8 @@ def main():
                 put("explode", bytes([variant]) + struct.pack("<I", usize)[:3] + data)
             elif method == 1:
                 put("unshrink", data)
+            elif 2 <= method <= 5:
+                put("unreduce", bytes([method - 2]) + struct.pack("<I", usize)[:3] + data)
     for z in [z for z in fixtures if len(z) <= SEED_CAP] + made:
         put("console", z)
         put("directory", z)

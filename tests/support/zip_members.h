@@ -25,5 +25,19 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path);
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out);
 // `data` as the whole file; false when it cannot be written.
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data);
+// One entry of an archive BuildPackedZip writes, its data already compressed.
+struct PackedMember {
+  std::string name;             // stored as given
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  std::vector<uint8_t> plain;   // the uncompressed content (for the CRC-32 and the size)
+  std::vector<uint8_t> packed;  // the entry's data
+};
+// A ZIP archive of those entries, MS-DOS made, no data descriptors, sizes
+// below 4 GiB.
+std::vector<uint8_t> BuildPackedZip(const std::vector<PackedMember>& members);
+// The standard ZIP CRC-32, by table.
+uint32_t TableCrc32(const uint8_t* data, size_t size);
+
 // `unzip -p archive name`: the independent expectation for one entry.
 std::vector<uint8_t> UnzipPipe(const std::string& archive, const std::string& name);
