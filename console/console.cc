@@ -177,6 +177,7 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   request.TargetPath = s.TargetPath.c_str();
   request.LocalHeaderOffset = c.EntryOffset;
   request.CentralCompressedSize = c.EntryCompressedSize;
+  request.CentralUncompressedSize = c.EntryUncompressedSize;
   request.AbortKey = kAbortKey;
   request.Unix = c.EntryUnix;
   int result = ExtractInOrder(engine, request);

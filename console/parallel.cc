@@ -48,7 +48,7 @@ struct Job {
   std::string targetPath;
   uint64_t offset = 0;
   uint64_t centralSize = 0;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;        // the central uncompressed size
   bool prepare = false;      // false: the committer runs the entry itself
   UnixFields unixFields;     // the central directory's, for the worker's ExtractEntry
   std::string fileKey;       // the output's name, normalised; empty for a directory entry
@@ -206,6 +206,7 @@ EntryRequest RequestOf(const Job& j, const char* archiveName, int16_t abortKey) 
   r.TargetPath = j.targetPath.c_str();
   r.LocalHeaderOffset = j.offset;
   r.CentralCompressedSize = j.centralSize;
+  r.CentralUncompressedSize = j.bytes;
   r.AbortKey = abortKey;
   r.Unix = j.unixFields;
   return r;

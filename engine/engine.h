@@ -37,6 +37,16 @@ struct RangeCheck {
   void* context = nullptr;
 };
 
+// Asked by a library method's decoder (library.h) before its stream takes
+// `bytes` more memory, and told when it gives them back: the scheduler's
+// bound on what the library streams of all threads hold. False refuses them
+// (the decoder stops with kExtractWriteError). `take` null admits every amount.
+struct MemoryCheck {
+  bool (*take)(void* context, uint64_t bytes) = nullptr;
+  void (*give)(void* context, uint64_t bytes) = nullptr;
+  void* context = nullptr;
+};
+
 // A directory entry's time, noted for ApplyDirectoryTimes.
 struct PendingDirectory {
   std::string Path;  // the target path, separator at the end
@@ -50,6 +60,9 @@ struct InflateTables;   // inflate.cc: the packed tables of the block in hand an
 struct ExplodeTables;   // explode_fast.cc: the fast loop's packed tables of the entry in hand
 struct UnshrinkTables;  // unshrink_fast.cc: the fast loop's history and string table
 struct UnreduceTables;  // unreduce.h: the follower sets of the entry in hand
+struct Bzip2Stream;     // bzip2.cc, lzma.cc, zstd.cc: each library's stream record
+struct LzmaStream;
+struct ZstdStream;
 
 constexpr int kHuffmanSpareLists = 17;  // released table blocks by index bits 0..16
 
@@ -92,8 +105,21 @@ struct Engine {
   // Huffman table blocks released for the next sets (huffman.cc), by index bits.
   HuffmanEntry* HuffmanSpare[kHuffmanSpareLists] = {};
 
+  // ---- Library methods (library.h) ----
+  // Each library's stream, taken at its first entry; kept (with memory of at
+  // most kLibraryKeptMemory) until EngineReset.
+  Bzip2Stream* Bzip2 = nullptr;
+  LzmaStream* Lzma = nullptr;
+  ZstdStream* Zstd = nullptr;
+  MemoryCheck LibraryMemory;           // the walk's check; none admits every amount
+  uint64_t LibraryHeld = 0;            // what the stream in hand took through LibraryMemory
+
   // ---- One entry (extract.cc, unix_meta.cc) ----
   RangeCheck AdmitRange;               // the walk's range check; none admits every entry
+  // The central directory's sizes (kUnknownSize where it gave none), for
+  // the library methods under a data descriptor.
+  uint64_t CentralCompressedSize = kUnknownSize;
+  uint64_t CentralUncompressedSize = kUnknownSize;
   uint8_t LocalExtra[kLocalExtraRoom];  // the local extra field of the entry in hand
   uint8_t LinkText[kLinkRoom];         // a link entry's text
   size_t LinkLength = 0;

@@ -15,6 +15,7 @@
 #include "directory/records.h"
 #include "engine/explode.h"
 #include "engine/inflate.h"
+#include "engine/library.h"
 #include "engine/streams.h"
 #include "engine/unix_meta.h"
 #include "engine/unreduce.h"
@@ -340,6 +341,10 @@ int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
 // the data end.
 int DecodeData(Engine& e, const EntryPlan& plan, int16_t abortKey) {
   BeginEntryStreams(e, e.ArchiveFile, e.OutputFile, e.CompressedSize, e.UncompressedSize, e.EntryFlags, abortKey);
+  // A size the central directory holds only as the ZIP64 marker is none.
+  const EntryRequest& r = *plan.request;
+  e.CentralCompressedSize = r.CentralCompressedSize == kNoLength ? kUnknownSize : r.CentralCompressedSize;
+  e.CentralUncompressedSize = r.CentralUncompressedSize == kNoLength ? kUnknownSize : r.CentralUncompressedSize;
   return RunDecoder(e, plan.method);
 }
 
@@ -420,6 +425,18 @@ Decoder DecoderOf(uint16_t method) {
     case 5: return Unreduce<4>;
     case 6: return Explode;
     case 8: return Inflate;
+#if DEZIP_HAVE_BZIP2
+    case 12: return DecodeBzip2;
+#endif
+#if DEZIP_HAVE_LZMA
+    case 14: return DecodeLzma;
+#endif
+#if DEZIP_HAVE_ZSTD
+    case 93: return DecodeZstd;
+#endif
+#if DEZIP_HAVE_LZMA
+    case 95: return DecodeXz;
+#endif
     default: return nullptr;
   }
 }
@@ -493,6 +510,8 @@ void EngineReset(Engine& e) {
   HuffmanReset(e);
   UnshrinkReset(e);
   UnreduceReset(e);
+  LibraryReset(e);
+  e.LibraryMemory = MemoryCheck{};
   e.FastDecoding = true;
   e.InflateWindowFull = false;
   e.LinkLength = 0;

@@ -20,6 +20,10 @@ struct EntryRequest {
   // it), used for the range check and for a stored entry whose local header
   // cannot tell its length.
   uint64_t CentralCompressedSize = 0;
+  // The central directory's uncompressed size, used where a data descriptor
+  // leaves the local one unknown and a method needs it (LZMA without its end
+  // marker); kUnknownSize: none.
+  uint64_t CentralUncompressedSize = kUnknownSize;
   int16_t AbortKey = -1;
   // The central directory's Unix mode and exact times; without them the DOS
   // rules hold.

@@ -190,6 +190,8 @@ void BeginEntryStreams(Engine& e, FileHandle archive, FileHandle output, uint64_
   e.CompressedSize = compressedSize;
   e.UncompressedSize = uncompressedSize;
   e.EntryFlags = flags;
+  e.CentralCompressedSize = kUnknownSize;
+  e.CentralUncompressedSize = kUnknownSize;
   e.CompressedRead = 0;
   e.AbortRequested = false;
   e.InputExhausted = false;
