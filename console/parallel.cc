@@ -39,6 +39,11 @@ constexpr int kMaxThreads = 16;
 // busy while the committer passes them; the bytes bound stops large ones.
 constexpr size_t kEntriesPerWorker = 64;
 constexpr uint64_t kBytesAhead = uint64_t{256} << 20;  // uncompressed, by the directory's sizes
+// What the library methods' streams of all threads hold (dictionaries,
+// windows): a worker takes a stream's memory only while the total stays
+// within this; else its entry goes to the committer, whose own stream always
+// gets its memory (so the total passes the bound by one stream at most).
+constexpr uint64_t kLibraryMemoryBound = uint64_t{512} << 20;
 // The committer looks at a running entry's polls this often while it waits,
 // so that a key reaches it well within 0.1 s.
 constexpr std::chrono::milliseconds kPollWait{10};
@@ -95,6 +100,8 @@ struct Pool {
   // doneLock guards the change of a job's `done` (workers), for waits on it (committer).
   std::mutex doneLock;
   std::condition_variable jobDone;
+  // Taken and given by every thread's library streams (LibraryMemory).
+  std::atomic<uint64_t> libraryHeld{0};
 };
 
 Pool g_pool;
@@ -158,6 +165,23 @@ void CountNames(const Job& j, int step) {
 
 void WorkerMain();
 
+// The engines' memory checks (Engine::LibraryMemory). A worker's refused
+// stream ends its entry with a write error, which the committer runs again.
+bool WorkerTakesMemory(void*, uint64_t bytes) {
+  std::atomic<uint64_t>& held = g_pool.libraryHeld;
+  uint64_t now = held.load();
+  do {
+    // The committer's stream may have taken the total past the bound.
+    if (now >= kLibraryMemoryBound || bytes > kLibraryMemoryBound - now) return false;
+  } while (!held.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+bool CommitterTakesMemory(void*, uint64_t bytes) {
+  g_pool.libraryHeld.fetch_add(bytes);
+  return true;
+}
+void GiveMemory(void*, uint64_t bytes) { g_pool.libraryHeld.fetch_sub(bytes); }
+
 // A worker's range check, with its job as the context: it admits every
 // range and keeps it, for the committer to put to the walk's own check in
 // order.
@@ -218,6 +242,7 @@ void WorkerMain() {
   // The worker's own engine, kept for all its jobs.
   auto engine = std::make_unique<Engine>();
   Engine& e = *engine;
+  e.LibraryMemory = MemoryCheck{WorkerTakesMemory, GiveMemory, nullptr};
   for (;;) {
     Job* j;
     {
@@ -288,22 +313,25 @@ void WaitDone(Job& j) {
   p.jobDone.wait(hold, [&j] { return j.done.load(); });
 }
 
-// ExtractEntry here, on the main thread; with `key` >= 0 the first `skip`
-// polls see no key and the next one sees `key`, as the replay found them.
+// ExtractEntry here, on the main thread: the first `skip` polls see no key
+// and, with `key` >= 0, the next one sees `key`, as the replay found them.
 int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
   // A range the committer already admitted is not put to the check again.
   const RangeCheck check = e.AdmitRange;
   if (rangeAdmitted) e.AdmitRange = RangeCheck{};
+  const MemoryCheck memory = e.LibraryMemory;
+  e.LibraryMemory = MemoryCheck{CommitterTakesMemory, GiveMemory, nullptr};
   const bool carried = key < 0 && p.keyPending;
   if (carried) {
     key = request.AbortKey;
     skip = 0;
   }
-  if (key >= 0) AheadInjectKey(skip, key);
+  if (key >= 0 || skip > 0) AheadInjectKey(skip, key);
   const uint32_t creates = AheadCreateCount();
   const int result = ExtractEntry(e, request);
   e.AdmitRange = check;
+  e.LibraryMemory = memory;
   if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
   AheadInjectKey(0, -1);
   if (AheadCreateCount() != creates) AheadCommitDirs(request.TargetPath);
@@ -381,6 +409,9 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
   }
   // From here the job is done: its fields are the worker's last word.
   redo = redo || j.work.ordered || j.result == kExtractWriteError;
+  // Run again from its start, the entry meets the polls replayed so far first:
+  // they found no key, and the keyboard was read for them.
+  if (redo && !keyFound) skip = replayed;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
     return RunHere(e, RequestOf(j, archiveName, abortKey), skip, key,

@@ -265,7 +265,7 @@ void AheadInjectKey(uint32_t skip, int code) {
   t_injectSkip = skip;
   t_injectCode = code;
   t_injectScan = -1;
-  t_keysInjected = code >= 0;
+  t_keysInjected = code >= 0 || skip > 0;
 }
 
 bool AheadKeyInjected() { return t_keysInjected; }
@@ -611,6 +611,8 @@ bool AheadKeyAvailable() {
   if (t_aheadJob == nullptr) {
     if (t_injectSkip > 0) {
       t_injectSkip--;
+      // A plan of skips only: once they are used, polls read the keyboard.
+      if (t_injectSkip == 0 && t_injectCode < 0) t_keysInjected = false;
       return false;
     }
     return true;

@@ -48,7 +48,8 @@ void AheadCommitDirs(const char* targetPath);
 // makes anything more. Async-signal-safe.
 void AheadSweep();
 // The next `skip` key polls of this thread see no key, and the one after
-// sees `code` (an extended key as 256 + its scan code); -1 clears it.
+// sees `code` (an extended key as 256 + its scan code); with `code` -1 the
+// polls after those read the keyboard again. (0, -1) clears the plan.
 void AheadInjectKey(uint32_t skip, int code);
 // True while the key planned by AheadInjectKey has not been polled yet.
 bool AheadKeyInjected();
