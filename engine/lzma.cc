@@ -134,7 +134,8 @@ int DecodeLzma(Engine& e) {
     call.step = StepOf(r, "lzma_code");
     return call;
   });
-  // The data ended at the declared size without the marker they announced.
+  // Data that end once the declared size is out, with no whole end marker,
+  // lack the marker flag bit 1 announced: bad data, not short data.
   if (result == kExtractReadError && markerRequired && declared != kUnknownSize && written >= declared)
     result = kExtractBadData;
   return Finish(e, result, end);

@@ -35,7 +35,7 @@ uint32_t Get32(const uint8_t* p) {
 
 // How many bytes the header of the frame starting with head[0..have) takes,
 // as far as those bytes tell: at least `have` + 1 while more are needed to
-// know it. A start that is no frame takes `have` (the library refuses it).
+// know it. A start that is no frame takes `have`.
 size_t HeaderBytes(const uint8_t* head, size_t have) {
   if (have < 4) return 4;
   const uint32_t magic = Get32(head);
@@ -49,24 +49,33 @@ size_t HeaderBytes(const uint8_t* head, size_t have) {
   return 5 + (single ? 0 : 1) + kDictionaryBytes[d & 3] + fcs;
 }
 
-// The window of a whole frame header: 0 for a skippable frame or no frame.
-uint64_t WindowOf(const uint8_t* head, size_t have) {
-  if (have < 5 || Get32(head) != kFrameMagic || have < HeaderBytes(head, have)) return 0;
+constexpr uint64_t kNoContentSize = UINT64_MAX;
+
+// The content size a whole frame header states; kNoContentSize when it
+// states none (or is no frame).
+uint64_t ContentSizeOf(const uint8_t* head, size_t have) {
+  if (have < 5 || Get32(head) != kFrameMagic || have < HeaderBytes(head, have)) return kNoContentSize;
   const uint8_t d = head[4];
-  if ((d & 0x20) == 0) {
-    const uint8_t w = head[5];
-    const uint64_t base = uint64_t{1} << (10 + (w >> 3));
-    return base + base / 8 * (w & 7);
-  }
-  // One segment: the window is the content size.
+  const bool single = (d & 0x20) != 0;
+  if (d >> 6 == 0 && !single) return kNoContentSize;
   static constexpr size_t kDictionaryBytes[4] = {0, 1, 2, 4};
-  const uint8_t* p = head + 5 + kDictionaryBytes[d & 3];
+  const uint8_t* p = head + 5 + (single ? 0 : 1) + kDictionaryBytes[d & 3];
   switch (d >> 6) {
     case 0: return p[0];
     case 1: return (p[0] | p[1] << 8) + 256u;
     case 2: return Get32(p);
     default: return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32;
   }
+}
+
+// The window of a whole frame header: 0 for a skippable frame or no frame.
+// A frame of one segment has no window byte: its window is its content.
+uint64_t WindowOf(const uint8_t* head, size_t have) {
+  if (have < 5 || Get32(head) != kFrameMagic || have < HeaderBytes(head, have)) return 0;
+  if ((head[4] & 0x20) != 0) return ContentSizeOf(head, have);
+  const uint8_t w = head[5];
+  const uint64_t base = uint64_t{1} << (10 + (w >> 3));
+  return base + base / 8 * (w & 7);
 }
 
 ZSTD_DCtx* ContextOf(Engine& e) {
@@ -94,6 +103,8 @@ struct Frames {
   uint8_t head[kHeaderMax] = {};
   size_t have = 0;
   uint64_t framesDone = 0;
+  uint64_t stated = kNoContentSize;  // the frame's content size, as its header states it
+  uint64_t made = 0;                 // the frame's bytes so far
 
   LibraryCall operator()(const uint8_t* next, size_t avail, bool done, uint8_t* out, size_t room) {
     if (atStart) {
@@ -108,12 +119,18 @@ struct Frames {
         have += n;
         return {n, 0, LibraryStep::kGoing};
       }
-      // The whole header, or all the data have (the library then finds them short).
+      // The whole header, or all the data have (the library then finds them
+      // short). Only frames of the format's present form are read: libzstd
+      // would take the magic numbers of its early versions too.
+      if (have >= 4 && Get32(head) != kFrameMagic && (Get32(head) & 0xFFFFFFF0u) != kSkippableMagic)
+        return {0, 0, LibraryStep::kBadData};
       const uint64_t window = WindowOf(head, have);
       if (window > kLibraryDictionaryCap) return {0, 0, LibraryStep::kBadData};
       if (!TakeLibraryMemory(e, window)) return {0, 0, LibraryStep::kRefused};
       atStart = false;
       headerFed = false;
+      stated = ContentSizeOf(head, have);
+      made = 0;
     }
     ZSTD_outBuffer o = {out, room, 0};
     size_t used = 0;
@@ -132,8 +149,12 @@ struct Frames {
       if (ZSTD_isError(r)) return Failed(r);
       used = i.pos;
     }
+    made += o.pos;
     if (r != 0) return {used, o.pos, LibraryStep::kGoing};
-    // The frame is whole and flushed: another may follow where the data go on.
+    // The frame is whole and flushed: it holds what its header says (the
+    // library checks that only where it had the frame whole in one call),
+    // and another may follow where the data go on.
+    if (stated != kNoContentSize && made != stated) return {used, o.pos, LibraryStep::kBadData};
     framesDone++;
     atStart = true;
     if (!endKnown || (done && avail == used)) return {used, o.pos, LibraryStep::kEnded};

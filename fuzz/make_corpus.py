@@ -7,8 +7,10 @@ archives and streams made here with zlib, zipfile and the test encoders.
 Seeds are kept small (a few KB each) so the committed corpora stay light; the
 fuzzers grow their own corpora from these.
 """
+import bz2
 import hashlib
 import io
+import lzma
 import os
 import struct
 import subprocess
@@ -301,6 +303,43 @@ class _Unseekable(io.RawIOBase):
         return self.sink.write(b)
 
 
+def library_seeds():
+    """(target, seed) for the library methods' targets: whole streams from the
+    libraries (Python's bz2 and lzma, the zstd tool, 7-Zip's LZMA without the
+    end marker where those tools exist)."""
+    out = []
+    for data in samples():
+        for level in (1, 9):
+            out.append(("bzip2", bz2.compress(data, level)))
+        for check in (lzma.CHECK_CRC64, lzma.CHECK_NONE, lzma.CHECK_SHA256):
+            out.append(("xz", lzma.compress(data, lzma.FORMAT_XZ, check=check, preset=1)))
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_LZMA) as z:
+            z.writestr("L", data)
+        for method, flags, packed, usize in entries(buf.getvalue()):
+            out.append(("lzma", bytes([flags >> 1 & 1]) + struct.pack("<I", usize)[:3] + packed))
+        for args in (["-1"], ["-19", "--no-check"]):
+            try:
+                packed = subprocess.run(["zstd", "-q", "-c"] + args, input=data, stdout=subprocess.PIPE,
+                                        check=True).stdout
+            except (OSError, subprocess.CalledProcessError):
+                continue
+            out.append(("zstd", packed))
+            out.append(("zstd", packed + struct.pack("<II", 0x184D2A50, 3) + b"abc" + packed))
+        try:
+            with __import__("tempfile").TemporaryDirectory() as d:
+                with open(os.path.join(d, "B"), "wb") as f:
+                    f.write(data)
+                subprocess.run(["7z", "a", "-tzip", "-mm=lzma:eos=off", "b.zip", "B"], cwd=d,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                for method, flags, packed, usize in entries(read(os.path.join(d, "b.zip"))):
+                    if method == 14:
+                        out.append(("lzma", bytes([flags >> 1 & 1]) + struct.pack("<I", usize)[:3] + packed))
+        except (OSError, subprocess.CalledProcessError):
+            pass
+    return [(t, s) for t, s in out if len(s) <= SEED_CAP]
+
+
 def huffman_seeds():
     def seed(lengths, simple, width, bits):
         n = len(lengths) - 1
@@ -354,6 +393,8 @@ def main():
         put("console", z)
     for s in huffman_seeds():
         put("huffman", s)
+    for target, s in library_seeds():
+        put(target, s)
 
 
 if __name__ == "__main__":
