@@ -116,25 +116,47 @@ struct Read {
   return r;
 }
 
-// The same, at once while 9 bits are in hand or InputBuffer holds 8 more
-// bytes; its branches on the flag bit let the processor run on into the
-// next byte.
-inline int NextByte(Engine& e, Input& in, const UnreduceTables& t, int previous) {
-  if (in.count < kMaxByteBits) {
-    if (in.pos + 8 > in.last + 1) {
-      const Read r = NextByteCareful(e, in, t, previous);
-      in = r.in;
-      return r.byte;
-    }
-    in.bits |= FastLoad64(e.InputBuffer + in.pos) << in.count;
-    in.pos += (63 - in.count) >> 3;
-    in.count |= 56;
-  }
+// The same from bits in hand (at least 9, the most a byte takes); each way
+// drops its bits in one shift, and the branches on the flag bit let the
+// processor run on into the next byte.
+inline int DecodeHeld(Input& in, const UnreduceTables& t, int previous) {
   const int n = t.Count[previous];
-  if (n == 0) return static_cast<int>(Take(in, 8));
-  if (Take(in, 1) != 0) return static_cast<int>(Take(in, 8));
-  const uint32_t i = Take(in, t.IndexBits[previous]);
+  const uint64_t bits = in.bits;
+  if (n == 0) {
+    in.bits = bits >> 8;
+    in.count -= 8;
+    return static_cast<int>(bits & 0xFF);
+  }
+  if (bits & 1) {
+    in.bits = bits >> 9;
+    in.count -= 9;
+    return static_cast<int>((bits >> 1) & 0xFF);
+  }
+  const int width = t.IndexBits[previous];
+  const uint32_t i = static_cast<uint32_t>(bits >> 1) & ((1u << width) - 1);
+  in.bits = bits >> (width + 1);
+  in.count -= width + 1;
   return i < static_cast<uint32_t>(n) ? t.Followers[previous][i] : kBadIndex;
+}
+
+// Loads whole bytes until 56 to 63 bits are held, where InputBuffer holds 8
+// more bytes; false (nothing loaded) where it does not.
+inline bool RefillHeld(Engine& e, Input& in) {
+  if (in.pos + 8 > in.last + 1) return false;
+  in.bits |= FastLoad64(e.InputBuffer + in.pos) << in.count;
+  in.pos += (63 - in.count) >> 3;
+  in.count |= 56;
+  return true;
+}
+
+// The next byte: from bits in hand or loaded in one go, else the careful way.
+inline int NextByte(Engine& e, Input& in, const UnreduceTables& t, int previous) {
+  if (in.count < kMaxByteBits && !RefillHeld(e, in)) {
+    const Read r = NextByteCareful(e, in, t, previous);
+    in = r.in;
+    return r.byte;
+  }
+  return DecodeHeld(in, t, previous);
 }
 
 // The output: the next Window index and the bytes the declared size still wants.
@@ -231,24 +253,26 @@ int Unreduce(Engine& e) {
       const uint64_t byRemaining = o.position + (o.remaining - kMaxItem);
       const uint32_t end = byRemaining < kWindowSize - kMaxItem ? static_cast<uint32_t>(byRemaining)
                                                                  : kWindowSize - kMaxItem;
-      while (at < end) {
-        if ((c = NextByte(e, in, t, c)) < 0) break;
+      // One item, its bytes from `next`: false to stop (a bad index or a
+      // stopped input).
+      auto item = [&](auto&& next) {
+        if ((c = next(c)) < 0) return false;
         if (c != kReduceDle) {
           window[at++] = static_cast<uint8_t>(c);
-          continue;
+          return true;
         }
-        if ((c = NextByte(e, in, t, c)) < 0) break;
+        if ((c = next(c)) < 0) return false;
         if (c == 0) {
           window[at++] = kReduceDle;
-          continue;
+          return true;
         }
         const uint32_t v = static_cast<uint32_t>(c);
         uint32_t length = v & kLengthMask;
         if (length == kLengthMask) {
-          if ((c = NextByte(e, in, t, c)) < 0) break;
+          if ((c = next(c)) < 0) return false;
           length += static_cast<uint32_t>(c);
         }
-        if ((c = NextByte(e, in, t, c)) < 0) break;
+        if ((c = next(c)) < 0) return false;
         length += 3;
         const uint32_t distance = ((v >> kHighShift) << 8) + static_cast<uint32_t>(c) + 1;
         if (distance <= at) {
@@ -258,6 +282,16 @@ int Unreduce(Engine& e) {
           for (uint32_t k = 0; k < length; k++) window[at + k] = window[(at + k - distance) & kWindowMask];
         }
         at += length;
+        return true;
+      };
+      // An item takes at most 4 bytes of 9 bits: with that many in hand (or
+      // loaded in one go) its bytes need no test of the input.
+      constexpr int kItemBits = 4 * kMaxByteBits;
+      while (at < end) {
+        const bool held = in.count >= kItemBits || RefillHeld(e, in);
+        if (!(held ? item([&](int p) { return DecodeHeld(in, t, p); })
+                   : item([&](int p) { return NextByte(e, in, t, p); })))
+          break;
       }
       o.remaining -= at - o.position;
       o.position = at;
