@@ -8,8 +8,9 @@
 // an unknown method, as before. The decoders read compressed bytes only
 // through FillInput (one key poll per 2048-byte refill, as every decoder),
 // write only through the Window and FlushWindow, and give
-// - kExtractOk once the stream ended (trailing bytes of the entry are not
-//   looked at), the CRC then judges the bytes;
+// - kExtractOk once the stream ended (bytes of the entry after a bzip2, LZMA
+//   or xz stream are not looked at; after a Zstandard frame they begin the
+//   next one), the CRC then judges the bytes;
 // - kExtractBadData for what the library calls bad data, and for a
 //   dictionary or window over kLibraryDictionaryCap, refused before decoding;
 // - kExtractReadError when the entry's data end before the stream does;
