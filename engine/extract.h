@@ -38,7 +38,7 @@ int ExtractEntry(Engine& e, const EntryRequest& request);
 // kExtractOk, kExtractWriteError or kExtractReadError.
 int CopyStored(Engine& e);
 
-// Runs the decoder of `method` (any MethodSupported gives true for) on the stream state as set by
+// Runs the decoder of `method` (one MethodSupported accepts) on the stream state as set by
 // BeginEntryStreams: that decoder's result, kExtractUnsupported for any
 // other method.
 int RunDecoder(Engine& e, uint16_t method);

@@ -209,4 +209,52 @@ TEST_F(LibraryMethods, TheLibrariesOwnDecodersAgree) {
 #endif
 }
 
+#if DEZIP_HAVE_ZSTD
+TEST_F(LibraryMethods, ZstandardFramesAreReadAsTheirFormatSays) {
+  // Hand-built frames: magic number, descriptor 0x20 (one segment, a 1-byte
+  // content size), the content size, then blocks (3-byte headers: last bit,
+  // type, size). libzstd itself checks a frame's content size only where it
+  // has the frame whole in one call; the engine checks it always.
+  const Bytes magic = {0x28, 0xB5, 0x2F, 0xFD};
+  auto frame = [&](uint8_t contentSize, const Bytes& blocks) {
+    Bytes f = magic;
+    f.push_back(0x20);
+    f.push_back(contentSize);
+    f.insert(f.end(), blocks.begin(), blocks.end());
+    return f;
+  };
+  const Bytes rawAbc = {0x19, 0x00, 0x00, 'a', 'b', 'c'};  // last, raw, 3 bytes
+  const Bytes skippable = {0x5A, 0x2A, 0x4D, 0x18, 2, 0, 0, 0, 'x', 'y'};
+  struct Case {
+    const char* name;
+    Bytes data;
+    int result;
+    const char* output;
+  } cases[] = {
+      {"a frame of its stated size", frame(3, rawAbc), 0, "abc"},
+      {"a content size of 42 for 3 bytes", frame(42, rawAbc), 4, ""},
+      {"a skippable frame, then a frame",
+       [&] {
+         Bytes d = skippable;
+         const Bytes f = frame(3, rawAbc);
+         d.insert(d.end(), f.begin(), f.end());
+         return d;
+       }(),
+       0, "abc"},
+      {"a skippable frame alone", skippable, 0, ""},
+      {"an early version's magic number", {0x25, 0xB5, 0x2F, 0xFD, 0x08, 0, 0, 0}, 4, ""},
+      {"a frame cut in its header", Bytes(magic.begin(), magic.end()), 3, ""},
+  };
+  const Method zstd{"zstd", 93, 0, nullptr};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeOutcome out = Decode(zstd, WithArchiveAfter(c.data), c.data.size(), 100);
+    EXPECT_EQ(out.result, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(std::string(out.output.begin(), out.output.end()), c.output);
+    }
+  }
+}
+#endif
+
 }  // namespace

@@ -110,45 +110,54 @@ StreamBytes ZstdEncode(const StreamBytes& data, int level) {
   return out;
 }
 
-ReferenceDecode ZstdReference(const uint8_t* data, size_t size, int windowLogMax, size_t capacity) {
+ReferenceDecode ZstdReference(const uint8_t* data, size_t size, int windowLogMax, size_t capacity, size_t piece) {
   ReferenceDecode d;
   ZSTD_DCtx* context = ZSTD_createDCtx();
   ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogMax);
   d.output.resize(capacity);
-  ZSTD_inBuffer in = {data, size, 0};
   ZSTD_outBuffer out = {d.output.data(), capacity, 0};
-  // The streaming decoder runs frame after frame over the whole input; it
-  // ends well when the last call finished a frame with nothing left over.
-  // Each frame starts with the magic number of the format's present form or
-  // of a skippable frame (libzstd would read its early versions' too).
-  auto frameStart = [&] {
-    if (in.size - in.pos < 4) return true;  // the library finds it short
-    const uint8_t* p = data + in.pos;
+  // The streaming decoder runs frame after frame over the input, `piece`
+  // bytes a call; it ends well when the last call finished a frame with
+  // nothing left over. Each frame starts with the magic number of the
+  // format's present form or of a skippable frame (libzstd would read its
+  // early versions' too), and holds the content size its header states.
+  auto frameStart = [&](size_t at) {
+    if (size - at < 4) return true;  // the library finds it short
+    const uint8_t* p = data + at;
     const uint32_t magic = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
     return magic == 0xFD2FB528u || (magic & 0xFFFFFFF0u) == 0x184D2A50u;
   };
-  size_t last = 1;
-  bool atStart = true;
-  while (in.pos < in.size) {
-    if (atStart && !frameStart()) {
-      last = 1;
-      break;
+  size_t pos = 0, last = 1, frameOut = 0;
+  unsigned long long stated = ZSTD_CONTENTSIZE_UNKNOWN;
+  bool atStart = true, failed = false;
+  while (pos < size && !failed) {
+    if (atStart) {
+      if (!frameStart(pos)) {
+        failed = true;
+        break;
+      }
+      stated = ZSTD_getFrameContentSize(data + pos, size - pos);
+      frameOut = 0;
     }
-    const size_t before = in.pos, made = out.pos;
-    last = ZSTD_decompressStream(context, &out, &in);
-    atStart = last == 0;
-    if (ZSTD_isError(last) || (in.pos == before && out.pos == made)) {
-      last = 1;
-      break;
-    }
-  }
-  // The output of the last frame may still wait to be flushed.
-  while (last != 0 && !ZSTD_isError(last) && out.pos < out.size && in.pos == in.size) {
+    ZSTD_inBuffer in = {data + pos, size - pos < piece ? size - pos : piece, 0};
     const size_t made = out.pos;
     last = ZSTD_decompressStream(context, &out, &in);
-    if (out.pos == made) break;
+    pos += in.pos;
+    frameOut += out.pos - made;
+    atStart = last == 0;
+    failed = ZSTD_isError(last) || (in.pos == 0 && out.pos == made) ||
+             (atStart && stated < ZSTD_CONTENTSIZE_ERROR && frameOut != stated);
   }
-  d.ok = last == 0;
+  // The output of the last frame may still wait to be flushed.
+  while (!failed && last != 0 && out.pos < out.size) {
+    ZSTD_inBuffer none = {data + size, 0, 0};
+    const size_t made = out.pos;
+    last = ZSTD_decompressStream(context, &out, &none);
+    frameOut += out.pos - made;
+    if (ZSTD_isError(last) || out.pos == made) failed = true;
+    if (last == 0 && stated < ZSTD_CONTENTSIZE_ERROR && frameOut != stated) failed = true;
+  }
+  d.ok = !failed && last == 0;
   d.output.resize(d.ok ? out.pos : 0);
   ZSTD_freeDCtx(context);
   return d;

@@ -38,6 +38,13 @@ ReferenceDecode XzReference(const uint8_t* data, size_t size, uint64_t memoryLim
 
 #if DEZIP_HAVE_ZSTD
 StreamBytes ZstdEncode(const StreamBytes& data, int level = 3);
-// Every frame of `data` (skippable ones too), windows past 2^windowLogMax refused.
-ReferenceDecode ZstdReference(const uint8_t* data, size_t size, int windowLogMax, size_t capacity);
+// Every frame of `data` (skippable ones too), windows past 2^windowLogMax
+// refused, fed to the streaming decoder `piece` bytes a call. With pieces
+// shorter than any frame the library never has a frame whole in one call,
+// as dezip's decoder, which hands each frame's header over on its own: libzstd
+// reads some damaged frames differently then (a size 0 RLE block, a content
+// size its header misstates), and the reference checks the content size
+// itself (ZSTD_getFrameContentSize), as dezip does.
+ReferenceDecode ZstdReference(const uint8_t* data, size_t size, int windowLogMax, size_t capacity,
+                              size_t piece = 7);
 #endif
