@@ -21,6 +21,9 @@
 constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
 constexpr uint32_t kWindowSize = 32768;
 constexpr int kInputSize = 2048;
+// InputBuffer's bytes past the kInputSize that are read into: room for the
+// fast loops' word loads near the end (they never use those bytes).
+constexpr int kInputSlop = 16;
 // The largest local extra field: its length is a 16-bit field.
 constexpr size_t kLocalExtraRoom = 65535;
 // A link entry's data, its text, go to memory instead of to a file. The
@@ -46,7 +49,7 @@ struct PendingDirectory {
 };
 
 struct HuffmanEntry;
-struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes
+struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes, the history ring
 struct ExplodeTables;   // explode_fast.cc: the fast loop's packed tables of the entry in hand
 struct UnshrinkTables;  // unshrink_fast.cc: the fast loop's history and string table
 
@@ -60,8 +63,9 @@ struct Engine {
 
   // ---- Streams: what every decoder shares (streams.h) ----
   uint8_t* Window = nullptr;           // kWindowSize bytes while an entry is extracted, else null
-  uint16_t WindowPos = 0;              // next write index into Window (inflate)
-  uint8_t InputBuffer[kInputSize];     // compressed bytes as read
+                                       // (inflate points it into its history ring meanwhile)
+  uint32_t WindowPos = 0;              // next write index into Window (inflate: up to 65536)
+  uint8_t InputBuffer[kInputSize + kInputSlop];  // compressed bytes as read, kInputSize at most
   int16_t InputPos = 0;                // next unread byte of InputBuffer
   int16_t InputLast = -1;              // last valid byte of InputBuffer; -1 = empty
   uint32_t BitBuffer = 0;              // unconsumed bits, next bit in bit 0
