@@ -23,6 +23,7 @@ inline constexpr MethodWords kMethodWords[] = {
     {6, "imploded", "exploding"},
     {7, "tokenized", "un-tokenizing"},
     {8, "deflated", "inflating"},
+    {9, "deflate64", "inflating"},
 };
 inline constexpr uint16_t kLastAlwaysNamed = 8;
 inline constexpr const char* kUnknownMethodVerb = "unpacking";

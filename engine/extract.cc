@@ -415,6 +415,7 @@ Decoder DecoderOf(uint16_t method) {
     case 1: return Unshrink;
     case 6: return Explode;
     case 8: return Inflate;
+    case 9: return Inflate64;
     default: return nullptr;
   }
 }

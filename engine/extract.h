@@ -34,7 +34,7 @@ int ExtractEntry(Engine& e, const EntryRequest& request);
 // kExtractOk, kExtractWriteError or kExtractReadError.
 int CopyStored(Engine& e);
 
-// Runs the decoder of `method` (0, 1, 6 or 8) on the stream state as set by
+// Runs the decoder of `method` (0, 1, 6, 8 or 9) on the stream state as set by
 // BeginEntryStreams: that decoder's result, kExtractUnsupported for any
 // other method.
 int RunDecoder(Engine& e, uint16_t method);

@@ -101,6 +101,24 @@ static_assert(Deflate64DistanceBase[31] + (1u << Deflate64DistanceExtra[31]) - 1
 static_assert(Deflate64DistanceBase[30] == Deflate64DistanceBase[29] + (1u << 13) &&
               Deflate64DistanceBase[31] == Deflate64DistanceBase[30] + (1u << 14));
 
+// What tells the two formats apart; everything else is one code. Made where
+// a decode starts (a table of pointers would be writable data to relocate).
+struct InflateFormat {
+  int number;                    // 0 deflate, 1 Deflate64: which fixed tables
+  uint32_t window;               // history and flush unit: 32768 or 65536 bytes
+  const uint16_t* lengthBase;    // literal/length symbols 257..287
+  const uint16_t* lengthExtra;   // extra bits of the same; kHuffInvalid: must not occur
+  const uint16_t* distanceBase;  // distance symbols 0..31
+  const uint16_t* distanceExtra;
+  int fixedDistanceCodes;        // distance symbols a fixed block gives codes to (30, 32)
+};
+InflateFormat FormatOf(bool deflate64) {
+  if (deflate64)
+    return {1, 2 * kWindowSize, Deflate64LengthBase, Deflate64LengthExtra, Deflate64DistanceBase,
+            Deflate64DistanceExtra, kDistanceCodes};
+  return {0, kWindowSize, DeflateLengthBase, DeflateLengthExtra, DeflateDistanceBase, DeflateDistanceExtra, 30};
+}
+
 // Fixed code lengths (RFC 1951, 3.2.6).
 constexpr uint16_t FixedLiteralLength(int symbol) {
   return symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
@@ -549,11 +567,6 @@ int FlagResult(Engine& e) { return e.AbortRequested ? kExtractAborted : kExtract
 
 }  // namespace
 
-const InflateFormat kDeflateFormat{kWindowSize, DeflateLengthBase, DeflateLengthExtra, DeflateDistanceBase,
-                                   DeflateDistanceExtra, 30};
-const InflateFormat kDeflate64Format{2 * kWindowSize, Deflate64LengthBase, Deflate64LengthExtra,
-                                     Deflate64DistanceBase, Deflate64DistanceExtra, kDistanceCodes};
-
 InflateHistory& InflateHistoryOf(Engine& e) { return TablesOf(e).history; }
 
 bool InflateFlushFullWindow(Engine& e) {
@@ -691,7 +704,7 @@ int InflateStored(Engine& e, uint32_t window) {
 int InflateCodes(Engine& e, uint32_t window, const InflateTable& literals, const InflateTable& distances);
 
 int InflateFixed(Engine& e, const InflateFormat& format) {
-  FixedTables& fixed = TablesOf(e).fixed[&format == &kDeflate64Format ? 1 : 0];
+  FixedTables& fixed = TablesOf(e).fixed[format.number];
   if (!fixed.built && !BuildFixedTables(format, fixed)) return kExtractBadData;
   return InflateCodes(e, format.window, fixed.literals, fixed.distances);
 }
@@ -831,6 +844,6 @@ int InflateCodes(Engine& e, uint32_t window, const InflateTable& literals, const
 
 }  // namespace
 
-int Inflate(Engine& e) { return InflateRun(e, kDeflateFormat); }
-int Inflate64(Engine& e) { return InflateRun(e, kDeflate64Format); }
+int Inflate(Engine& e) { return InflateRun(e, FormatOf(false)); }
+int Inflate64(Engine& e) { return InflateRun(e, FormatOf(true)); }
 

@@ -16,18 +16,6 @@ int Inflate64(Engine& e);
 // Releases the kept tables and history (EngineReset calls it).
 void InflateReset(Engine& e);
 
-// What tells the two formats apart; everything else is one code.
-struct InflateFormat {
-  uint32_t window;               // history and flush unit: 32768 or 65536 bytes
-  const uint16_t* lengthBase;    // literal/length symbols 257..287
-  const uint16_t* lengthExtra;   // extra bits of the same; kHuffInvalid: must not occur
-  const uint16_t* distanceBase;  // distance symbols 0..31
-  const uint16_t* distanceExtra;
-  int fixedDistanceCodes;        // distance symbols a fixed block gives codes to (30, 32)
-};
-extern const InflateFormat kDeflateFormat;
-extern const InflateFormat kDeflate64Format;
-
 // ---- The decoding tables, one per code, read by both loops ----
 //
 // Packed 32-bit entries that hold a symbol's whole meaning, a first level of

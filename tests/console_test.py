@@ -16,7 +16,7 @@ import time
 import unittest
 
 from ziptools import (DEZIP, HEADER, METHODS_BANNER, Entry, build_zip, entry_line, run_dezip, stored,
-                      tempdir, write_temp_zip)
+                      tempdir, undecoded, write_temp_zip)
 
 PROMPTS_END = b"Press ESC to abort!\n"
 FIRST_PROMPT = METHODS_BANNER + b"Please enter ZIP filename:"
@@ -246,7 +246,7 @@ class EntryLines(unittest.TestCase):
             name = b"m%d.txt" % m
             entries.append(Entry(name=name, data=b"\x00" * 5, plain=b"hello", method=m))
             expected += entry_line(name, verbs[m], b"Format " + names[m] + b" not supported!")
-        for m in [9, 12, 40, 99, 65535]:
+        for m in undecoded([10, 12, 40, 99, 65535]):
             name = b"m%d.bin" % m
             entries.append(Entry(name=name, data=b"\x00" * 5, plain=b"hello", method=m))
             expected += entry_line(name, b"unpacking", b"Unknown pack method %d!" % m)

@@ -18,7 +18,7 @@ import zlib
 
 from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, TempDirCase,
                       Unseekable, build_zip, dos_stamp, entry_line, raw_deflate, run_dezip, stored,
-                      tree, write_temp_zip)
+                      tree, undecoded, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
          b"imploded", b"tokenized", b"deflated"]
@@ -328,7 +328,7 @@ class RefusedEntries(ExtractCase):
         with open(os.path.join(out, "pre"), "wb") as f:
             f.write(b"earlier")
         entries = [Entry(name=b"m%d/x" % m, data=b"abcdef", plain=b"abc", method=m)
-                   for m in (2, 3, 4, 5, 7, 9, 40)]
+                   for m in [2, 3, 4, 5, 7] + undecoded([10, 40])]
         entries.append(Entry(name=b"pre", data=b"zz", plain=b"z", method=3))
         entries.append(Entry(name=b"enc12/x", data=b"junk", plain=b"j", method=12, flags=1))
         entries.append(Entry(name=b"enc0/x", data=b"junk", method=0, flags=1))

@@ -160,6 +160,12 @@ def built_methods():
         return [(int(n), name) for n, name in (line.rstrip("\n").split(" ", 1) for line in f)]
 
 
+def undecoded(methods):
+    """The methods of `methods` this build does not decode, in order."""
+    built = {n for n, _ in built_methods()}
+    return [m for m in methods if m not in built]
+
+
 METHODS_BANNER = (b"Supported ZIP methods:\n" +
                   b"".join(name.encode() + b"\n" for _, name in built_methods()) + b"\n")
 HEADER = METHODS_BANNER + b"Please enter ZIP filename:Please enter target directory:Press ESC to abort!\n"
