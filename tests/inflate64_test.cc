@@ -1,4 +1,4 @@
-// deflate64_test.cc -- method 9 through both inflate loops: streams of the
+// inflate64_test.cc -- method 9 through both inflate loops: streams of the
 // test encoder and streams written bit by bit here, each checked against the
 // bytes its tokens stand for (expanded here, independently of the decoder)
 // or the input the encoder was given; where Deflate64 and deflate read the
