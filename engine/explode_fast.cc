@@ -247,7 +247,7 @@ template <bool kLiteralTree, int kLowBits>
       ExplodeCopyMatch(e, next, (pos - distance) & 0xFFFF, length, freshWindow);
       out = window + next;
     }
-  } while (out < stop && static_cast<int32_t>(reader.pos) <= posLimit);
+  } while (out < stop && FastPos(reader) <= posLimit);
 
   position = static_cast<uint32_t>(out - window);
   remaining -= out - start;

@@ -76,6 +76,9 @@ bool InflateFastMayRun(const Engine& e) {
   return e.InputPos + 8 <= StepLimit(e);
 }
 
+namespace {
+
+
 // Entry condition of a step, and its arithmetic:
 // - Input: at the step's start pos <= StepLimit (kStepBits above); with the
 //   slop of InputBuffer the loads stay in it.
@@ -85,25 +88,26 @@ bool InflateFastMayRun(const Engine& e) {
 //   tail), which the flush after the step takes in order.
 // - Copies: the source is distance bytes back in the ring, before the
 //   block's start wrapped to its upper half; one that runs over the ring's
-//   end, or reaches before the entry's first byte, goes to the careful copy.
-int InflateCodesFast(Engine& e, const InflateTable& literalTable, const InflateTable& distanceTable) {
-  const int32_t posLimit = StepLimit(e);
-  if (e.InputPos > posLimit) return kInflateFastStopped;
-  const InflateHistory& h = InflateHistoryOf(e);
+//   end goes to the careful copy, and so does, until a whole window was
+//   written, any source in the upper half (before the entry's first byte:
+//   the careful copy gives the zeros) or past the lower half's end.
+// The loop is compiled once per window size and once more for processors
+// with BMI2 (shifts by a register without the count register, and bzhi).
+template <uint32_t kWindow>
+__attribute__((always_inline)) inline int CodesFast(Engine& e, const InflateTable& literalTable,
+                                                    const InflateTable& distanceTable, int32_t posLimit) {
+  constexpr size_t kRing = 2 * static_cast<size_t>(kWindow);
   static_assert(kHistoryTail >= kFastMatchMax + kCopyMatchWordsSlop + 8, "the tail holds a step's overrun");
-  uint8_t* const base = h.base;
-  const size_t ring = 2 * static_cast<size_t>(h.window);
-  const uint32_t window = h.window;
+  uint8_t* const base = InflateHistoryOf(e).base;
   uint8_t* op = e.Window + e.WindowPos;
-  uint8_t* halfEnd = e.Window + window;
-  // Distances beyond this many bytes behind a position of the ring reach
-  // before the entry's first byte (none once a whole window was written).
-  size_t behind = e.InflateWindowFull ? ring : 0;
+  uint8_t* halfEnd = e.Window + kWindow;
+  // Sources from this offset on go to the careful copy.
+  size_t sourceEnd = e.InflateWindowFull ? kRing : kWindow;
 
   const uint32_t* const literals = literalTable.entries;
   const uint32_t* const distances = distanceTable.entries;
   FastBits reader = FastBitsBegin(e);
-  const uint32_t beganAt = reader.pos;
+  const int32_t beganAt = FastPos(reader);
   int result = kInflateFastStopped;
 
   FastRefill(reader);
@@ -111,7 +115,8 @@ int InflateCodesFast(Engine& e, const InflateTable& literalTable, const InflateT
   // there, so that the lookup overlaps other work.
   uint32_t entry = literals[FastPeek(reader, kLiteralRootBits)];
 
-  while (static_cast<int32_t>(reader.pos) <= posLimit) {
+  const uint8_t* const nextLimit = e.InputBuffer + posLimit;
+  while (reader.next <= nextLimit) {
     if (entry & kPackLiteral) {
       // Up to three literals of the first level (3 x 11 bits) before the
       // refill, the next lookup's 11 bits still there.
@@ -159,68 +164,99 @@ int InflateCodesFast(Engine& e, const InflateTable& literalTable, const InflateT
           break;
         }
       }
-      // A length: its base and extra bits, then the distance.
-      uint64_t before = reader.buffer;
-      FastDropEntry(reader, entry);
-      const uint32_t length = (entry >> 16) + ExtraOf(before, entry);
-      entry = distances[FastPeek(reader, kDistanceRootBits)];
-      if (entry & (kPackLink | kPackInvalid)) {
-        if (entry & kPackInvalid) {
-          result = kExtractBadData;
-          break;
-        }
-        FastRefill(reader);
+      {
+        // A length: its base and extra bits, then the distance.
+        uint64_t before = reader.buffer;
         FastDropEntry(reader, entry);
-        entry = distances[(entry >> 16) + FastPeek(reader, PackField(entry, 8, 0xF))];
-        if (entry & kPackInvalid) {
-          result = kExtractBadData;
-          break;
+        const uint32_t length = (entry >> 16) + ExtraOf(before, entry);
+        entry = distances[FastPeek(reader, kDistanceRootBits)];
+        if (entry & (kPackLink | kPackInvalid)) {
+          if (entry & kPackInvalid) {
+            result = kExtractBadData;
+            break;
+          }
+          FastRefill(reader);
+          FastDropEntry(reader, entry);
+          entry = distances[(entry >> 16) + FastPeek(reader, PackField(entry, 8, 0xF))];
+          if (entry & kPackInvalid) {
+            result = kExtractBadData;
+            break;
+          }
         }
-      }
-      before = reader.buffer;
-      FastDropEntry(reader, entry);
-      const uint32_t distance = (entry >> 16) + ExtraOf(before, entry);
-      entry = literals[FastPeek(reader, kLiteralRootBits)];
-      FastRefill(reader);
+        before = reader.buffer;
+        FastDropEntry(reader, entry);
+        const uint32_t distance = (entry >> 16) + ExtraOf(before, entry);
+        entry = literals[FastPeek(reader, kLiteralRootBits)];
+        FastRefill(reader);
 
-      const size_t at = static_cast<size_t>(op - base);
-      size_t from = at - distance;
-      if (at < distance) from += ring;  // the ring's upper half
-      if (distance > at + behind || from + length > ring) {
-        // Before the entry's first byte (the careful copy gives the zeros),
-        // or over the ring's end: the careful copy, which flushes a half it
-        // fills.
-        e.WindowPos = static_cast<uint32_t>(op - e.Window);
-        if (!InflateCopyMatch(e, length, distance)) {
-          result = kExtractWriteError;
+        const size_t at = static_cast<size_t>(op - base);
+        size_t from = at - distance;
+        if (at < distance) from += kRing;  // the ring's upper half
+        if (from + length > sourceEnd) {
+          // The careful copy, which flushes a half it fills.
+          e.WindowPos = static_cast<uint32_t>(op - e.Window);
+          const bool copied = InflateCopyMatch(e, length, distance);
           op = e.Window + e.WindowPos;
-          break;
+          if (!copied) {
+            result = kExtractWriteError;
+            break;
+          }
+          halfEnd = e.Window + kWindow;
+          if (e.InflateWindowFull) sourceEnd = kRing;
+          continue;
         }
-        op = e.Window + e.WindowPos;
-        halfEnd = e.Window + window;
-        if (e.InflateWindowFull) behind = ring;
-        continue;
+        CopyMatchWords(op, base + from, distance, length);
+        op += length;
       }
-      CopyMatchWords(op, base + from, distance, length);
-      op += length;
     }
   stepped:
     if (op >= halfEnd) {
       e.WindowPos = static_cast<uint32_t>(op - e.Window);
-      if (!InflateFlushFullWindow(e)) {
+      const bool flushed = InflateFlushFullWindow(e);
+      op = e.Window + e.WindowPos;
+      if (!flushed) {
         result = kExtractWriteError;
-        op = e.Window + e.WindowPos;
         break;
       }
-      op = e.Window + e.WindowPos;
-      halfEnd = e.Window + window;
-      behind = ring;
+      halfEnd = e.Window + kWindow;
+      sourceEnd = kRing;
     }
   }
 
   FastBitsGiveBack(e, reader, beganAt);
   e.WindowPos = static_cast<uint32_t>(op - e.Window);
   return result;
+}
+
+template <uint32_t kWindow>
+int CodesFastPlain(Engine& e, const InflateTable& literals, const InflateTable& distances, int32_t posLimit) {
+  return CodesFast<kWindow>(e, literals, distances, posLimit);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DEZIP_INFLATE_BMI2 1
+template <uint32_t kWindow>
+__attribute__((target("bmi2"))) int CodesFastBmi2(Engine& e, const InflateTable& literals,
+                                                  const InflateTable& distances, int32_t posLimit) {
+  return CodesFast<kWindow>(e, literals, distances, posLimit);
+}
+// Asked at every call, as the CRC's carry-less multiply is: a load and a test.
+bool CpuHasBmi2() { return __builtin_cpu_supports("bmi2"); }
+#endif
+
+}  // namespace
+
+int InflateCodesFast(Engine& e, const InflateTable& literals, const InflateTable& distances) {
+  const int32_t posLimit = StepLimit(e);
+  if (e.InputPos > posLimit) return kInflateFastStopped;
+  const bool wide = InflateHistoryOf(e).window != kWindowSize;
+#ifdef DEZIP_INFLATE_BMI2
+  if (CpuHasBmi2())
+    return wide ? CodesFastBmi2<2 * kWindowSize>(e, literals, distances, posLimit)
+                : CodesFastBmi2<kWindowSize>(e, literals, distances, posLimit);
+#endif
+  return wide ? CodesFastPlain<2 * kWindowSize>(e, literals, distances, posLimit)
+              : CodesFastPlain<kWindowSize>(e, literals, distances, posLimit);
 }
 
 // Entry condition of a step: one load from where it starts, which holds the
@@ -232,11 +268,11 @@ int InflateCodeLengthsFast(Engine& e, const uint32_t* table, uint16_t* lengths, 
   const int32_t posLimit = FastInputLimit(e, kFastLoadBytes);
   if (e.InputPos > posLimit) return kInflateFastStopped;
   FastBits reader = FastBitsBegin(e);
-  const uint32_t beganAt = reader.pos;
+  const int32_t beganAt = FastPos(reader);
   int n = *filled;
   uint16_t last = *previous;
   int result = kInflateFastStopped;
-  while (n < total && static_cast<int32_t>(reader.pos) <= posLimit) {
+  while (n < total && FastPos(reader) <= posLimit) {
     FastRefill(reader);
     // Entries repeat over the bits beyond their code, so the bits past the
     // careful loop's request change nothing.
