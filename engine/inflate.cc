@@ -10,6 +10,7 @@
 // over to the fast loops of inflate_fast.cc where they are safe.
 #include "engine/inflate.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -101,22 +102,50 @@ static_assert(Deflate64DistanceBase[31] + (1u << Deflate64DistanceExtra[31]) - 1
 static_assert(Deflate64DistanceBase[30] == Deflate64DistanceBase[29] + (1u << 13) &&
               Deflate64DistanceBase[31] == Deflate64DistanceBase[30] + (1u << 14));
 
+// Every symbol's packed entry without its code bits (inflate.h), made at
+// compile time from a format's tables: literals and the end of block, then
+// lengths (a length that may pass the fast loop's bound, Deflate64's 285,
+// marked kPackLong); distances; the code-length symbols as literals of their
+// number. Symbols that must not occur are invalid.
+struct SymbolResults {
+  uint32_t literals[kLiteralCodes];
+  uint32_t distances[kDistanceCodes];
+  uint32_t codeLengths[kCodeLengthCodes];
+};
+constexpr uint32_t BaseEntry(uint16_t base, uint16_t extra, bool length) {
+  if (extra == kInvalidExtra) return kPackInvalid;
+  const bool longLength = length && base + (1u << extra) - 1 > kFastMatchMax;
+  return extra | static_cast<uint32_t>(base) << 16 | (longLength ? kPackLong : 0);
+}
+constexpr SymbolResults MakeResults(const uint16_t* lengthBase, const uint16_t* lengthExtra,
+                                    const uint16_t* distanceBase, const uint16_t* distanceExtra) {
+  SymbolResults r{};
+  for (int v = 0; v < 256; v++) r.literals[v] = kPackLiteral | static_cast<uint32_t>(v) << 16;
+  r.literals[256] = kPackEnd;
+  for (int v = kFirstLengthSymbol; v < kLiteralCodes; v++)
+    r.literals[v] = BaseEntry(lengthBase[v - kFirstLengthSymbol], lengthExtra[v - kFirstLengthSymbol], true);
+  for (int v = 0; v < kDistanceCodes; v++) r.distances[v] = BaseEntry(distanceBase[v], distanceExtra[v], false);
+  for (int v = 0; v < kCodeLengthCodes; v++) r.codeLengths[v] = kPackLiteral | static_cast<uint32_t>(v) << 16;
+  return r;
+}
+constexpr SymbolResults kDeflateResults =
+    MakeResults(DeflateLengthBase, DeflateLengthExtra, DeflateDistanceBase, DeflateDistanceExtra);
+constexpr SymbolResults kDeflate64Results =
+    MakeResults(Deflate64LengthBase, Deflate64LengthExtra, Deflate64DistanceBase, Deflate64DistanceExtra);
+static_assert(kDeflate64Results.literals[285] == (16 | 3u << 16 | kPackLong));
+static_assert(kDeflateResults.literals[285] == 258u << 16 && kDeflateResults.distances[30] == kPackInvalid);
+
 // What tells the two formats apart; everything else is one code. Made where
 // a decode starts (a table of pointers would be writable data to relocate).
 struct InflateFormat {
   int number;                    // 0 deflate, 1 Deflate64: which fixed tables
   uint32_t window;               // history and flush unit: 32768 or 65536 bytes
-  const uint16_t* lengthBase;    // literal/length symbols 257..287
-  const uint16_t* lengthExtra;   // extra bits of the same; kHuffInvalid: must not occur
-  const uint16_t* distanceBase;  // distance symbols 0..31
-  const uint16_t* distanceExtra;
   int fixedDistanceCodes;        // distance symbols a fixed block gives codes to (30, 32)
+  const SymbolResults* results;  // the entries of its symbols
 };
 InflateFormat FormatOf(bool deflate64) {
-  if (deflate64)
-    return {1, 2 * kWindowSize, Deflate64LengthBase, Deflate64LengthExtra, Deflate64DistanceBase,
-            Deflate64DistanceExtra, kDistanceCodes};
-  return {0, kWindowSize, DeflateLengthBase, DeflateLengthExtra, DeflateDistanceBase, DeflateDistanceExtra, 30};
+  if (deflate64) return {1, 2 * kWindowSize, kDistanceCodes, &kDeflate64Results};
+  return {0, kWindowSize, 30, &kDeflateResults};
 }
 
 // Fixed code lengths (RFC 1951, 3.2.6).
@@ -144,9 +173,7 @@ constexpr int kDistanceEntries =
 struct CodeLengths {
   const uint16_t* lengths;
   int count;
-  int simpleCount;
-  const uint16_t* bases;
-  const uint16_t* extraBits;
+  const uint32_t* results;  // each symbol's entry without its code bits (SymbolResults)
 };
 
 // Lengths are counted in four runs of `part` symbols each (the last run
@@ -202,25 +229,16 @@ CodeShape JudgeCode(const uint16_t* lengths, int count) {
 }
 
 // The entry of `symbol` without its code bits (added when placed).
-uint32_t SymbolEntry(const CodeLengths& code, int symbol) {
-  if (symbol < code.simpleCount) return symbol < 256 ? (kPackLiteral | static_cast<uint32_t>(symbol) << 16) : kPackEnd;
-  const uint32_t extra = code.extraBits[symbol - code.simpleCount] & 0xFF;
-  if (extra == kHuffInvalid) return kPackInvalid;  // a symbol that must not occur
-  const uint32_t base = code.bases[symbol - code.simpleCount];
-  // A length that may pass the fast loop's bound (Deflate64's 285) is marked.
-  const bool longLength = code.simpleCount == kFirstLengthSymbol && base + (1u << extra) - 1 > kFastMatchMax;
-  return extra | base << 16 | (longLength ? kPackLong : 0);
-}
+inline uint32_t SymbolEntry(const CodeLengths& code, int symbol) { return code.results[symbol]; }
 
 // The next code of `length` bits after `code`, counting with the bit order
-// reversed (the code's first bit is bit 0).
+// reversed (the code's first bit is bit 0): the highest clear bit is set and
+// the bits above it cleared. All ones wraps to 0.
 inline uint32_t NextReversedCode(uint32_t code, int length) {
-  uint32_t bit = 1u << (length - 1);
-  while (code & bit) {
-    code ^= bit;
-    bit >>= 1;
-  }
-  return code | bit;
+  const uint32_t ones = (1u << length) - 1;
+  if (code == ones) return 0;
+  const uint32_t bit = 1u << std::bit_width(code ^ ones) >> 1;
+  return (code & (bit - 1)) | bit;
 }
 
 // Packs a code that JudgeCode did not refuse into `table` (`capacity`
@@ -457,7 +475,7 @@ InflateTables& TablesOf(Engine& e) {
 bool BuildFixedTables(const InflateFormat& format, FixedTables& fixed) {
   uint16_t lengths[kLiteralCodes];
   for (int v = 0; v < kLiteralCodes; v++) lengths[v] = FixedLiteralLength(v);
-  const CodeLengths literals{lengths, kLiteralCodes, kFirstLengthSymbol, format.lengthBase, format.lengthExtra};
+  const CodeLengths literals{lengths, kLiteralCodes, format.results->literals};
   const CodeShape literalShape = JudgeCode(lengths, kLiteralCodes);
   if (literalShape.result != kHuffComplete ||
       !BuildTable(literals, literalShape, kFixedLiteralWidth, kLiteralRootBits, fixed.literalStore,
@@ -466,7 +484,7 @@ bool BuildFixedTables(const InflateFormat& format, FixedTables& fixed) {
   uint16_t distanceLengths[kDistanceCodes];
   const int count = format.fixedDistanceCodes;
   for (int v = 0; v < count; v++) distanceLengths[v] = kFixedDistanceLength;
-  const CodeLengths distances{distanceLengths, count, 0, format.distanceBase, format.distanceExtra};
+  const CodeLengths distances{distanceLengths, count, format.results->distances};
   // Deflate's is incomplete: the patterns of symbols 30 and 31 are free and
   // decode as invalid. Deflate64's is complete.
   const CodeShape distanceShape = JudgeCode(distanceLengths, count);
@@ -753,7 +771,7 @@ int InflateDynamic(Engine& e, const InflateFormat& format) {
   const CodeShape codeLengthShape = JudgeCode(lengths, kCodeLengthCodes);
   if (codeLengthShape.result != kHuffComplete || codeLengthShape.longest == 0) return kExtractBadData;
   uint32_t codeLengths[kCodeLengthEntries];
-  if (!Pack(CodeLengths{lengths, kCodeLengthCodes, kCodeLengthCodes, nullptr, nullptr}, codeLengthShape,
+  if (!Pack(CodeLengths{lengths, kCodeLengthCodes, format.results->codeLengths}, codeLengthShape,
             kCodeLengthWidth, codeLengths, kCodeLengthEntries))
     return kExtractBadData;
   const int codeLengthWidth = codeLengthShape.longest;
@@ -802,7 +820,7 @@ int InflateDynamic(Engine& e, const InflateFormat& format) {
   const CodeShape literalShape = JudgeCode(lengths, literalCount);
   if (literalShape.result != kHuffComplete) return kExtractBadData;
   InflateTable literals{};
-  if (!BuildTable(CodeLengths{lengths, literalCount, kFirstLengthSymbol, format.lengthBase, format.lengthExtra},
+  if (!BuildTable(CodeLengths{lengths, literalCount, format.results->literals},
                   literalShape, DeflateLiteralWidth, kLiteralRootBits,
                   TablesOf(e).literals, &literals))
     return kExtractBadData;
@@ -812,7 +830,7 @@ int InflateDynamic(Engine& e, const InflateFormat& format) {
   const CodeShape distanceShape = JudgeCode(lengths + literalCount, distanceCount);
   if (distanceShape.result == kHuffBadInput) return kExtractBadData;
   InflateTable distances{};
-  if (!BuildTable(CodeLengths{lengths + literalCount, distanceCount, 0, format.distanceBase, format.distanceExtra},
+  if (!BuildTable(CodeLengths{lengths + literalCount, distanceCount, format.results->distances},
                   distanceShape, DeflateDistanceWidth, kDistanceRootBits,
                   TablesOf(e).distances, &distances))
     return kExtractBadData;

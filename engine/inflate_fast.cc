@@ -259,56 +259,63 @@ int InflateCodesFast(Engine& e, const InflateTable& literals, const InflateTable
               : CodesFastPlain<kWindowSize>(e, literals, distances, posLimit);
 }
 
-// Entry condition of a step: one load from where it starts, which holds the
-// step's code (at most 7 bits) and extra bits (at most 7); the careful
-// loop's requests for the same step end within those bytes, so no refill.
+// Entry condition of a step: one load from where it starts, after which at
+// least 56 bits are held: three code-length symbols, each a code of at most 7
+// bits and at most 7 extra bits, take at most 42 of them, and the careful
+// loop's requests for the same symbols end within those bits; so no refill.
 // This loop tests no flag, as the careful one does not.
 int InflateCodeLengthsFast(Engine& e, const uint32_t* table, uint16_t* lengths, int total, int* filled,
                            uint16_t* previous) {
+  static_assert(3 * (kCodeLengthWidth + 7) <= kFastRefillBits);
   const int32_t posLimit = FastInputLimit(e, kFastLoadBytes);
   if (e.InputPos > posLimit) return kInflateFastStopped;
   FastBits reader = FastBitsBegin(e);
   const int32_t beganAt = FastPos(reader);
+  const uint8_t* const nextLimit = e.InputBuffer + posLimit;
   int n = *filled;
   uint16_t last = *previous;
   int result = kInflateFastStopped;
-  while (n < total && FastPos(reader) <= posLimit) {
+  while (n < total && reader.next <= nextLimit) {
     FastRefill(reader);
-    // Entries repeat over the bits beyond their code, so the bits past the
-    // careful loop's request change nothing.
-    const uint32_t entry = table[FastPeek(reader, kCodeLengthWidth)];
-    if (entry & kPackInvalid) {
-      result = kExtractBadData;
-      break;
+    for (int k = 0; k < 3 && n < total; k++) {
+      // Entries repeat over the bits beyond their code, so the bits past the
+      // careful loop's request change nothing.
+      const uint32_t entry = table[FastPeek(reader, kCodeLengthWidth)];
+      if (entry & kPackInvalid) {
+        result = kExtractBadData;
+        goto done;
+      }
+      FastSkip(reader, entry & 63);
+      const uint16_t symbol = static_cast<uint16_t>(entry >> 16);
+      if (symbol < kRepeatPrevious) {
+        lengths[n++] = symbol;
+        last = symbol;
+        continue;
+      }
+      int repeat;
+      uint16_t value = 0;
+      if (symbol == kRepeatPrevious) {
+        repeat = 3 + static_cast<int>(FastPeek(reader, 2));
+        FastSkip(reader, 2);
+        value = last;
+      } else if (symbol == kRepeatZeroShort) {
+        repeat = 3 + static_cast<int>(FastPeek(reader, 3));
+        FastSkip(reader, 3);
+        last = 0;
+      } else {
+        repeat = 11 + static_cast<int>(FastPeek(reader, 7));
+        FastSkip(reader, 7);
+        last = 0;
+      }
+      if (n + repeat > total) {
+        result = kExtractBadData;
+        goto done;
+      }
+      for (int j = 0; j < repeat; j++) lengths[n + j] = value;
+      n += repeat;
     }
-    FastSkip(reader, entry & 63);
-    const uint16_t symbol = static_cast<uint16_t>(entry >> 16);
-    if (symbol < kRepeatPrevious) {
-      lengths[n++] = symbol;
-      last = symbol;
-      continue;
-    }
-    int repeat;
-    uint16_t value = 0;
-    if (symbol == kRepeatPrevious) {
-      repeat = 3 + static_cast<int>(FastPeek(reader, 2));
-      FastSkip(reader, 2);
-      value = last;
-    } else if (symbol == kRepeatZeroShort) {
-      repeat = 3 + static_cast<int>(FastPeek(reader, 3));
-      FastSkip(reader, 3);
-      last = 0;
-    } else {
-      repeat = 11 + static_cast<int>(FastPeek(reader, 7));
-      FastSkip(reader, 7);
-      last = 0;
-    }
-    if (n + repeat > total) {
-      result = kExtractBadData;
-      break;
-    }
-    for (int k = 0; k < repeat; k++) lengths[n++] = value;
   }
+done:
   FastBitsGiveBack(e, reader, beganAt);
   *filled = n;
   *previous = last;
