@@ -248,16 +248,16 @@ bool Pack(const CodeLengths& code, const CodeShape& shape, int root, uint32_t* t
   const int longest = shape.longest;
   const uint32_t rootSize = 1u << root;
 
-  // Symbols by length, then by symbol number: canonical order.
-  uint16_t sorted[kHuffMaxSymbols];
+  // Symbols by length, then by symbol number: canonical order. The symbols
+  // without a code go first, so that every symbol is placed without a test.
+  uint16_t all[kHuffMaxSymbols];
   {
     int next[kMaxCodeLength + 1];
-    next[1] = 0;
-    for (int l = 1; l < kMaxCodeLength; l++) next[l + 1] = next[l] + shape.counts[l];
-    for (int v = 0; v < code.count; v++) {
-      if (code.lengths[v] != 0) sorted[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
-    }
+    next[0] = 0;
+    for (int l = 0; l < kMaxCodeLength; l++) next[l + 1] = next[l] + shape.counts[l];
+    for (int v = 0; v < code.count; v++) all[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
   }
+  const uint16_t* const sorted = all + shape.counts[0];
 
   // The first level, one length at a time: the codes of length l go into the
   // first 2^l entries, which are then doubled, so that a short code fills
@@ -759,7 +759,11 @@ int InflateDynamic(Engine& e, const InflateFormat& format) {
       kCodeLengthCountBase + static_cast<int>(e.BitBuffer & MaskBits[kCodeLengthCountBits]);
   DumpBits(e, kCodeLengthCountBits);
 
-  uint16_t lengths[kLengthListSize] = {};
+  // Room past the lengths for the fast loop's whole-run stores. Only the
+  // code-length code's lengths are read before they are written: the ones
+  // not sent are 0; the literal/length and distance lengths are all sent.
+  uint16_t lengths[kLengthListSize + kCodeLengthsSlop];
+  std::memset(lengths, 0, kCodeLengthCodes * sizeof lengths[0]);
   for (int j = 0; j < codeLengthCount; j++) {
     NeedBits(e, kCodeLengthLengthBits);
     lengths[DeflateCodeLengthOrder[j]] = static_cast<uint16_t>(e.BitBuffer & MaskBits[kCodeLengthLengthBits]);

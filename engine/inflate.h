@@ -117,7 +117,10 @@ constexpr int kInflateFastStopped = -1;
 int InflateCodesFast(Engine& e, const InflateTable& literals, const InflateTable& distances);
 // Reads code lengths into lengths[*filled..total) with the code-length
 // code's table; *filled and *previous (the last length read) go on as in the
-// careful loop. kExtractBadData where the careful loop refuses.
+// careful loop. kExtractBadData where the careful loop refuses. A repeat of 3
+// to 10 is stored whole (10 values), so lengths has kCodeLengthsSlop values
+// of room past `total`.
+constexpr int kCodeLengthsSlop = 8;
 int InflateCodeLengthsFast(Engine& e, const uint32_t* table, uint16_t* lengths, int total, int* filled,
                            uint16_t* previous);
 // Copies stored bytes while the bit buffer is empty; *length counts down.

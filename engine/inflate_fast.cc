@@ -311,7 +311,13 @@ int InflateCodeLengthsFast(Engine& e, const uint32_t* table, uint16_t* lengths, 
         result = kExtractBadData;
         goto done;
       }
-      for (int j = 0; j < repeat; j++) lengths[n + j] = value;
+      if (repeat <= 10) {
+        // Ten values whatever the count: n + 10 <= total + 7, within the slop.
+        static_assert(kCodeLengthsSlop >= 10 - 3);
+        for (int j = 0; j < 10; j++) lengths[n + j] = value;
+      } else {
+        for (int j = 0; j < repeat; j++) lengths[n + j] = value;
+      }
       n += repeat;
     }
   }
