@@ -62,8 +62,9 @@ inline int32_t StepLimit(const Engine& e) {
   return lastValid + 1 < byRoom ? lastValid + 1 : byRoom;
 }
 
-// The low n (0..31) bits of a buffer taken before the drop of an entry that
-// used them: a length's or distance's extra bits sit above its code's.
+// A length's or distance's extra bits, from the buffer as it was before its
+// entry was dropped: the entry's low byte counts the code's and the extra
+// bits (at most 31), its second byte the code's, below the extra bits.
 inline uint32_t ExtraOf(uint64_t before, uint32_t entry) {
   const uint32_t used = entry & 0xFF;
   return static_cast<uint32_t>((before & ((uint64_t{1} << used) - 1)) >> ((entry >> 8) & 0xFF));
