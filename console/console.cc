@@ -32,11 +32,10 @@ struct ConsoleState {
   char ArchiveName[kAnswerChars + 1];  // as typed
   char TargetDir[kAnswerChars + 2];    // as typed, plus one appended backslash
   bool TargetTooLong;                  // the target answer is longer than any path
-  // TargetDir joined with the entry's whole name (not its 79-character cut),
-  // so long names neither collide nor turn into directories.
-  std::string TargetPath;
+  EntryPath Path;  // TargetDir and the entry's whole name, split; rebuilt for every entry in its buffers
   DirectoryCursor Cursor;
   int16_t WalkResult;
+  int Status;  // the exit status the lines so far call for (RunStatus)
 };
 
 ConsoleState g_console{};
@@ -78,22 +77,6 @@ size_t PrintName(const char* name) {
   }
   ConsoleWriteBytes(shown.data(), shown.size());
   return columns;
-}
-
-// True when writing `name` below the target would leave it: a leading
-// backslash, a drive designator, or a ".." component anywhere in the whole
-// name. Every other ':' is part of a name on this host.
-bool LeavesTarget(const std::string& name) {
-  if (!name.empty() && name[0] == '\\') return true;
-  if (NamesDrive(name.c_str())) return true;
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find('\\', start);
-    size_t len = (end == std::string::npos ? name.size() : end) - start;
-    if (len == 2 && name[start] == '.' && name[start + 1] == '.') return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
 }
 
 // The words of `method`: nullptr for a method this build neither decodes nor
@@ -142,6 +125,30 @@ bool StopsWalk(int result) {
 // The engine's range check for the walk: every entry takes its range.
 bool AdmitUntaken(void*, uint64_t start, uint64_t end) { return TakeRange(start, end); }
 
+// The exit status, from the best to the worst end of a run: the highest that
+// any line of the run calls for is the run's.
+enum RunStatus : int {
+  kStatusOk = 0,          // every entry Ok, or none at all
+  kStatusSkipped = 1,     // entries skipped (method, encryption, unsafe name), none failed
+  kStatusFailed = 2,      // an entry failed, or the directory is damaged
+  kStatusUnreadable = 3,  // the archive or its directory could not be read
+  kStatusStopped = 4,     // ESC or Ctrl-C during the walk
+};
+
+int StatusOf(int result) {
+  switch (result) {
+    case kExtractOk: return kStatusOk;
+    case kExtractUnsupported:
+    case kExtractEncrypted: return kStatusSkipped;
+    case kExtractAborted: return kStatusStopped;
+    default: return kStatusFailed;  // CRC, write, read, structure
+  }
+}
+
+void NoteStatus(ConsoleState& s, int status) {
+  if (status > s.Status) s.Status = status;
+}
+
 // One entry's line; leaves WalkResult at the next entry's DirectoryResult,
 // or at kWalkStopped when the entry's failure ends the walk.
 void HandleEntry(ConsoleState& s, Engine& engine) {
@@ -156,8 +163,15 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   ConsoleWrite(words != nullptr ? words->Verb : kUnknownMethodVerb);
   ConsoleWrite(" ... ");
 
-  if (LeavesTarget(c.EntryWholeName)) {
+  // TargetDir joined with the entry's whole name (not its 79-character
+  // cut), so long names neither collide nor turn into directories.
+  const size_t root = std::strlen(s.TargetDir);
+  s.Path.Text.assign(s.TargetDir, root);
+  s.Path.Text += c.EntryWholeName;
+  SplitEntryPath(&s.Path, root);
+  if (s.Path.LeavesTarget) {
     PrintMessage(kEntryMessages[kMessageUnsafePath]);
+    NoteStatus(s, kStatusSkipped);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
   }
@@ -166,22 +180,25 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   // made under a cut of it either.
   if (s.TargetTooLong) {
     PrintResult(kExtractWriteError, c.EntryMethod);
+    NoteStatus(s, kStatusFailed);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
   }
 
-  s.TargetPath.assign(s.TargetDir);
-  s.TargetPath += c.EntryWholeName;
   EntryRequest request;
   request.ArchiveName = s.ArchiveName;
-  request.TargetPath = s.TargetPath.c_str();
+  request.Path = &s.Path;
   request.LocalHeaderOffset = c.EntryOffset;
-  request.CentralCompressedSize = c.EntryCompressedSize;
+  request.Central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
   request.AbortKey = kAbortKey;
   request.Unix = c.EntryUnix;
+  // Once the output is in place the line is as good as shown: a fatal
+  // signal that comes before it is written writes it.
+  PrepareCommitLine("Ok");
   int result = ExtractInOrder(engine, request);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
+  NoteStatus(s, StatusOf(result));
   if (StopsWalk(result)) {
     s.WalkResult = kWalkStopped;
   } else {
@@ -200,10 +217,8 @@ int RunConsole() {
   }
   ConsoleWriteLine();
 
-  ConsoleWrite("Please enter ZIP filename:");
-  ConsoleReadLine(s.ArchiveName, kAnswerChars);
-  ConsoleWrite("Please enter target directory:");
-  ConsoleReadLine(s.TargetDir, kAnswerChars);
+  ConsoleAsk("Please enter ZIP filename:", Question::kArchive, s.ArchiveName, kAnswerChars);
+  ConsoleAsk("Please enter target directory:", Question::kTarget, s.TargetDir, kAnswerChars);
 
   const bool archiveTooLong = std::strlen(s.ArchiveName) > static_cast<size_t>(kPathChars);
   s.TargetTooLong = std::strlen(s.TargetDir) > static_cast<size_t>(kPathChars);
@@ -227,6 +242,7 @@ int RunConsole() {
   // are built) is refused by the engine as bad structure, ending the walk.
   // The walk's engine, the committer's when threads work ahead.
   auto engine = std::make_unique<Engine>();
+  engine->Host = &MainHost();
   ForgetRanges();
   engine->AdmitRange = RangeCheck{AdmitUntaken, nullptr};
   // An archive answer longer than any path names no file that can be read.
@@ -235,7 +251,10 @@ int RunConsole() {
   for (uint64_t passed = 0; s.WalkResult == kDirEntry; passed++) {
     StartAhead(*engine, s.ArchiveName, s.TargetDir, kAbortKey, passed);
     HandleEntry(s, *engine);
-    if (s.WalkResult != kWalkStopped && InterruptRequested()) s.WalkResult = kWalkStopped;
+    if (s.WalkResult != kWalkStopped && InterruptRequested()) {
+      s.WalkResult = kWalkStopped;
+      NoteStatus(s, kStatusStopped);  // Ctrl-C, seen at the entry's end
+    }
   }
   FinishAhead();  // before anything else: what was made ahead and not committed goes
   CloseDirectory(&s.Cursor);
@@ -246,12 +265,18 @@ int RunConsole() {
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
-    case kDirUnreadable: PrintMessage(kClosingMessages[kMessageUnreadable]); break;
-    case kDirBadStructure: PrintMessage(kClosingMessages[kMessageBadDirectory]); break;
-    case kWalkStopped: PrintMessage(kClosingMessages[kMessageWalkStopped]); break;
+    case kDirUnreadable:
+      PrintMessage(kClosingMessages[kMessageUnreadable]);
+      NoteStatus(s, kStatusUnreadable);
+      break;
+    case kDirBadStructure:
+      PrintMessage(kClosingMessages[kMessageBadDirectory]);
+      NoteStatus(s, kStatusFailed);
+      break;
+    case kWalkStopped: PrintMessage(kClosingMessages[kMessageWalkStopped]); break;  // the stopping entry's status stands
     default: break;  // 1: the directory ran out
   }
-  return 0;
+  return s.Status;
 }
 
 void ConsoleReset() {
@@ -259,9 +284,10 @@ void ConsoleReset() {
   g_console.ArchiveName[0] = '\0';
   g_console.TargetDir[0] = '\0';
   g_console.TargetTooLong = false;
-  g_console.TargetPath.clear();
+  g_console.Path = EntryPath{};
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  g_console.Status = 0;
   SetOutputRoot(nullptr);
   ForgetRanges();
 }

@@ -199,21 +199,22 @@ bool StartsWithCentralHeader(const DirectoryCursor* c) {
 
 // Loads the directory at its stated start, or, when no central header
 // stands there, at its own position (the record behind it less its size),
-// taking the difference as the shift of every offset. A directory that says
-// it is empty, or whose size is unknown, is loaded at its stated start as it is.
+// taking the difference as the shift of every offset. A directory whose size
+// is unknown is loaded at its stated start as it is. Only for a directory
+// that holds entries.
 int LocateDirectory(FileHandle archive, uint64_t endRecord, const DirectoryExtent& x,
                     DirectoryCursor* c) {
   int loaded = x.start == kNoStart ? kDirBadStructure : LoadDirectory(archive, x.start, endRecord, c);
   if (loaded == kDirUnreadable) return loaded;
   if (loaded == kDirEntry) {
-    if (StartsWithCentralHeader(c) || !x.holdsEntries || !x.sizeKnown) {
+    if (StartsWithCentralHeader(c) || !x.sizeKnown) {
       c->OffsetShift = x.shift;
       c->StatedEnd = x.sizeKnown ? x.start + x.size : 0;
       return kDirEntry;
     }
     ReleaseBuffer(c);
   }
-  if (!x.holdsEntries || !x.sizeKnown || x.size > x.follower) return kDirBadStructure;
+  if (!x.sizeKnown || x.size > x.follower) return kDirBadStructure;
   uint64_t own = x.follower - x.size;
   // Only a stub in front moves a directory: its own position lies behind the stated one.
   if (own == x.start || own <= x.statedStart) return kDirBadStructure;
@@ -286,14 +287,24 @@ int EndOfWalk(const DirectoryCursor* c) {
 }
 
 // The 64-bit sizes and offset of the ZIP64 extra field where the header's
-// 32-bit fields hold markers. False when the field is too short for them.
-bool ReadZip64Fields(const uint8_t* h, uint64_t* uncompressed, uint64_t* compressed, uint64_t* offset) {
+// 32-bit fields hold markers; fromZip64 says which sizes it gave ([0]
+// uncompressed, [1] compressed). False when the field is too short for them.
+bool ReadZip64Fields(const uint8_t* h, uint64_t* uncompressed, uint64_t* compressed, uint64_t* offset,
+                     bool fromZip64[2]) {
   uint64_t values[3] = {Get32(h + 24), Get32(h + 20), Get32(h + 42)};
   const bool marked[3] = {values[0] == kZip64Marker32, values[1] == kZip64Marker32,
                           values[2] == kZip64Marker32};
-  if ((marked[0] || marked[1] || marked[2]) &&
-      !TakeZip64Values(h + kCentralFixed + Get16(h + 28), Get16(h + 30), marked, values, 3))
-    return false;
+  fromZip64[0] = fromZip64[1] = false;
+  if (marked[0] || marked[1] || marked[2]) {
+    const uint8_t* extra = h + kCentralFixed + Get16(h + 28);
+    const uint16_t extraLength = Get16(h + 30);
+    if (!TakeZip64Values(extra, extraLength, marked, values, 3)) return false;
+    const uint8_t* data = nullptr;
+    uint16_t size = 0;
+    const bool field = FindExtraBlock(extra, extraLength, kZip64ExtraTag, &data, &size);
+    fromZip64[0] = field && marked[0];
+    fromZip64[1] = field && marked[1];
+  }
   *uncompressed = values[0];
   *compressed = values[1];
   *offset = values[2];
@@ -307,6 +318,8 @@ void TakeUnixFields(DirectoryCursor* c, const uint8_t* h) {
   uint16_t extraLength = Get16(h + 30);
   c->EntryUnix.Ut = UtModTime(extra, extraLength);
   c->EntryUnix.Ntfs = NtfsModTime(extra, extraLength);
+  c->EntryUnix.Ux = UxModTime(extra, extraLength);
+  c->EntryUnix.Pkware = PkwareModTime(extra, extraLength);
 }
 
 }  // namespace
@@ -326,19 +339,24 @@ int OpenDirectory(const char* name, DirectoryCursor* cursor) {
   int64_t found = FindEndRecord(archive, length, record);
   if (found < 0) return kDirUnreadable;
   auto endRecord = static_cast<uint64_t>(found);
-  // No room for a central header in front of the end record.
-  if (endRecord < kCentralFixed) {
+  DirectoryExtent extent = ClassicExtent(record, endRecord);
+  const bool zip64 = HoldsZip64Marker(record);
+  // No room for a central header in front of the end record: damage, unless
+  // the record says the directory is empty.
+  if (endRecord < kCentralFixed && (extent.holdsEntries || zip64)) {
     CloseArchive(archive);
     return kDirBadStructure;
   }
-
-  DirectoryExtent extent = ClassicExtent(record, endRecord);
-  if (HoldsZip64Marker(record)) {
-    int zip64 = Zip64Extent(archive, endRecord - kLocatorSize, &extent);
-    if (zip64 == kDirBadStructure) {
-      CloseArchive(archive);
-      return kDirBadStructure;
-    }
+  if (zip64 && Zip64Extent(archive, endRecord - kLocatorSize, &extent) == kDirBadStructure) {
+    CloseArchive(archive);
+    return kDirBadStructure;
+  }
+  // No entries in no bytes: an empty archive, wherever its record lies (also
+  // after a stub), and nothing is read as a header. A stated start beyond the
+  // record is damage, as for any directory.
+  if (!extent.holdsEntries) {
+    CloseArchive(archive);
+    return extent.start != kNoStart && extent.start <= endRecord + 4 ? kDirEnd : kDirBadStructure;
   }
 
   int located = LocateDirectory(archive, endRecord, extent, cursor);
@@ -376,10 +394,13 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
     return EndOfWalk(c);
 
   uint64_t uncompressed, compressed, offset;
-  if (!ReadZip64Fields(h, &uncompressed, &compressed, &offset)) return kDirBadStructure;
+  bool fromZip64[2];
+  if (!ReadZip64Fields(h, &uncompressed, &compressed, &offset, fromZip64)) return kDirBadStructure;
   c->EntryDateTime = Get32(h + 12);
   c->EntryUncompressedSize = uncompressed;
   c->EntryCompressedSize = compressed;
+  c->EntryUncompressedZip64 = fromZip64[0];
+  c->EntryCompressedZip64 = fromZip64[1];
   // Past the end of any file when the shift would wrap: the engine then finds no header.
   c->EntryOffset = offset <= UINT64_MAX - c->OffsetShift ? offset + c->OffsetShift : UINT64_MAX;
   c->EntryMethod = Get16(h + 10);

@@ -31,6 +31,9 @@ struct DirectoryCursor {
   uint64_t EntryUncompressedSize = 0;
   uint64_t EntryCompressedSize = 0;
   uint64_t EntryOffset = 0;        // local header offset, prefix shift added
+  // Which of the sizes came from the ZIP64 field (the 32-bit one held the marker).
+  bool EntryUncompressedZip64 = false;
+  bool EntryCompressedZip64 = false;
   // The whole name's first 79 characters (never a part of a UTF-8 sequence).
   char EntryName[kEntryNameRoom] = {};
   uint16_t EntryMethod = 0;

@@ -1,7 +1,8 @@
 // bits_fast.h -- the 64-bit bit reader of the decoders' fast loops.
 //
-// A fast loop runs only while the bytes already in InputBuffer cover all it
-// may read, so it never refills the buffer from the archive. It loads 8
+// A fast loop runs only while the archive's bytes already in InputBuffer
+// cover all it may read, so it never refills the buffer from the archive and
+// never takes the zeros given past an entry's range as data. It loads 8
 // bytes at a time and, when it stops, hands the engine streams (BitBuffer,
 // BitCount, InputPos) back in one of two ways:
 // - FastBitsEnd: exactly as the careful loop's NeedBits and DumpBits would
@@ -47,10 +48,12 @@ constexpr int kFastLoadBytes = 8;
 constexpr uint32_t kFastRefillBits = 56;
 
 // The last pos at which a fast item may start when it needs `itemBytes` bytes
-// beyond what the careful path holds: that many valid bytes from pos on, and
+// beyond what the careful path holds: that many of the archive's bytes from
+// pos on (never the zeros given past the entry's range, InputDataLast), and
 // room in InputBuffer for one load.
 inline int32_t FastInputLimit(Engine& e, int itemBytes) {
-  const int32_t lastValid = e.InputLast < kInputSize ? e.InputLast : kInputSize - 1;
+  const int32_t last = e.InputDataLast < e.InputLast ? e.InputDataLast : e.InputLast;
+  const int32_t lastValid = last < kInputSize ? last : kInputSize - 1;
   const int32_t byValid = lastValid + 1 - itemBytes;
   const int32_t byRoom = kInputSize - kFastLoadBytes;
   return byValid < byRoom ? byValid : byRoom;

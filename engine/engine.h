@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 // Stands in both sizes of an entry whose local header has flag bit 3: larger
-// than any archive, so that the input bound never stops such an entry, and
-// small enough that the bound (the size + 2) cannot wrap.
+// than any archive, so that as an input bound it never stops an entry, and
+// small enough that the bound + 2 cannot wrap.
 constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
+// Look-ahead room past the input bound: NeedBits(16) with one bit of the
+// last byte still unused asks for two bytes more. A refill that starts more
+// than this past the bound is refused.
+constexpr uint64_t kLookAheadBytes = 2;
 constexpr uint32_t kWindowSize = 32768;
 constexpr int kInputSize = 2048;
 // InputBuffer's bytes past the kInputSize that are read into: room for the
@@ -48,6 +53,14 @@ struct PendingDirectory {
   uint32_t DosStamp;
 };
 
+// What the host said of the failure that decided an entry's result (a
+// result of 2 or 3 from a host call), for the user to be told why.
+struct EntryFailure {
+  const char* Step = nullptr;  // "open", "create", "write", "put in place", "make the link"; null: none
+  std::string Path;            // the file the step was about
+  IoStatus Status;
+};
+
 struct HuffmanEntry;
 struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes, the history ring
 struct ExplodeTables;   // explode_fast.cc: the fast loop's packed tables of the entry in hand
@@ -56,6 +69,9 @@ struct UnshrinkTables;  // unshrink_fast.cc: the fast loop's history and string 
 constexpr int kHuffmanSpareLists = 17;  // released table blocks by index bits 0..16
 
 struct Engine {
+  // The host services of the thread that owns this engine.
+  ::Host* Host = nullptr;
+
   // Decoders may take their fast inner loops (same results, same bytes); off
   // runs only the careful loops, the reference the fast ones are checked
   // against.
@@ -68,16 +84,37 @@ struct Engine {
   uint8_t InputBuffer[kInputSize + kInputSlop];  // compressed bytes as read, kInputSize at most
   int16_t InputPos = 0;                // next unread byte of InputBuffer
   int16_t InputLast = -1;              // last valid byte of InputBuffer; -1 = empty
+  // Last byte of InputBuffer that is the archive's: after it, up to
+  // InputLast, stand the zeros given in place of bytes past InputBound (or
+  // stale bytes after a refusal). The fast loops read no further.
+  int16_t InputDataLast = -1;
   uint32_t BitBuffer = 0;              // unconsumed bits, next bit in bit 0
   uint8_t BitCount = 0;                // valid bits in BitBuffer, at most 23
   // Sizes and counts are 64-bit: ZIP64 entries exceed 4 GiB.
   uint64_t CompressedSize = 0;         // entry's compressed size, or kUnknownSize
-  uint64_t CompressedRead = 0;         // bytes counted as read from the entry's data
+  // Where InputBuffer's end stands, in bytes from the entry's data start
+  // (zeros given past InputBound included); CopyStored: the bytes copied.
+  uint64_t CompressedRead = 0;
+  // The entry's range in bytes from its data start: no byte at or past it is
+  // read from the archive as the entry's data. kUnknownSize: the archive's end.
+  uint64_t InputBound = 0;
+  // How far the refills went in 2048-byte blocks from the data start; a
+  // refill polls the keyboard only when it starts there, on ground no earlier
+  // refill covered.
+  uint64_t InputReached = 0;
   uint64_t UncompressedSize = 0;       // entry's uncompressed size, or kUnknownSize
   uint32_t RunningCrc = 0xFFFFFFFF;    // CRC-32 register over every byte written
   int16_t AbortKey = -1;               // key that aborts; negative = none does
   bool AbortRequested = false;         // AbortKey was taken from the keyboard
   bool InputExhausted = false;         // a refill was refused at the bound or a read failed
+  bool InputPadded = false;            // zeros were given for bytes past InputBound
+  bool InputRefused = false;           // a refill was refused past InputBound + kLookAheadBytes
+  bool InputFileEnded = false;         // a read gave nothing: the archive ended (or failed)
+  // Bytes written to the output so far; a write that would take it past
+  // OutputLimit is not made and sets OutputLimitPassed.
+  uint64_t OutputCount = 0;
+  uint64_t OutputLimit = UINT64_MAX;
+  bool OutputLimitPassed = false;
   FileHandle ArchiveFile = kNoFile;    // the engine's own handle on the archive
   FileHandle OutputFile = kNoFile;     // the file being written
   uint16_t EntryFlags = 0;             // general-purpose flags of the current entry
@@ -96,6 +133,15 @@ struct Engine {
 
   // ---- One entry (extract.cc, unix_meta.cc) ----
   RangeCheck AdmitRange;               // the walk's range check; none admits every entry
+  bool CreateTried = false;            // the entry reached its output's creation (directories may be made)
+  // A worker's: an entry whose output passes its declared size, or the
+  // central uncompressed size the look-ahead counted, is stopped there and
+  // handed back (HandedBack), so that the bytes in flight stay within what
+  // was counted; the committer runs it again as the one-thread program does.
+  bool HandBack = false;
+  bool HandedBack = false;             // the last entry was stopped so
+  bool OutputToLink = false;           // the output is LinkText, not OutputFile
+  EntryFailure Failure;                // why the entry's output or archive failed
   uint8_t LocalExtra[kLocalExtraRoom];  // the local extra field of the entry in hand
   uint8_t LinkText[kLinkRoom];         // a link entry's text
   size_t LinkLength = 0;

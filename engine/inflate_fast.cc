@@ -54,10 +54,11 @@ constexpr int32_t kStepLoadReach = 3 + kFastLoadBytes;
 static_assert(kInputSize + kInputSlop >= kInputSize + kStepLoadReach, "InputBuffer's slop holds the loads");
 
 // The last pos, after a refill, at which a step may start: every bit it may
-// use, and every careful request for it, in the valid bytes; its loads in
-// InputBuffer.
+// use, and every careful request for it, in the archive's bytes (never the
+// zeros given past the entry's range); its loads in InputBuffer.
 inline int32_t StepLimit(const Engine& e) {
-  const int32_t lastValid = e.InputLast < kInputSize ? e.InputLast : kInputSize - 1;
+  const int32_t last = e.InputDataLast < e.InputLast ? e.InputDataLast : e.InputLast;
+  const int32_t lastValid = last < kInputSize ? last : kInputSize - 1;
   const int32_t byRoom = kInputSize + kInputSlop - kStepLoadReach;
   return lastValid + 1 < byRoom ? lastValid + 1 : byRoom;
 }
@@ -331,11 +332,12 @@ done:
 
 int InflateStoredFast(Engine& e, uint16_t* length) {
   // Whole input bytes go straight to the ring while the bit buffer is empty
-  // and the input buffer holds them; the flush comes at the same byte as in
-  // the careful loop.
+  // and the input buffer holds them (the archive's, not the zeros past the
+  // range); the flush comes at the same byte as in the careful loop.
   const uint32_t window = InflateHistoryOf(e).window;
-  while (*length > 0 && e.BitCount == 0 && e.InputPos <= e.InputLast) {
-    unsigned chunk = static_cast<unsigned>(e.InputLast - e.InputPos + 1);
+  const int16_t last = e.InputDataLast < e.InputLast ? e.InputDataLast : e.InputLast;
+  while (*length > 0 && e.BitCount == 0 && e.InputPos <= last) {
+    unsigned chunk = static_cast<unsigned>(last - e.InputPos + 1);
     if (chunk > *length) chunk = *length;
     if (chunk > window - e.WindowPos) chunk = window - e.WindowPos;
     std::memcpy(e.Window + e.WindowPos, e.InputBuffer + e.InputPos, chunk);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -220,6 +221,23 @@ std::vector<std::string> Results(const std::string& t, const std::vector<WalkEnt
   return results;
 }
 
+// The exit status the manual page gives for these results and the walk's
+// end: the highest of 0 (Ok), 1 (skipped), 2 (failed, or the directory
+// damaged), 3 (the archive unreadable) and 4 (stopped by the user).
+int ExpectedStatus(const std::vector<std::string>& results, int final) {
+  int status = 0;
+  for (const std::string& m : results) {
+    const bool skipped = m == "File encrypted, skipped!" || m == "Unsafe path, skipped!" ||
+                         m.rfind("Format ", 0) == 0 || m.rfind("Unknown pack method ", 0) == 0;
+    status = std::max(status, m == "Ok" ? 0 : m == "Aborted by user!" ? 4 : skipped ? 1 : 2);
+  }
+  if (results.empty() || !IsStop(results.back())) {
+    if (final == kDirUnreadable) status = std::max(status, 3);
+    if (final == kDirBadStructure) status = std::max(status, 2);
+  }
+  return status;
+}
+
 void Prepare() {
   EmptyDirectory(g_work + "/t");
   WriteWhole(g_work + "/t/OLD.TXT", kOld, sizeof kOld - 1);
@@ -299,7 +317,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_budgetOn = true;
   int code = RunConsole();
   g_budgetOn = false;
-  if (code != 0) FuzzFail("the run did not end with exit code 0");
   FuzzCheckDescriptors(descriptors, FuzzOpenDescriptors(), g_work + "/a.zip");
   if (TestEngine().Window != nullptr) FuzzFail("the window outlived the run");
 
@@ -309,6 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   if (!ReadWhole(g_transcript, &text)) FuzzFail("cannot read the transcript");
   std::vector<std::string> results = Results(text, entries, walkEnd);
+  if (code != ExpectedStatus(results, walkEnd)) FuzzFail("the exit status is not the one the lines call for");
 
   // What t/ may hold: a file only where an entry came out whole, a directory
   // on any entry's path (missing ones are made before the data is tried).

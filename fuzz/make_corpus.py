@@ -337,7 +337,7 @@ def main():
     build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build-fuzz")
     for s in deflate_streams():
         put("inflate", s)
-    fixtures = [read(os.path.join(FIXTURES, n)) for n in sorted(os.listdir(FIXTURES))]
+    fixtures = [read(os.path.join(FIXTURES, n)) for n in sorted(os.listdir(FIXTURES)) if n.endswith(".zip")]
     made = archives(build)
     for z in fixtures + made:
         for method, flags, data, usize in entries(z):

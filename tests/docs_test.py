@@ -112,7 +112,8 @@ class MessagesTest(unittest.TestCase):
             return re.fullmatch(re.escape(text) + r".+" + re.escape(after), documented) is not None
 
         tables = readme_tables()
-        self.assertEqual(sorted(tables), ["Line", "Message"])
+        # The section's other tables (the exit status) hold no messages.
+        self.assertLessEqual({"Line", "Message"}, set(tables))
         self.assert_same_messages(self.program["entry"], tables["Message"], matches,
                                   "the README's table of entry messages")
         self.assert_same_messages(self.program["closing"], tables["Line"], matches,

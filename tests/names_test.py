@@ -14,8 +14,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (DEZIP, HEADER, TempDirCase, build_zip, read_terminal, run_dezip, stored,
-                      tree, write_temp_zip)
+from ziptools import (DEZIP, HEADER, TempDirCase, build_zip, exit_status, read_terminal, run_dezip,
+                      stored, tree, write_temp_zip)
 
 OK = b"Ok"
 UNSAFE = b"Unsafe path, skipped!"
@@ -71,7 +71,7 @@ def entry_line(shown: bytes, message: bytes, width=None, verb=b"copying") -> byt
 class NamesCase(TempDirCase):
     def extract(self, archive, target="out", env=None):
         r = run_dezip(archive, target, cwd=self.tmp, env=env)
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, exit_status(r.stdout))
         self.assertEqual(r.stderr, b"")
         return r
 
