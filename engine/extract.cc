@@ -51,6 +51,12 @@ struct StepsStop {
   IoStatus status;
 };
 
+// The directory a stop is about: the path up to the stopping step, or the
+// current directory when the steps could not begin.
+std::string StopPath(const EntryPath& path, const StepsStop& stop) {
+  return stop.end == 0 ? std::string(".") : path.Text.substr(0, stop.end);
+}
+
 // Makes the directories that `path` names before its final component,
 // stepping into each in turn from the current directory, and comes back to
 // the current directory on every way out. A component that can neither be
@@ -379,7 +385,7 @@ int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
   const StepsStop stop = MakeDirectoriesAlong(e, *plan.request->Path);
   if (!e.Host->DirectoryThere(plan.targetPath)) {
     if (stop.stopped) {
-      NoteFailure(e, FailureKind::kMakeDirectory, plan.request->Path->Text.substr(0, stop.end).c_str(), stop.status);
+      NoteFailure(e, FailureKind::kMakeDirectory, StopPath(*plan.request->Path, stop).c_str(), stop.status);
     } else {
       // Every step was entered, yet no directory stands there.
       NoteFailure(e, FailureKind::kMakeDirectory, plan.targetPath, IoStatus{kIoPathNotFound, ENOTDIR});
@@ -392,10 +398,14 @@ int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
 
 // Directories, for a file entry whose output found a directory missing on
 // the way: they are made, and the output is created once more. Leaves the
-// second creation's I/O error, 0 when OutputFile is open.
+// second creation's I/O error, 0 when OutputFile is open. A directory still
+// missing then is the failure of the step that could not make it.
 int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(e, *plan.request->Path);
-  return CreateEntryFile(e, plan.targetPath, plan.request->Unix);
+  const StepsStop stop = MakeDirectoriesAlong(e, *plan.request->Path);
+  const int createError = CreateEntryFile(e, plan.targetPath, plan.request->Unix);
+  if (createError != kIoOk && stop.stopped && e.Failure.Status.Errno == ENOENT)
+    NoteFailure(e, FailureKind::kMakeDirectory, StopPath(*plan.request->Path, stop).c_str(), stop.status);
+  return createError;
 }
 
 // Why the decoder's result is a failure, as RunDecoder decided it.
