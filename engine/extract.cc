@@ -189,6 +189,8 @@ int CreateEntryFile(Engine& e, const char* targetPath, const UnixFields& unix) {
   if (!status.Ok() || e.OutputFile == kNoFile) {
     e.OutputFile = kNoFile;
     NoteFailure(e, FailureKind::kCreate, targetPath, status);
+  } else {
+    e.Failure = EntryFailure{};  // an earlier try's failure, the directories since made
   }
   return status.Code;
 }
@@ -393,6 +395,7 @@ int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
     return EndBeforeOutput(e, kExtractWriteError);
   }
   NoteDirectoryTime(e, plan.targetPath, plan.exactTime, plan.dosStamp);
+  e.Failure = EntryFailure{};  // the output's try at the directory's name
   return EndBeforeOutput(e, kExtractOk);
 }
 
