@@ -108,6 +108,10 @@ bool DescriptorWordFromFile(Engine& e, uint32_t& word) {
   uint8_t bytes[4];
   IoStatus status;
   size_t got = e.Host->Read(e.ArchiveFile, bytes, 4, &status);
+  if (!status.Ok()) {
+    e.Failure.Kind = FailureKind::kReadArchive;
+    e.Failure.Status = status;
+  }
   if (!status.Ok() || got != 4) return false;
   word = Get32(bytes);
   return true;
@@ -416,22 +420,24 @@ void NoteDecodeFailure(Engine& e, const EntryPlan& plan, int result) {
   EntryFailure& f = e.Failure;
   const uint64_t dataEnd = plan.dataOffset + plan.rangeLength < plan.dataOffset ? UINT64_MAX
                                                                                    : plan.dataOffset + plan.rangeLength;
+  if (result != kExtractOk && f.Kind == FailureKind::kReadArchive) {
+    // A read that failed: whatever the decoder made of the bytes it lacked.
+    f.Path.assign(plan.request->ArchiveName);
+    return;
+  }
   switch (result) {
     case kExtractWriteError:
       // The output's write, or a link's text that does not fit.
       if (f.Kind == FailureKind::kNone) f.Kind = FailureKind::kWrite;
       f.Path.assign(plan.targetPath);
       break;
-    case kExtractReadError:
-      if (f.Kind == FailureKind::kReadArchive) {
-        f.Path.assign(plan.request->ArchiveName);
-      } else {
-        IoStatus status;
-        const uint64_t length = e.Host->Length(e.ArchiveFile, &status);
-        if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
-        NoteBytes(e, FailureKind::kArchiveEnded, length, dataEnd);
-      }
+    case kExtractReadError: {
+      IoStatus status;
+      const uint64_t length = e.Host->Length(e.ArchiveFile, &status);
+      if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
+      NoteBytes(e, FailureKind::kArchiveEnded, length, dataEnd);
       break;
+    }
     case kExtractBadData:
       if (e.OutputLimitPassed) {
         f.Kind = FailureKind::kSizeExceeded;
@@ -440,7 +446,8 @@ void NoteDecodeFailure(Engine& e, const EntryPlan& plan, int result) {
         NoteBytes(e, FailureKind::kPastRange, 0, dataEnd);
       } else {
         // The byte that holds the next bit the decoder would have taken.
-        const uint64_t consumed = InputConsumed(e) - (e.BitCount % 8 != 0 ? 1 : 0);
+        uint64_t consumed = InputConsumed(e);
+        if (e.BitCount % 8 != 0 && consumed > 0) consumed--;
         NoteBytes(e, FailureKind::kInvalidData, plan.dataOffset + consumed);
         f.Method = plan.method;
       }
@@ -481,7 +488,7 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
       crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
       if (crcKnown && plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
         crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
-      if (!crcKnown) {
+      if (!crcKnown && e.Failure.Kind == FailureKind::kNone) {
         IoStatus status;
         const uint64_t length = e.Host->Length(e.ArchiveFile, &status);
         if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
@@ -506,7 +513,8 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
 
   if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) {
     result = kExtractCrcError;
-    if (crcKnown) {
+    // A failed read of the data, or of the descriptor, is the reason already.
+    if (crcKnown && e.Failure.Kind == FailureKind::kNone) {
       e.Failure.Kind = FailureKind::kCrc;
       e.Failure.Expected = plan->expectedCrc;
       e.Failure.Computed = computedCrc;

@@ -16,7 +16,7 @@ import subprocess
 import unittest
 import zlib
 
-from ziptools import (CENTRAL_SIG, DEZIP, END_SIG, HEADER, LOCAL_SIG, Entry, build_zip, deflated,
+from ziptools import (BUILD, CENTRAL_SIG, DEZIP, END_SIG, HEADER, LOCAL_SIG, Entry, build_zip, deflated,
                       entry_line, exit_status, raw_deflate, run_dezip, stored, tempdir, write_temp_zip)
 
 IS_ROOT = os.geteuid() == 0
@@ -117,7 +117,7 @@ class Case:
 
 
 class DiagnosticsCase(unittest.TestCase):
-    def run_case(self, case, threads, user=None, preexec_fn=None):
+    def run_case(self, case, threads, user=None, preexec_fn=None, env=None):
         with tempdir() as d:
             if case.data is not None:
                 write_temp_zip(case.data, d, case.name)
@@ -125,11 +125,13 @@ class DiagnosticsCase(unittest.TestCase):
                 case.setup(d)
             if user is not None:
                 os.chmod(d, 0o755)
-            env = dict(os.environ, LC_ALL="C", DEZIP_THREADS=threads)
+            env = dict(os.environ, **(env or {}), LC_ALL="C", DEZIP_THREADS=threads)
             archive = case.archive_arg if case.archive_arg is not None else case.name
             return run_dezip(archive, case.target, cwd=d, env=env, user=user, preexec_fn=preexec_fn)
 
     def check(self, cases, **kw):
+        """Runs each case at each thread count: its transcript, its exit status
+        and its lines on standard error."""
         for case in cases:
             for threads in THREADS:
                 with self.subTest(case.what, threads=threads):
@@ -372,6 +374,25 @@ class TheEntries(DiagnosticsCase):
             os.mkdir(os.path.join(d, "out"))
             open(os.path.join(d, "out", "taken"), "wb").close()
         self.check([Case("mixed", build_zip(entries), lines, errors, setup=taken)])
+
+
+class UnreadableBytes(DiagnosticsCase):
+    """A read of the archive that fails (EIO), from a preloaded library
+    (preload/failing_pread.c) that fails every read of one range of it."""
+
+    def test_a_read_that_fails(self):
+        env = {"LD_PRELOAD": os.path.abspath(os.path.join(BUILD, "failing_pread.so")),
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                      "verify_asan_link_order=0"]))}
+        entries = lead() + [stored(b"big", os.urandom(200000)), stored(b"after", b"a")]
+        data = build_zip(entries)
+        big = data_offset(data, b"big")
+        cd_size, cd_start = struct.unpack("<II", data[-10:-2])
+        for what, start, lines in [
+                ("inside an entry's data", big + 100000, lead_lines() + [line(b"big", READ_ERROR), STOPPED]),
+                ("inside the central directory", cd_start + 10, [UNREADABLE])]:
+            case = Case(what, data, lines, ["cannot read 'a.zip': Input/output error"])
+            self.check([case], env=dict(env, FAILING_PREAD="%d,%d" % (start, 1000)))
 
 
 class TheOutputs(DiagnosticsCase):
