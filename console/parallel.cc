@@ -57,6 +57,7 @@ struct Job {
   AheadWork work;
   // Written by the worker before `done`, read by the committer after it.
   int result = 0;
+  EntryFailure failure;      // why it failed, for the committer to hand on with the result
   std::atomic<bool> done{false};
   std::vector<PendingDirectory> dirTimes;  // the directory entry's time the worker noted
   bool reachedCreate = false;  // the output's creation was tried (directories may have been made)
@@ -206,6 +207,7 @@ void WorkerMain() {
       host.BeginJob(&j->work, p.abortKey);
       e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, j} : RangeCheck{};
       j->result = ExtractEntry(e, RequestOf(*j, p.archiveName.c_str(), p.abortKey));
+      j->failure = e.Failure;
       if (e.HandedBack) j->work.ordered = true;
       j->reachedCreate = e.CreateTried;
       TakeDirectoryTimes(e, &j->dirTimes);
@@ -349,6 +351,10 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
         j.work.cancel.store(true);
         WaitDone(j);
         AheadRemoveFile(j.work.fileSlot);
+        e.Failure = EntryFailure{};
+        e.Failure.Kind = FailureKind::kOverlap;
+        e.Failure.Offset = j.rangeStart;
+        e.Failure.End = j.rangeEnd;
         return kExtractBadData;
       }
       rangeAdmitted = true;
@@ -419,6 +425,7 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
   AheadCommitFile(j.work.fileSlot);
   if (j.reachedCreate) AheadCommitDirs(j.path);
   AddDirectoryTimes(e, &j.dirTimes);
+  e.Failure = std::move(j.failure);
   return j.result;
 }
 

@@ -53,12 +53,44 @@ struct PendingDirectory {
   uint32_t DosStamp;
 };
 
-// What the host said of the failure that decided an entry's result (a
-// result of 2 or 3 from a host call), for the user to be told why.
+// What decided a failed entry's result (1 to 4), for the user to be told
+// why; the console words it. Offsets count from the archive's first byte.
+enum class FailureKind : uint8_t {
+  kNone,
+  // A host call failed: Path says on what, Status why.
+  kOpenArchive,     // opening the archive (Path: its name as given)
+  kReadArchive,     // reading it
+  kCreate,          // creating the output
+  kWrite,           // writing it
+  kPutInPlace,      // putting it in place under its name
+  kMakeLink,        // making a link entry's link
+  kMakeDirectory,   // making a directory entry's directory (Path: the step that failed)
+  // What the archive's bytes say.
+  kArchiveEnded,    // the archive ends at Offset, before the entry's data end at End
+  kDescriptorCut,   // the archive ends at Offset, inside the data descriptor
+  kNoLocalHeader,   // no local header at Offset
+  kLocalHeaderCut,  // the archive ends at End, inside the local header at Offset
+  kLocalZip64,      // the local ZIP64 extra field cannot be read whole, or is too short
+  kSizePastEnd,     // the local ZIP64 compressed size Size runs past the archive's end at End
+  kOverlap,         // the entry's bytes [Offset, End) share a byte with an earlier entry's
+  kInvalidData,     // the decoder of Method found invalid data, reading at Offset
+  kPastRange,       // the data need bytes past their end at End
+  kSizeExceeded,    // the output passes the declared size Size (a ZIP64 one)
+  kSizeDiffers,     // Count bytes decoded (CRC-32 correct), Size declared
+  kCrc,             // the CRC-32 of the data is Computed, Expected is the archive's
+};
+
 struct EntryFailure {
-  const char* Step = nullptr;  // "open", "create", "write", "put in place", "make the link"; null: none
-  std::string Path;            // the file the step was about
-  IoStatus Status;
+  FailureKind Kind = FailureKind::kNone;
+  std::string Path;  // the file the host call was about
+  IoStatus Status;   // the host call's error and errno
+  uint16_t Method = 0;
+  uint64_t Offset = 0;
+  uint64_t End = 0;
+  uint64_t Size = 0;
+  uint64_t Count = 0;
+  uint32_t Expected = 0;
+  uint32_t Computed = 0;
 };
 
 struct HuffmanEntry;
@@ -141,7 +173,7 @@ struct Engine {
   bool HandBack = false;
   bool HandedBack = false;             // the last entry was stopped so
   bool OutputToLink = false;           // the output is LinkText, not OutputFile
-  EntryFailure Failure;                // why the entry's output or archive failed
+  EntryFailure Failure;                // why the last entry failed; Kind kNone when it did not
   uint8_t LocalExtra[kLocalExtraRoom];  // the local extra field of the entry in hand
   uint8_t LinkText[kLinkRoom];         // a link entry's text
   size_t LinkLength = 0;

@@ -104,10 +104,12 @@ class Dialogue(unittest.TestCase):
         # With the mask 0x0143 exactly these four names, then one empty line.
         self.assertEqual(HEADER, FIRST_PROMPT + b"Please enter target directory:" + PROMPTS_END)
         with tempdir() as d:
-            r = run_dezip(os.path.join(d, "missing.zip"), "out")
+            missing = os.path.join(d, "missing.zip")
+            r = run_dezip(missing, "out", env=dict(os.environ, LC_ALL="C"))
         self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
         self.assertEqual(r.returncode, exit_status(r.stdout))
-        self.assertEqual(r.stderr, b"")
+        # Why, on standard error alone.
+        self.assertEqual(r.stderr, b"dezip: cannot open '%s': No such file or directory\n" % os.fsencode(missing))
 
     def test_archives_that_give_no_entries(self):
         end_only = build_zip([])                   # the end record at offset 0
@@ -243,12 +245,12 @@ class Dialogue(unittest.TestCase):
 
 
 class EntryLines(unittest.TestCase):
-    def run_entries(self, entries, target="out", **kw):
+    def run_entries(self, entries, target="out", stderr=b"", **kw):
         with tempdir() as d:
             path = write_temp_zip(build_zip(entries, **kw), d)
             r = run_dezip(path, os.path.join(d, target), cwd=d)
             self.assertEqual(r.returncode, exit_status(r.stdout))
-            self.assertEqual(r.stderr, b"")
+            self.assertEqual(r.stderr, stderr)
             left = sorted(os.listdir(d))
         return r, left
 
@@ -316,7 +318,8 @@ class EntryLines(unittest.TestCase):
         entries = [Entry(name=b"first", data=b"", method=12),
                    stored(b"bad.txt", b"x", offset_override=0x7FFF0000),
                    reduced(b"never")]
-        r, left = self.run_entries(entries)
+        r, left = self.run_entries(
+            entries, stderr=b"dezip: damaged entry 'bad.txt': no local header at offset %d\n" % 0x7FFF0000)
         self.assertEqual(r.stdout, HEADER
                          + entry_line(b"first", b"unpacking", b"Unknown pack method 12!")
                          + entry_line(b"bad.txt", b"copying", b"Error in Zip file structure!")
