@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "console/diagnostics.h"
 #include "console/messages.h"
 #include "console/methods.h"
 #include "console/overlaps.h"
@@ -32,11 +33,13 @@ struct ConsoleState {
   char ArchiveName[kAnswerChars + 1];  // as typed
   char TargetDir[kAnswerChars + 2];    // as typed, plus one appended backslash
   bool TargetTooLong;                  // the target answer is longer than any path
-  // TargetDir joined with the entry's whole name (not its 79-character cut),
-  // so long names neither collide nor turn into directories.
-  std::string TargetPath;
+  EntryPath Path;  // TargetDir and the entry's whole name, split; rebuilt for every entry in its buffers
   DirectoryCursor Cursor;
   int16_t WalkResult;
+  int Status;  // the exit status the lines so far call for (RunStatus)
+  // The first byte an entry's range shared with the ranges taken before,
+  // when the range check refused it.
+  uint64_t SharedByte;
 };
 
 ConsoleState g_console{};
@@ -78,22 +81,6 @@ size_t PrintName(const char* name) {
   }
   ConsoleWriteBytes(shown.data(), shown.size());
   return columns;
-}
-
-// True when writing `name` below the target would leave it: a leading
-// backslash, a drive designator, or a ".." component anywhere in the whole
-// name. Every other ':' is part of a name on this host.
-bool LeavesTarget(const std::string& name) {
-  if (!name.empty() && name[0] == '\\') return true;
-  if (NamesDrive(name.c_str())) return true;
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find('\\', start);
-    size_t len = (end == std::string::npos ? name.size() : end) - start;
-    if (len == 2 && name[start] == '.' && name[start + 1] == '.') return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
 }
 
 // The words of `method`: nullptr for a method this build neither decodes nor
@@ -140,11 +127,61 @@ bool StopsWalk(int result) {
 }
 
 // The engine's range check for the walk: every entry takes its range.
-bool AdmitUntaken(void*, uint64_t start, uint64_t end) { return TakeRange(start, end); }
+bool AdmitUntaken(void* sharedByte, uint64_t start, uint64_t end) {
+  return TakeRange(start, end, static_cast<uint64_t*>(sharedByte));
+}
 
-// One entry's line; leaves WalkResult at the next entry's DirectoryResult,
-// or at kWalkStopped when the entry's failure ends the walk.
-void HandleEntry(ConsoleState& s, Engine& engine) {
+// The name of the entry, among the walk's first `passed`, whose range holds
+// the archive's byte `shared`: the one with the greatest local header offset
+// up to it, as ranges start at their local headers and never overlap. Every
+// earlier entry took its range but one skipped for its name (an entry whose
+// range check was never reached ends the walk). Read from the directory
+// again: a refusal ends the walk, and the ranges keep no names.
+bool FindTaker(const ConsoleState& s, uint64_t passed, uint64_t shared, std::string* name) {
+  DirectoryCursor c;
+  bool found = false;
+  uint64_t best = 0;
+  const size_t root = std::strlen(s.TargetDir);
+  int at = OpenDirectory(s.ArchiveName, &c);
+  for (uint64_t i = 0; i < passed && at == kDirEntry; i++, at = NextEntry(&c)) {
+    if (c.EntryOffset > shared || (found && c.EntryOffset < best)) continue;
+    if (MakeEntryPath(std::string(s.TargetDir) + c.EntryWholeName, root).LeavesTarget) continue;
+    found = true;
+    best = c.EntryOffset;
+    *name = c.EntryWholeName;
+  }
+  CloseDirectory(&c);
+  return found;
+}
+
+// The exit status, from the best to the worst end of a run: the highest that
+// any line of the run calls for is the run's.
+enum RunStatus : int {
+  kStatusOk = 0,          // every entry Ok, or none at all
+  kStatusSkipped = 1,     // entries skipped (method, encryption, unsafe name), none failed
+  kStatusFailed = 2,      // an entry failed, or the directory is damaged
+  kStatusUnreadable = 3,  // the archive or its directory could not be read
+  kStatusStopped = 4,     // ESC or Ctrl-C during the walk
+};
+
+int StatusOf(int result) {
+  switch (result) {
+    case kExtractOk: return kStatusOk;
+    case kExtractUnsupported:
+    case kExtractEncrypted: return kStatusSkipped;
+    case kExtractAborted: return kStatusStopped;
+    default: return kStatusFailed;  // CRC, write, read, structure
+  }
+}
+
+void NoteStatus(ConsoleState& s, int status) {
+  if (status > s.Status) s.Status = status;
+}
+
+// One entry's line, and why it failed on standard error; leaves WalkResult
+// at the next entry's DirectoryResult, or at kWalkStopped when the entry's
+// failure ends the walk. `passed`: the walk's entries before this one.
+void HandleEntry(ConsoleState& s, Engine& engine, uint64_t passed) {
   DirectoryCursor& c = s.Cursor;
   size_t n = PrintName(c.EntryName);
   ConsoleWrite(" ... ");
@@ -156,8 +193,15 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   ConsoleWrite(words != nullptr ? words->Verb : kUnknownMethodVerb);
   ConsoleWrite(" ... ");
 
-  if (LeavesTarget(c.EntryWholeName)) {
+  // TargetDir joined with the entry's whole name (not its 79-character
+  // cut), so long names neither collide nor turn into directories.
+  const size_t root = std::strlen(s.TargetDir);
+  s.Path.Text.assign(s.TargetDir, root);
+  s.Path.Text += c.EntryWholeName;
+  SplitEntryPath(&s.Path, root);
+  if (s.Path.LeavesTarget) {
     PrintMessage(kEntryMessages[kMessageUnsafePath]);
+    NoteStatus(s, kStatusSkipped);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
   }
@@ -166,23 +210,30 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   // made under a cut of it either.
   if (s.TargetTooLong) {
     PrintResult(kExtractWriteError, c.EntryMethod);
+    ReportNameTooLong(kFormCannotCreate, s.Path.Text);
+    NoteStatus(s, kStatusFailed);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
   }
 
-  s.TargetPath.assign(s.TargetDir);
-  s.TargetPath += c.EntryWholeName;
   EntryRequest request;
   request.ArchiveName = s.ArchiveName;
-  request.TargetPath = s.TargetPath.c_str();
+  request.Path = &s.Path;
   request.LocalHeaderOffset = c.EntryOffset;
-  request.CentralCompressedSize = c.EntryCompressedSize;
-  request.CentralUncompressedSize = c.EntryUncompressedSize;
+  request.Central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
   request.AbortKey = kAbortKey;
   request.Unix = c.EntryUnix;
+  // Once the output is in place the line is as good as shown: a fatal
+  // signal that comes before it is written writes it.
+  PrepareCommitLine("Ok");
   int result = ExtractInOrder(engine, request);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
+  std::string taker;
+  const bool takerKnown = engine.Failure.Kind == FailureKind::kOverlap &&
+                          FindTaker(s, passed, s.SharedByte, &taker);
+  ReportEntryFailure(result, engine.Failure, s.ArchiveName, c.EntryWholeName, takerKnown ? &taker : nullptr);
+  NoteStatus(s, StatusOf(result));
   if (StopsWalk(result)) {
     s.WalkResult = kWalkStopped;
   } else {
@@ -201,10 +252,8 @@ int RunConsole() {
   }
   ConsoleWriteLine();
 
-  ConsoleWrite("Please enter ZIP filename:");
-  ConsoleReadLine(s.ArchiveName, kAnswerChars);
-  ConsoleWrite("Please enter target directory:");
-  ConsoleReadLine(s.TargetDir, kAnswerChars);
+  ConsoleAsk("Please enter ZIP filename:", Question::kArchive, s.ArchiveName, kAnswerChars);
+  ConsoleAsk("Please enter target directory:", Question::kTarget, s.TargetDir, kAnswerChars);
 
   const bool archiveTooLong = std::strlen(s.ArchiveName) > static_cast<size_t>(kPathChars);
   s.TargetTooLong = std::strlen(s.TargetDir) > static_cast<size_t>(kPathChars);
@@ -228,15 +277,19 @@ int RunConsole() {
   // are built) is refused by the engine as bad structure, ending the walk.
   // The walk's engine, the committer's when threads work ahead.
   auto engine = std::make_unique<Engine>();
+  engine->Host = &MainHost();
   ForgetRanges();
-  engine->AdmitRange = RangeCheck{AdmitUntaken, nullptr};
+  engine->AdmitRange = RangeCheck{AdmitUntaken, &s.SharedByte};
   // An archive answer longer than any path names no file that can be read.
   s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
                                 : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
   for (uint64_t passed = 0; s.WalkResult == kDirEntry; passed++) {
     StartAhead(*engine, s.ArchiveName, s.TargetDir, kAbortKey, passed);
-    HandleEntry(s, *engine);
-    if (s.WalkResult != kWalkStopped && InterruptRequested()) s.WalkResult = kWalkStopped;
+    HandleEntry(s, *engine, passed);
+    if (s.WalkResult != kWalkStopped && InterruptRequested()) {
+      s.WalkResult = kWalkStopped;
+      NoteStatus(s, kStatusStopped);  // Ctrl-C, seen at the entry's end
+    }
   }
   FinishAhead();  // before anything else: what was made ahead and not committed goes
   CloseDirectory(&s.Cursor);
@@ -247,12 +300,21 @@ int RunConsole() {
   KeyboardWalkMode(false);
 
   switch (s.WalkResult) {
-    case kDirUnreadable: PrintMessage(kClosingMessages[kMessageUnreadable]); break;
-    case kDirBadStructure: PrintMessage(kClosingMessages[kMessageBadDirectory]); break;
-    case kWalkStopped: PrintMessage(kClosingMessages[kMessageWalkStopped]); break;
+    case kDirUnreadable:
+      PrintMessage(kClosingMessages[kMessageUnreadable]);
+      if (archiveTooLong) ReportNameTooLong(kFormCannotOpen, s.ArchiveName);
+      else ReportDirectoryFailure(s.Cursor.Failure, s.ArchiveName);
+      NoteStatus(s, kStatusUnreadable);
+      break;
+    case kDirBadStructure:
+      PrintMessage(kClosingMessages[kMessageBadDirectory]);
+      ReportDirectoryFailure(s.Cursor.Failure, s.ArchiveName);
+      NoteStatus(s, kStatusFailed);
+      break;
+    case kWalkStopped: PrintMessage(kClosingMessages[kMessageWalkStopped]); break;  // the stopping entry's status stands
     default: break;  // 1: the directory ran out
   }
-  return 0;
+  return s.Status;
 }
 
 void ConsoleReset() {
@@ -260,9 +322,11 @@ void ConsoleReset() {
   g_console.ArchiveName[0] = '\0';
   g_console.TargetDir[0] = '\0';
   g_console.TargetTooLong = false;
-  g_console.TargetPath.clear();
+  g_console.Path = EntryPath{};
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
+  g_console.Status = 0;
+  g_console.SharedByte = 0;
   SetOutputRoot(nullptr);
   ForgetRanges();
 }

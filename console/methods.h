@@ -23,6 +23,7 @@ inline constexpr MethodWords kMethodWords[] = {
     {6, "imploded", "exploding"},
     {7, "tokenized", "un-tokenizing"},
     {8, "deflated", "inflating"},
+    {9, "deflate64", "inflating"},
     {12, "bzip2", "decoding"},
     {14, "lzma", "decoding"},
     {93, "zstd", "decoding"},

@@ -11,6 +11,8 @@
 // cannot give exactly (an existing name, a write error, the abort key inside
 // the entry, a name an earlier entry in flight also makes) is run here again
 // by ExtractEntry on the main thread, as the one-thread program runs it.
+// Once any output met a full disk, the work ahead ends and its files go:
+// from there every entry is run here.
 #include "console/parallel.h"
 
 #include <atomic>
@@ -50,20 +52,20 @@ constexpr std::chrono::milliseconds kPollWait{10};
 
 struct Job {
   // Written by the committer before the job is queued; read-only after.
-  std::string targetPath;
+  EntryPath path;            // the target path, split
   uint64_t offset = 0;
-  uint64_t centralSize = 0;
-  uint64_t bytes = 0;        // the central uncompressed size
+  CentralSizes central;      // the central directory's sizes, for ExtractEntry
+  uint64_t bytes = 0;        // counted against kBytesAhead: the central uncompressed size
   bool prepare = false;      // false: the committer runs the entry itself
   UnixFields unixFields;     // the central directory's, for the worker's ExtractEntry
-  std::string fileKey;       // the output's name, normalised; empty for a directory entry
-  std::vector<std::string> dirKeys;  // every directory on the way, normalised
   // Shared with the worker; see AheadWork.
   AheadWork work;
   // Written by the worker before `done`, read by the committer after it.
   int result = 0;
+  EntryFailure failure;      // why it failed, for the committer to hand on with the result
   std::atomic<bool> done{false};
   std::vector<PendingDirectory> dirTimes;  // the directory entry's time the worker noted
+  bool reachedCreate = false;  // the output's creation was tried (directories may have been made)
   // The archive bytes the entry takes, as its local header gives them:
   // written by the worker before `rangeKnown`, for the walk's range check.
   uint64_t rangeStart = 0;
@@ -74,6 +76,7 @@ struct Job {
 struct Pool {
   bool active = false;
   bool settled = false;  // started, or known not to start in this walk
+  bool ended = false;    // no more work ahead in this walk: the disk filled (EndWorkAhead)
   // Set before the workers start, read-only while they run.
   std::string archiveName;
   std::string targetDir;
@@ -89,8 +92,8 @@ struct Pool {
   // On a terminal: the abort key, read by the committer while an entry's
   // decode had already ended, waits for the next poll of a later entry.
   bool keyPending = false;
-  std::unordered_map<std::string, int> fileNames;  // outputs of the jobs in `jobs`
-  std::unordered_map<std::string, int> dirNames;   // directories on their way
+  PathKeyMap<int> fileNames;  // outputs of the jobs in `jobs`
+  PathKeyMap<int> dirNames;   // directories on their way
   std::vector<std::thread> workers;
   // workLock guards `pending` and `stopping`: the committer adds, workers take.
   std::mutex workLock;
@@ -106,61 +109,29 @@ struct Pool {
 
 Pool g_pool;
 
-// A name whose every component stays below the target, by any separator
-// (stricter than the walk's own check, which may then skip it; such an
-// entry is simply not prepared ahead).
-bool PlainName(const std::string& name) {
-  if (name.empty() || name[0] == '\\' || name[0] == '/') return false;
-  if (NamesDrive(name.c_str())) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find_first_of("\\/", start);
-    size_t len = (end == std::string::npos ? name.size() : end) - start;
-    if (len == 2 && name[start] == '.' && name[start + 1] == '.') return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
-}
-
-// The path's components as the host resolves them, without empty and "."
-// ones; the last is the output's name unless the path ends in a separator.
-void NameKeys(const std::string& path, std::string* fileKey, std::vector<std::string>* dirKeys) {
-  std::string at = !path.empty() && (path[0] == '\\' || path[0] == '/') ? "/" : "";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = path.find_first_of("\\/", start);
-    const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!part.empty() && part != ".") {
-      at += (at.empty() || at == "/" ? "" : "/") + part;
-      if (end == std::string::npos) *fileKey = at;
-      else dirKeys->push_back(at);
-    }
-    if (end == std::string::npos) return;
-    start = end + 1;
-  }
-}
-
 // An entry shares a name with an entry in flight when its output is another's
 // output or directory, or one of its directories is another's output: then
 // which one the host sees first would decide.
 bool SharesName(const Job& j) {
   const Pool& p = g_pool;
-  if (!j.fileKey.empty() && (p.fileNames.count(j.fileKey) || p.dirNames.count(j.fileKey))) return true;
-  for (const std::string& d : j.dirKeys)
-    if (p.fileNames.count(d)) return true;
+  const std::string_view file = j.path.FileKey();
+  if (!file.empty() && (p.fileNames.find(file) != p.fileNames.end() || p.dirNames.find(file) != p.dirNames.end()))
+    return true;
+  for (const PathStep& d : j.path.Steps)
+    if (p.fileNames.find(j.path.Key(d)) != p.fileNames.end()) return true;
   return false;
 }
 
 void CountNames(const Job& j, int step) {
   Pool& p = g_pool;
-  auto count = [step](std::unordered_map<std::string, int>& names, const std::string& key) {
+  auto count = [step](PathKeyMap<int>& names, std::string_view key) {
     auto it = names.find(key);
-    if (it == names.end()) it = names.emplace(key, 0).first;
+    if (it == names.end()) it = names.emplace(std::string(key), 0).first;
     it->second += step;
     if (it->second <= 0) names.erase(it);
   };
-  if (!j.fileKey.empty()) count(p.fileNames, j.fileKey);
-  for (const std::string& d : j.dirKeys) count(p.dirNames, d);
+  if (j.path.FileKeyLength != 0) count(p.fileNames, j.path.FileKey());
+  for (const PathStep& d : j.path.Steps) count(p.dirNames, j.path.Key(d));
 }
 
 void WorkerMain();
@@ -227,10 +198,9 @@ bool TakeBack(Job& j) {
 EntryRequest RequestOf(const Job& j, const char* archiveName, int16_t abortKey) {
   EntryRequest r;
   r.ArchiveName = archiveName;
-  r.TargetPath = j.targetPath.c_str();
+  r.Path = &j.path;
   r.LocalHeaderOffset = j.offset;
-  r.CentralCompressedSize = j.centralSize;
-  r.CentralUncompressedSize = j.bytes;
+  r.Central = j.central;
   r.AbortKey = abortKey;
   r.Unix = j.unixFields;
   return r;
@@ -240,9 +210,13 @@ void WorkerMain() {
   Pool& p = g_pool;
   AheadThreadEnter();
   // The worker's own engine, kept for all its jobs.
+  WorkerHost host;
   auto engine = std::make_unique<Engine>();
   Engine& e = *engine;
+  e.Host = &host;
   e.LibraryMemory = MemoryCheck{WorkerTakesMemory, GiveMemory, nullptr};
+  // An entry that writes more than it was counted for goes to the committer.
+  e.HandBack = true;
   for (;;) {
     Job* j;
     {
@@ -255,11 +229,14 @@ void WorkerMain() {
     if (j->work.cancel.load()) {
       j->work.ordered = true;
     } else {
-      AheadJobBegin(&j->work, p.abortKey);
+      host.BeginJob(&j->work, p.abortKey);
       e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, j} : RangeCheck{};
       j->result = ExtractEntry(e, RequestOf(*j, p.archiveName.c_str(), p.abortKey));
+      j->failure = e.Failure;
+      if (e.HandedBack) j->work.ordered = true;
+      j->reachedCreate = e.CreateTried;
       TakeDirectoryTimes(e, &j->dirTimes);
-      AheadJobEnd();
+      host.EndJob();
     }
     {
       std::lock_guard<std::mutex> hold(p.doneLock);
@@ -268,26 +245,26 @@ void WorkerMain() {
     p.jobDone.notify_all();
   }
   EngineReset(e);  // the tables and blocks this engine kept
-  AheadThreadLeave();
 }
 
 // Queues the directory's next entries while the bounds allow.
 void TopUp() {
   Pool& p = g_pool;
+  if (p.ended || SpaceRanOut()) return;
   std::vector<Job*> fresh;
   while (p.cursorOpen && p.jobs.size() < p.maxJobs && (p.jobs.empty() || p.bytesAhead < kBytesAhead)) {
     DirectoryCursor& c = p.cursor;
     auto job = std::make_unique<Job>();
-    job->targetPath = p.targetDir + c.EntryWholeName;
+    job->path = MakeEntryPath(p.targetDir + c.EntryWholeName, p.targetDir.size());
     job->offset = c.EntryOffset;
-    job->centralSize = c.EntryCompressedSize;
+    job->central = CentralSizes{c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryUncompressedZip64};
     job->bytes = c.EntryUncompressedSize;
     job->unixFields = c.EntryUnix;
-    NameKeys(job->targetPath, &job->fileKey, &job->dirKeys);
     // A link is made by the committer: an entry through it then meets it
     // as the one-thread program does (its name keeps later ones ordered).
     const bool link = (c.EntryUnix.Mode & kModeTypeMask) == kModeLink;
-    job->prepare = !link && PlainName(c.EntryWholeName) && !SharesName(*job);
+    // A name that would leave the target is the walk's to refuse.
+    job->prepare = !link && !c.EntryWholeName.empty() && !job->path.LeavesTarget && !SharesName(*job);
     CountNames(*job, 1);
     p.bytesAhead += job->bytes;
     if (job->prepare) fresh.push_back(job.get());
@@ -313,8 +290,35 @@ void WaitDone(Job& j) {
   p.jobDone.wait(hold, [&j] { return j.done.load(); });
 }
 
-// ExtractEntry here, on the main thread: the first `skip` polls see no key
-// and, with `key` >= 0, the next one sees `key`, as the replay found them.
+// Stops and joins the workers; whatever they made stays until a sweep.
+void StopWorkers() {
+  Pool& p = g_pool;
+  {
+    std::lock_guard<std::mutex> hold(p.workLock);
+    p.stopping = true;
+    p.pending.clear();
+  }
+  for (auto& j : p.jobs) j->work.cancel.store(true);
+  p.workReady.notify_all();
+  for (std::thread& t : p.workers) t.join();
+  p.workers.clear();
+}
+
+// A full disk or quota, met by any output: the work ahead ends for the rest
+// of the walk, and every file and directory made ahead for an entry not yet
+// committed goes. From here the committer runs each entry itself, in order,
+// so each meets the space the one-thread run would leave it.
+void EndWorkAhead() {
+  Pool& p = g_pool;
+  p.ended = true;
+  StopWorkers();
+  AheadSweep();
+}
+
+// ExtractEntry here, on the main thread, with `e`, the committer's engine;
+// the first `skip` polls see no key, and with `key` >= 0 the next one sees
+// `key`, as the replay found them (with `key` -1 the later polls read the
+// keyboard).
 int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool rangeAdmitted = false) {
   Pool& p = g_pool;
   // A range the committer already admitted is not put to the check again.
@@ -327,14 +331,34 @@ int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool
     key = request.AbortKey;
     skip = 0;
   }
-  if (key >= 0 || skip > 0) AheadInjectKey(skip, key);
-  const uint32_t creates = AheadCreateCount();
-  const int result = ExtractEntry(e, request);
+  // The replay stands in front of the engine's own host for this entry.
+  Host* const own = e.Host;
+  ReplayHost replay(*own, skip, key);
+  ReplayHost again(*own, 0, -1);
+  ReplayHost* keys = &replay;
+  e.Host = &replay;
+  const uint32_t spaceFailures = ThreadSpaceFailures();
+  int result = ExtractEntry(e, request);
+  bool createTried = e.CreateTried;
+  if (!p.ended && ThreadSpaceFailures() != spaceFailures && result != kExtractAborted) {
+    // The disk filled while files made ahead held space this entry may have
+    // needed: they go, and the entry runs again. Its range was admitted, and
+    // the polls it made saw no key: the run again sees none there either.
+    EndWorkAhead();
+    uint32_t made = replay.Polls();
+    if (key < 0 && made < skip) made = skip;
+    e.AdmitRange = RangeCheck{};
+    again = ReplayHost(*own, key >= 0 ? skip : made, key);
+    keys = &again;
+    e.Host = &again;
+    result = ExtractEntry(e, request);
+    createTried = createTried || e.CreateTried;
+  }
+  e.Host = own;
   e.AdmitRange = check;
   e.LibraryMemory = memory;
-  if (carried) p.keyPending = AheadKeyInjected();  // an entry without polls passes it on
-  AheadInjectKey(0, -1);
-  if (AheadCreateCount() != creates) AheadCommitDirs(request.TargetPath);
+  if (carried) p.keyPending = keys->KeyPending();  // an entry without polls passes it on
+  if (createTried) AheadCommitDirs(*request.Path);
   return result;
 }
 
@@ -355,6 +379,10 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
         j.work.cancel.store(true);
         WaitDone(j);
         AheadRemoveFile(j.work.fileSlot);
+        e.Failure = EntryFailure{};
+        e.Failure.Kind = FailureKind::kOverlap;
+        e.Failure.Offset = j.rangeStart;
+        e.Failure.End = j.rangeEnd;
         return kExtractBadData;
       }
       rangeAdmitted = true;
@@ -407,19 +435,25 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
     skip = abortAt - 1;
     key = abortKey;
   }
-  // From here the job is done: its fields are the worker's last word.
-  redo = redo || j.work.ordered || j.result == kExtractWriteError;
-  // Run again from its start, the entry meets the polls replayed so far first:
-  // they found no key, and the keyboard was read for them.
-  if (redo && !keyFound) skip = replayed;
+  // From here the job is done: its fields are the worker's last word. A
+  // job done again whose decode had polled (a write error, an entry handed
+  // back for its output) had its polls replayed, keys taken and none the
+  // abort key: the run here passes over as many, so that it takes no key
+  // twice.
+  const bool again = j.work.ordered || j.result == kExtractWriteError;
+  if (again && !keyFound) skip = replayed;
+  redo = redo || again;
   if (redo) {
     AheadRemoveFile(j.work.fileSlot);
+    // After a full disk the files made ahead may hold the space this entry needs.
+    if (SpaceRanOut()) EndWorkAhead();
     return RunHere(e, RequestOf(j, archiveName, abortKey), skip, key,
                    rangeAdmitted);
   }
   AheadCommitFile(j.work.fileSlot);
-  if (j.work.reachedCreate) AheadCommitDirs(j.targetPath.c_str());
+  if (j.reachedCreate) AheadCommitDirs(j.path);
   AddDirectoryTimes(e, &j.dirTimes);
+  e.Failure = std::move(j.failure);
   return j.result;
 }
 
@@ -463,7 +497,7 @@ void StartAhead(Engine& main, const char* archiveName, const char* targetDir, in
   Pool& p = g_pool;
   if (p.active || p.settled) return;
   const int threads = AheadThreadCount();
-  p.settled = threads <= 1;
+  p.settled = threads <= 1 || SpaceRanOut();
   if (p.settled || !AheadRootReady()) return;
   p.settled = true;
   if (!AheadBegin(archiveName)) return;
@@ -490,13 +524,15 @@ void StartAhead(Engine& main, const char* archiveName, const char* targetDir, in
 int ExtractInOrder(Engine& e, const EntryRequest& request) {
   Pool& p = g_pool;
   if (!p.active) return ExtractEntry(e, request);
+  if (!p.ended && SpaceRanOut()) EndWorkAhead();
+  if (p.ended) return RunHere(e, request, 0, -1);
   TopUp();
   size_t at = 0;
   if (p.archiveName == request.ArchiveName && p.abortKey == request.AbortKey) {
     while (at < p.jobs.size()) {
       const Job& j = *p.jobs[at];
-      if (j.offset == request.LocalHeaderOffset && j.centralSize == request.CentralCompressedSize &&
-          j.targetPath == request.TargetPath)
+      if (j.offset == request.LocalHeaderOffset && j.central == request.Central &&
+          j.path.Text == request.Path->Text)
         break;
       at++;
     }
@@ -525,15 +561,7 @@ void FinishAhead() {
   Pool& p = g_pool;
   p.settled = false;
   if (!p.active) return;
-  {
-    std::lock_guard<std::mutex> hold(p.workLock);
-    p.stopping = true;
-    p.pending.clear();
-  }
-  for (auto& j : p.jobs) j->work.cancel.store(true);
-  p.workReady.notify_all();
-  for (std::thread& t : p.workers) t.join();
-  p.workers.clear();
+  StopWorkers();
   AheadSweep();
   p.jobs.clear();
   p.fileNames.clear();
@@ -544,4 +572,5 @@ void FinishAhead() {
   p.cursorOpen = false;
   AheadEnd();
   p.active = false;
+  p.ended = false;
 }

@@ -25,8 +25,11 @@ void StartAhead(Engine& main, const char* archiveName, const char* targetDir, in
 // ExtractEntry for the walk, in order: the entry's result as ExtractEntry
 // gives it, taken from the work done ahead where that is the same thing, and
 // from ExtractEntry itself on the main thread where it is not (an existing
-// name, a write error, the abort key within the entry), run with `e`, the
-// committer's engine.
+// name, a write error, the abort key within the entry, and every entry once
+// an output met a full disk or quota: the work ahead then ends, and what it
+// made for entries not committed is removed first), run with `e`, the
+// committer's engine. e.Failure is then the entry's, as ExtractEntry leaves
+// it, wherever the entry ran.
 int ExtractInOrder(Engine& e, const EntryRequest& request);
 
 // At the walk's end, however it ended: stops and joins the workers, then

@@ -13,14 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 // Stands in both sizes of an entry whose local header has flag bit 3: larger
-// than any archive, so that the input bound never stops such an entry, and
-// small enough that the bound (the size + 2) cannot wrap.
+// than any archive, so that as an input bound it never stops an entry, and
+// small enough that the bound + 2 cannot wrap.
 constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
+// Look-ahead room past the input bound: NeedBits(16) with one bit of the
+// last byte still unused asks for two bytes more. A refill that starts more
+// than this past the bound is refused.
+constexpr uint64_t kLookAheadBytes = 2;
 constexpr uint32_t kWindowSize = 32768;
 constexpr int kInputSize = 2048;
+// InputBuffer's bytes past the kInputSize that are read into: room for the
+// fast loops' word loads near the end (they never use those bytes).
+constexpr int kInputSlop = 16;
 // The largest local extra field: its length is a 16-bit field.
 constexpr size_t kLocalExtraRoom = 65535;
 // A link entry's data, its text, go to memory instead of to a file. The
@@ -55,8 +63,48 @@ struct PendingDirectory {
   uint32_t DosStamp;
 };
 
+// What decided a failed entry's result (1 to 4), for the user to be told
+// why; the console words it. Offsets count from the archive's first byte.
+enum class FailureKind : uint8_t {
+  kNone,
+  // A host call failed: Path says on what, Status why.
+  kOpenArchive,     // opening the archive (Path: its name as given)
+  kReadArchive,     // reading it
+  kCreate,          // creating the output
+  kWrite,           // writing it
+  kPutInPlace,      // putting it in place under its name
+  kMakeLink,        // making a link entry's link
+  kMakeDirectory,   // making a directory entry's directory (Path: the step that failed)
+  // What the archive's bytes say.
+  kArchiveEnded,    // the archive ends at Offset, before the entry's data end at End
+  kDescriptorCut,   // the archive ends at Offset, inside the data descriptor
+  kNoLocalHeader,   // no local header at Offset
+  kLocalHeaderCut,  // the archive ends at End, inside the local header at Offset
+  kLocalZip64,      // the local ZIP64 extra field cannot be read whole, or is too short
+  kSizePastEnd,     // the local ZIP64 compressed size Size runs past the archive's end at End
+  kOverlap,         // the entry's bytes [Offset, End) share a byte with an earlier entry's
+  kInvalidData,     // the decoder of Method found invalid data, reading at Offset
+  kPastRange,       // the data need bytes past their end at End
+  kSizeExceeded,    // the output passes the declared size Size (a ZIP64 one)
+  kSizeDiffers,     // Count bytes decoded (CRC-32 correct), Size declared
+  kCrc,             // the CRC-32 of the data is Computed, Expected is the archive's
+};
+
+struct EntryFailure {
+  FailureKind Kind = FailureKind::kNone;
+  std::string Path;  // the file the host call was about
+  IoStatus Status;   // the host call's error and errno
+  uint16_t Method = 0;
+  uint64_t Offset = 0;
+  uint64_t End = 0;
+  uint64_t Size = 0;
+  uint64_t Count = 0;
+  uint32_t Expected = 0;
+  uint32_t Computed = 0;
+};
+
 struct HuffmanEntry;
-struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes
+struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes, the history ring
 struct ExplodeTables;   // explode_fast.cc: the fast loop's packed tables of the entry in hand
 struct UnshrinkTables;  // unshrink_fast.cc: the fast loop's history and string table
 struct UnreduceTables;  // unreduce.h: the follower sets of the entry in hand
@@ -67,6 +115,9 @@ struct ZstdStream;
 constexpr int kHuffmanSpareLists = 17;  // released table blocks by index bits 0..16
 
 struct Engine {
+  // The host services of the thread that owns this engine.
+  ::Host* Host = nullptr;
+
   // Decoders may take their fast inner loops (same results, same bytes); off
   // runs only the careful loops, the reference the fast ones are checked
   // against.
@@ -74,20 +125,42 @@ struct Engine {
 
   // ---- Streams: what every decoder shares (streams.h) ----
   uint8_t* Window = nullptr;           // kWindowSize bytes while an entry is extracted, else null
-  uint16_t WindowPos = 0;              // next write index into Window (inflate)
-  uint8_t InputBuffer[kInputSize];     // compressed bytes as read
+                                       // (inflate points it into its history ring meanwhile)
+  uint32_t WindowPos = 0;              // next write index into Window (inflate: up to 65536)
+  uint8_t InputBuffer[kInputSize + kInputSlop];  // compressed bytes as read, kInputSize at most
   int16_t InputPos = 0;                // next unread byte of InputBuffer
   int16_t InputLast = -1;              // last valid byte of InputBuffer; -1 = empty
+  // Last byte of InputBuffer that is the archive's: after it, up to
+  // InputLast, stand the zeros given in place of bytes past InputBound (or
+  // stale bytes after a refusal). The fast loops read no further.
+  int16_t InputDataLast = -1;
   uint32_t BitBuffer = 0;              // unconsumed bits, next bit in bit 0
   uint8_t BitCount = 0;                // valid bits in BitBuffer, at most 23
   // Sizes and counts are 64-bit: ZIP64 entries exceed 4 GiB.
   uint64_t CompressedSize = 0;         // entry's compressed size, or kUnknownSize
-  uint64_t CompressedRead = 0;         // bytes counted as read from the entry's data
+  // Where InputBuffer's end stands, in bytes from the entry's data start
+  // (zeros given past InputBound included); CopyStored: the bytes copied.
+  uint64_t CompressedRead = 0;
+  // The entry's range in bytes from its data start: no byte at or past it is
+  // read from the archive as the entry's data. kUnknownSize: the archive's end.
+  uint64_t InputBound = 0;
+  // How far the refills went in 2048-byte blocks from the data start; a
+  // refill polls the keyboard only when it starts there, on ground no earlier
+  // refill covered.
+  uint64_t InputReached = 0;
   uint64_t UncompressedSize = 0;       // entry's uncompressed size, or kUnknownSize
   uint32_t RunningCrc = 0xFFFFFFFF;    // CRC-32 register over every byte written
   int16_t AbortKey = -1;               // key that aborts; negative = none does
   bool AbortRequested = false;         // AbortKey was taken from the keyboard
   bool InputExhausted = false;         // a refill was refused at the bound or a read failed
+  bool InputPadded = false;            // zeros were given for bytes past InputBound
+  bool InputRefused = false;           // a refill was refused past InputBound + kLookAheadBytes
+  bool InputFileEnded = false;         // a read gave nothing: the archive ended (or failed)
+  // Bytes written to the output so far; a write that would take it past
+  // OutputLimit is not made and sets OutputLimitPassed.
+  uint64_t OutputCount = 0;
+  uint64_t OutputLimit = UINT64_MAX;
+  bool OutputLimitPassed = false;
   FileHandle ArchiveFile = kNoFile;    // the engine's own handle on the archive
   FileHandle OutputFile = kNoFile;     // the file being written
   uint16_t EntryFlags = 0;             // general-purpose flags of the current entry
@@ -116,10 +189,18 @@ struct Engine {
 
   // ---- One entry (extract.cc, unix_meta.cc) ----
   RangeCheck AdmitRange;               // the walk's range check; none admits every entry
-  // The central directory's sizes (kUnknownSize where it gave none), for
-  // the library methods under a data descriptor.
-  uint64_t CentralCompressedSize = kUnknownSize;
+  // The central directory's uncompressed size (kUnknownSize where it gave
+  // none), for the library methods under a data descriptor.
   uint64_t CentralUncompressedSize = kUnknownSize;
+  bool CreateTried = false;            // the entry reached its output's creation (directories may be made)
+  // A worker's: an entry whose output passes its declared size, or the
+  // central uncompressed size the look-ahead counted, is stopped there and
+  // handed back (HandedBack), so that the bytes in flight stay within what
+  // was counted; the committer runs it again as the one-thread program does.
+  bool HandBack = false;
+  bool HandedBack = false;             // the last entry was stopped so
+  bool OutputToLink = false;           // the output is LinkText, not OutputFile
+  EntryFailure Failure;                // why the last entry failed; Kind kNone when it did not
   uint8_t LocalExtra[kLocalExtraRoom];  // the local extra field of the entry in hand
   uint8_t LinkText[kLinkRoom];         // a link entry's text
   size_t LinkLength = 0;

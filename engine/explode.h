@@ -57,12 +57,14 @@ inline bool ExplodeWindowFull(Engine& e, uint32_t& position, bool& freshWindow) 
   return true;
 }
 
-// The careful loop's match copy of `length` bytes from `source` (a 16-bit
-// position) to `position`, in chunks that stop at the window's end, flushing
-// the window when the output reaches it; a source before the entry's first
-// output byte (freshWindow) reads as zeros. False when a flush failed. The
-// fast loop takes it across the window's start.
-inline bool ExplodeCopyMatch(Engine& e, uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow) {
+// Copies `length` bytes from `source` (a 16-bit position) to `position` in
+// `window`, in chunks that stop at either's end, until the copy is done or
+// the output reaches the window's end; a source before the entry's first
+// output byte (freshWindow) reads as zeros. Moves position, source and
+// length on. The fast loop takes it across the window's start, where it
+// cannot reach the end.
+inline void ExplodeCopyWithin(uint8_t* window, uint32_t& position, uint32_t& source, uint32_t& length,
+                              bool freshWindow) {
   constexpr uint32_t kWindowMask = kWindowSize - 1;
   while (length > 0) {
     source &= kWindowMask;
@@ -70,19 +72,29 @@ inline bool ExplodeCopyMatch(Engine& e, uint32_t& position, uint32_t source, uin
     if (chunk > length) chunk = length;
     if (freshWindow && position <= source) {
       // The source lies before the first output byte: it reads as zeros.
-      std::memset(e.Window + position, 0, chunk);
+      std::memset(window + position, 0, chunk);
     } else if (((position - source) & 0xFFFF) >= chunk) {
-      std::memmove(e.Window + position, e.Window + source, chunk);
+      std::memmove(window + position, window + source, chunk);
     } else {
       // Overlapping: byte by byte, so the copy repeats what it just wrote.
-      for (uint32_t k = 0; k < chunk; k++) e.Window[position + k] = e.Window[source + k];
+      for (uint32_t k = 0; k < chunk; k++) window[position + k] = window[source + k];
     }
     position += chunk;
     source += chunk;
     length -= chunk;
-    if (position == kWindowSize && !ExplodeWindowFull(e, position, freshWindow)) return false;
+    if (position == kWindowSize) return;
   }
-  return true;
+}
+
+// The careful loop's match copy: ExplodeCopyWithin, flushing the window
+// each time the output reaches its end. False when a flush failed.
+inline bool ExplodeCopyMatch(Engine& e, uint32_t& position, uint32_t source, uint32_t length, bool& freshWindow) {
+  for (;;) {
+    ExplodeCopyWithin(e.Window, position, source, length, freshWindow);
+    if (position < kWindowSize) return true;  // and the copy is done
+    if (!ExplodeWindowFull(e, position, freshWindow)) return false;
+    if (length == 0) return true;
+  }
 }
 
 // The fast loop (explode_fast.cc), while FastDecoding is on. Makes its

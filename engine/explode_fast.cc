@@ -157,7 +157,8 @@ inline uint32_t FastLiteral(FastBits& reader, const PackedTable<10>& literals) {
 //   reader holds at least 48 bits at the item's head (a refill leaves 56 to
 //   63), so it covers the item, and the careful path, which loads whole bytes,
 //   never loads more than the reader has. The reader loads 8 bytes at its pos,
-//   which stays at least 8 bytes short of InputLast's end: no refill.
+//   which stays at least 8 bytes short of the archive's bytes' end in
+//   InputBuffer (FastInputLimit): no refill, and none of the zeros past the range.
 // - Window: a match is at most 321 bytes and the wide copy writes up to 31
 //   bytes past its end, so a match item starting at position <= 32768 - 354
 //   stays short of the window's end: no flush. A literal item starting below
@@ -175,12 +176,20 @@ static_assert(kFastItemBits <= kFastRefillBits, "a refill covers an item");
 static_assert(kWindowSize - kCopyOverrun > (kExplodeDistanceSymbols << kExplodeLowBits8K),
               "the bytes a copy writes past its match lie out of every distance's reach");
 
+// GCC's noipa also keeps the callers' knowledge of the arguments out;
+// clang has noinline only.
+#if defined(__clang__)
+#define DEZIP_NO_IPA [[gnu::noinline]]
+#else
+#define DEZIP_NO_IPA [[gnu::noipa]]
+#endif
+
 // Kept out of line: alone, its state fits the registers. The tables are the
 // packed ones ExplodePackTables made for this entry, given as an argument
 // the function cannot trace, so that the loads of the decode chain index a
 // plain pointer the compiler keeps in a register.
 template <bool kLiteralTree, int kLowBits>
-[[gnu::noipa]] void ExplodeFastLoop(Engine& e, uint32_t& position, int64_t& remaining, bool& freshWindow,
+DEZIP_NO_IPA void ExplodeFastLoop(Engine& e, uint32_t& position, int64_t& remaining, bool& freshWindow,
                                     const ExplodeTables& tables) {
   constexpr uint32_t lowMask = (1u << kLowBits) - 1;
   constexpr uint32_t kLongLengthBase = ExplodeLongLengthBase(kLiteralTree);
@@ -244,10 +253,11 @@ template <bool kLiteralTree, int kLowBits>
       // Reaches back across the window's start (or before the output's
       // first byte): the careful chunked copy, which cannot flush here.
       uint32_t next = pos;
-      ExplodeCopyMatch(e, next, (pos - distance) & 0xFFFF, length, freshWindow);
+      uint32_t source = (pos - distance) & 0xFFFF;
+      ExplodeCopyWithin(window, next, source, length, freshWindow);
       out = window + next;
     }
-  } while (out < stop && static_cast<int32_t>(reader.pos) <= posLimit);
+  } while (out < stop && FastPos(reader) <= posLimit);
 
   position = static_cast<uint32_t>(out - window);
   remaining -= out - start;

@@ -1,5 +1,4 @@
-// extract.cc -- ExtractEntry, the stored copy, the directories along a path and the
-// path splitter.
+// extract.cc -- ExtractEntry, the stored copy and the directories along a path.
 //
 // One entry becomes one file: the local header is checked, the output is
 // created (missing directories made on the way), the method's decoder runs,
@@ -9,6 +8,7 @@
 // memory instead and become a symbolic link once their CRC-32 matched.
 #include "engine/extract.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -31,73 +31,66 @@ constexpr uint32_t kNoLength = 0xFFFFFFFF;             // size placeholder of st
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+// Keeps what the host said of a failure that decides the entry's result.
+void NoteFailure(Engine& e, FailureKind kind, const char* path, const IoStatus& status) {
+  e.Failure.Kind = kind;
+  e.Failure.Path.assign(path);
+  e.Failure.Status = status;
+}
 
-// Makes the directories that targetPath names before its final component,
-// changing into each in turn from the current directory, and comes back to
+// Keeps where the archive's bytes failed the entry.
+void NoteBytes(Engine& e, FailureKind kind, uint64_t offset, uint64_t end = 0) {
+  e.Failure.Kind = kind;
+  e.Failure.Offset = offset;
+  e.Failure.End = end;
+}
+
+// Where MakeDirectoriesAlong stopped: the step that could be neither
+// entered nor made, and why.
+struct StepsStop {
+  bool stopped = false;
+  size_t end = 0;  // the stopping step's end in the path's Text
+  IoStatus status;
+};
+
+// The directory a stop is about: the path up to the stopping step, or the
+// current directory when the steps could not begin.
+std::string StopPath(const EntryPath& path, const StepsStop& stop) {
+  return stop.end == 0 ? std::string(".") : path.Text.substr(0, stop.end);
+}
+
+// Makes the directories that `path` names before its final component,
+// stepping into each in turn from the current directory, and comes back to
 // the current directory on every way out. A component that can neither be
 // entered nor made ends the steps; the final component is never touched.
-void MakeDirectoriesAlong(const char* targetPath) {
-  int mark = CurrentDir();
-  if (LastIoError() != 0) return;  // without a way back no step may move
-  // Below the output root no link is entered, whoever made it.
-  const size_t below = BelowOutputRoot(targetPath);
-
-  std::string steps(targetPath);
-  char* const stepPath = steps.data();
-  // '/' separates as well as '\' on this host.
-  char* finalStart = nullptr;
-  for (size_t i = 0; i < steps.size(); i++) {
-    if (stepPath[i] == '/') stepPath[i] = '\\';
-    if (stepPath[i] == '\\') finalStart = stepPath + i + 1;
+StepsStop MakeDirectoriesAlong(Engine& e, const EntryPath& given) {
+  EntryPath room;
+  const EntryPath& path = CompletedPath(given, &room);
+  StepsStop stop;
+  if (path.Steps.empty()) return stop;
+  Host& host = *e.Host;
+  IoStatus status;
+  if (!host.StepsBegin(&status)) {  // without a way back no step may move
+    stop.stopped = true;
+    stop.status = status;
+    return stop;
   }
-
-  if (finalStart != nullptr) {
-    char* position = nullptr;
-    char* token = NextPathToken(stepPath, '\\', &position);
-    bool first = true;
-    while (token != nullptr && token < finalStart) {
-      if (first) {
-        first = false;
-        if (token[0] == '\0') {
-          // A leading separator: the steps start at the root.
-          bool ok = ChangeDir("/");
-          if (LastIoError() != 0 || !ok) break;
-          token = NextPathToken(nullptr, '\\', &position);
-          continue;
-        }
-        if (NamesDrive(token)) {
-          // The drive step: the root of the named drive, then the next
-          // component. Any other first component with a ':' ("1:x") is an
-          // ordinary directory.
-          const char root[4] = {token[0], ':', '\\', '\0'};
-          bool ok = ChangeDir(root);
-          if (LastIoError() != 0 || !ok) break;
-          token = NextPathToken(nullptr, '\\', &position);
-          continue;
-        }
-      }
-      if (token[0] != '\0') {
-        const bool linkFree = below != kNotBelowRoot && static_cast<size_t>(token - stepPath) >= below;
-        bool entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
-        if (LastIoError() != 0) entered = false;
-        if (!entered) {
-          bool made = MakeDir(token);
-          if (LastIoError() != 0) made = false;
-          if (made) {
-            entered = linkFree ? ChangeDirBelow(token) : ChangeDir(token);
-            if (LastIoError() != 0) entered = false;
-          }
-        }
-        if (!entered) break;
-      }
-      token = NextPathToken(nullptr, '\\', &position);
+  for (const PathStep& step : path.Steps) {
+    IoStatus into;
+    bool entered = host.StepInto(path, step, &into);
+    // The root and a drive's root are entered or not; only a directory is made.
+    IoStatus made = into;
+    if (!entered && step.Step == PathStep::kDirectory && host.StepMake(path, step, &made))
+      entered = host.StepInto(path, step, &into);
+    if (!entered) {
+      // Something of that name that cannot be entered is said by the way in.
+      stop = StepsStop{true, step.Start + step.Length, made.Errno == EEXIST ? into : made};
+      break;
     }
   }
-
   // Later entries and the second creation resolve relative paths from here.
-  ReturnToDir(mark);
-  CheckFatal("ReturnToDir");
+  host.StepsEnd();
+  return stop;
 }
 
 // Reads 4 bytes of a data descriptor through the bit buffer, low half first.
@@ -115,8 +108,13 @@ uint32_t DescriptorWordFromBits(Engine& e) {
 // stored copy; false on a short read.
 bool DescriptorWordFromFile(Engine& e, uint32_t& word) {
   uint8_t bytes[4];
-  size_t got = ReadBlock(e.ArchiveFile, bytes, 4);
-  if (LastIoError() != 0 || got != 4) return false;
+  IoStatus status;
+  size_t got = e.Host->Read(e.ArchiveFile, bytes, 4, &status);
+  if (!status.Ok()) {
+    e.Failure.Kind = FailureKind::kReadArchive;
+    e.Failure.Status = status;
+  }
+  if (!status.Ok() || got != 4) return false;
   word = Get32(bytes);
   return true;
 }
@@ -125,10 +123,10 @@ bool DescriptorWordFromFile(Engine& e, uint32_t& word) {
 // nullptr when it cannot be read whole.
 const uint8_t* ReadLocalExtra(Engine& e, uint64_t offset, uint16_t length) {
   if (length == 0) return e.LocalExtra;
-  SeekAbsolute(e.ArchiveFile, offset);
-  if (LastIoError() != 0) return nullptr;
-  const size_t got = ReadBlock(e.ArchiveFile, e.LocalExtra, length);
-  if (LastIoError() != 0 || got != length) return nullptr;
+  if (!e.Host->Seek(e.ArchiveFile, offset).Ok()) return nullptr;
+  IoStatus status;
+  const size_t got = e.Host->Read(e.ArchiveFile, e.LocalExtra, length, &status);
+  if (!status.Ok() || got != length) return nullptr;
   return e.LocalExtra;
 }
 
@@ -136,12 +134,14 @@ const uint8_t* ReadLocalExtra(Engine& e, uint64_t offset, uint16_t length) {
 // from its extra field (`extraLength` bytes at `extra`, nullptr when it
 // could not be read). The block holds both sizes when either is marked; a
 // shorter one holds the marked ones in order. Only marked sizes are
-// replaced; without a block the markers stand, as in a header without
+// replaced, and *fromZip64 says which were ([0] uncompressed, [1]
+// compressed); without a block the markers stand, as in a header without
 // ZIP64. 0, or 4 when the field could not be read, the block is too short or
-// the compressed size runs past the end of the archive.
+// the compressed size runs past the end of the archive; *why then says which.
 int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, uint64_t dataOffset,
-                        uint64_t* uncompressed, uint64_t* compressed) {
+                        uint64_t* uncompressed, uint64_t* compressed, bool fromZip64[2], EntryFailure* why) {
   if (extraLength == 0) return kExtractOk;
+  why->Kind = FailureKind::kLocalZip64;
   if (extra == nullptr) return kExtractBadData;
   const uint8_t* data = nullptr;
   uint16_t size = 0;
@@ -155,43 +155,66 @@ int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, u
   } else if (!TakeZip64Values(extra, extraLength, marked, values, 2)) {
     result = kExtractBadData;
   }
-  uint64_t length = FileLength(e.ArchiveFile);
-  CheckFatal("FileLength");
+  IoStatus status;
+  uint64_t length = e.Host->Length(e.ArchiveFile, &status);
+  if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
   uint64_t room = length > dataOffset ? length - dataOffset : 0;
-  if (marked[1] && values[1] > room) result = kExtractBadData;
+  if (result == kExtractOk && marked[1] && values[1] > room) {
+    result = kExtractBadData;
+    why->Kind = FailureKind::kSizePastEnd;
+    why->Size = values[1];
+    why->End = length;
+  }
   *uncompressed = values[0];
   *compressed = values[1];
+  fromZip64[0] = marked[0];
+  fromZip64[1] = marked[1];
   return result;
+}
+
+// Closes the engine's handle on the archive; a failure is fatal.
+void CloseArchive(Engine& e) {
+  const IoStatus status = e.Host->Close(e.ArchiveFile);
+  if (!status.Ok()) e.Host->Fatal(status.Code, "CloseFile");
+  e.ArchiveFile = kNoFile;
 }
 
 // The way out of every step before the output exists.
 int EndBeforeOutput(Engine& e, int result) {
   FreeWindow(e);
-  CloseFile(e.ArchiveFile);
-  CheckFatal("CloseFile");
-  e.ArchiveFile = kNoFile;
+  CloseArchive(e);
   return result;
 }
 
 // The output of a file entry: created with the entry's own permission bits
-// when it has them.
-FileHandle CreateEntryFile(const char* targetPath, const UnixFields& unix) {
-  const int permissions = EntryPermissions(unix);
-  return permissions >= 0 ? CreateTruncateMode(targetPath, static_cast<uint32_t>(permissions))
-                          : CreateTruncate(targetPath);
+// when it has them. Leaves the creation's error, 0 when the output is open.
+int CreateEntryFile(Engine& e, const char* targetPath, const UnixFields& unix) {
+  IoStatus status;
+  e.CreateTried = true;
+  e.OutputFile = e.Host->Create(targetPath, EntryPermissions(unix), &status);
+  if (!status.Ok() || e.OutputFile == kNoFile) {
+    e.OutputFile = kNoFile;
+    NoteFailure(e, FailureKind::kCreate, targetPath, status);
+  } else {
+    e.Failure = EntryFailure{};  // an earlier try's failure, the directories since made
+  }
+  return status.Code;
 }
 
 // The link entry's text, whole and checked, becomes the link; a missing
 // directory on the way is made first, as for a file.
-int FinishLink(Engine& e, const char* targetPath, FileTime time, uint32_t dosStamp) {
+int FinishLink(Engine& e, const EntryPath& path, FileTime time, uint32_t dosStamp) {
+  const char* targetPath = path.Text.c_str();
   const char* text = reinterpret_cast<const char*>(e.LinkText);
-  bool made = MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
-  if (!made && LastIoError() == kIoPathNotFound) {
-    MakeDirectoriesAlong(targetPath);
-    made = MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
+  e.CreateTried = true;
+  IoStatus status = e.Host->MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
+  if (status.Code == kIoPathNotFound) {
+    MakeDirectoriesAlong(e, path);
+    status = e.Host->MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
   }
-  if (LastIoError() != 0) made = false;
-  return made ? kExtractOk : kExtractWriteError;
+  if (status.Ok()) return kExtractOk;
+  NoteFailure(e, FailureKind::kMakeLink, targetPath, status);
+  return kExtractWriteError;
 }
 
 // What the steps of one extraction learn from the local header and pass on.
@@ -200,10 +223,14 @@ struct EntryPlan {
   const char* targetPath = nullptr;
   uint64_t extraOffset = 0;     // the local extra field
   uint16_t extraLength = 0;
+  uint64_t dataOffset = 0;      // the entry's first byte of data
   uint16_t method = 0;
   uint32_t dosStamp = 0;
   uint32_t expectedCrc = 0;     // 0 under flag bit 3 until the descriptor gives it
   bool storedByCentralSize = false;
+  uint64_t rangeLength = 0;     // the range's bytes from dataOffset on: the input bound
+  uint64_t declaredSize = 0;    // the uncompressed size the output must have
+  bool declaredZip64 = false;   // declaredSize came from a ZIP64 field
   FileTime exactTime{};
   bool directoryEntry = false;  // the target ends in a separator
   bool link = false;            // the data are a symbolic link's text
@@ -214,22 +241,35 @@ struct EntryPlan {
 // flags, sets EntryFlags, CompressedSize and UncompressedSize, and leaves the
 // archive positioned at the entry's data: kExtractOk. Any other result is the
 // entry's, with the archive closed and the window freed.
-int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffset, uint64_t centralCompressedSize,
+int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffset, const CentralSizes& central,
                     EntryPlan* plan) {
-  e.ArchiveFile = OpenExisting(archiveName, kOpenReadDenyWrite);
-  if (LastIoError() != 0 || e.ArchiveFile == kNoFile) {
+  IoStatus status;
+  e.ArchiveFile = e.Host->OpenArchive(archiveName, &status);
+  if (!status.Ok() || e.ArchiveFile == kNoFile) {
     e.ArchiveFile = kNoFile;
+    NoteFailure(e, FailureKind::kOpenArchive, archiveName, status);
     FreeWindow(e);
     return kExtractReadError;
   }
 
-  SeekAbsolute(e.ArchiveFile, localHeaderOffset);
-  if (LastIoError() != 0) return EndBeforeOutput(e, kExtractBadData);
-  size_t got = ReadBlock(e.ArchiveFile, e.InputBuffer, kLocalHeaderSize);
-  if (LastIoError() != 0 || got < kLocalHeaderSize) return EndBeforeOutput(e, kExtractBadData);
-  const uint8_t* header = e.InputBuffer;
-  if (header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04)
+  if (!e.Host->Seek(e.ArchiveFile, localHeaderOffset).Ok()) {
+    NoteBytes(e, FailureKind::kNoLocalHeader, localHeaderOffset);
     return EndBeforeOutput(e, kExtractBadData);
+  }
+  size_t got = e.Host->Read(e.ArchiveFile, e.InputBuffer, kLocalHeaderSize, &status);
+  if (!status.Ok()) {
+    NoteFailure(e, FailureKind::kReadArchive, archiveName, status);
+    return EndBeforeOutput(e, kExtractBadData);
+  }
+  const uint8_t* header = e.InputBuffer;
+  if (got < 4 || header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04) {
+    NoteBytes(e, FailureKind::kNoLocalHeader, localHeaderOffset);
+    return EndBeforeOutput(e, kExtractBadData);
+  }
+  if (got < kLocalHeaderSize) {
+    NoteBytes(e, FailureKind::kLocalHeaderCut, localHeaderOffset, localHeaderOffset + got);
+    return EndBeforeOutput(e, kExtractBadData);
+  }
 
   // 64-bit sum: a ZIP64 offset may lie anywhere below 2^64 less a header.
   const uint16_t nameLength = Get16(header + 26);
@@ -238,43 +278,65 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   const uint64_t dataOffset = extraOffset + extraLength;
   plan->extraOffset = extraOffset;
   plan->extraLength = extraLength;
-
-  if (e.AdmitRange.admit != nullptr) {
-    // Past the largest offset only when the central size is absurd.
-    const uint64_t end = dataOffset + centralCompressedSize;
-    if (!e.AdmitRange.admit(e.AdmitRange.context, localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
-      return EndBeforeOutput(e, kExtractBadData);
-  }
-
+  plan->dataOffset = dataOffset;
   plan->dosStamp = Get32(header + 10);
 
   e.EntryFlags = Get16(header + 6);
   uint64_t localCompressedSize = Get32(header + 18);
   uint64_t localUncompressedSize = Get32(header + 22);
+  const bool descriptor = (e.EntryFlags & kFlagDescriptor) != 0;
   const bool zip64Sizes = localCompressedSize == kZip64Marker32 || localUncompressedSize == kZip64Marker32;
-  if (e.EntryFlags & kFlagDescriptor) {
+
+  // Under flag bit 3 the local sizes are not used, so neither is their ZIP64
+  // field; its failure is the entry's after the method and encryption tests.
+  const uint8_t* extra = ReadLocalExtra(e, extraOffset, extraLength);
+  bool fromZip64[2] = {false, false};
+  EntryFailure zip64Failure;
+  const int zip64Taken = descriptor || !zip64Sizes
+                             ? kExtractOk
+                             : TakeLocalZip64Sizes(e, extra, extraLength, dataOffset, &localUncompressedSize,
+                                                   &localCompressedSize, fromZip64, &zip64Failure);
+  // A local size the header does not tell (flag bit 3, a marker without its
+  // ZIP64 value, a ZIP64 field that cannot be read) leaves the central one.
+  const bool localCompressedKnown =
+      !descriptor && zip64Taken == kExtractOk && (localCompressedSize != kZip64Marker32 || fromZip64[1]);
+  const bool localUncompressedKnown =
+      !descriptor && zip64Taken == kExtractOk && (localUncompressedSize != kZip64Marker32 || fromZip64[0]);
+
+  // The range: the data are as long as the larger size says, wherever the
+  // decoder would end by the other.
+  plan->rangeLength = localCompressedKnown && localCompressedSize > central.compressed ? localCompressedSize
+                                                                                      : central.compressed;
+  if (e.AdmitRange.admit != nullptr) {
+    // Past the largest offset only when a size is absurd.
+    const uint64_t end = dataOffset + plan->rangeLength;
+    const uint64_t rangeEnd = end < dataOffset ? UINT64_MAX : end;
+    if (!e.AdmitRange.admit(e.AdmitRange.context, localHeaderOffset, rangeEnd)) {
+      NoteBytes(e, FailureKind::kOverlap, localHeaderOffset, rangeEnd);
+      return EndBeforeOutput(e, kExtractBadData);
+    }
+  }
+
+  if (descriptor) {
     e.CompressedSize = kUnknownSize;
     e.UncompressedSize = kUnknownSize;
     plan->expectedCrc = 0;  // taken from the descriptor after decoding
   } else {
     plan->expectedCrc = Get32(header + 14);
   }
+  plan->declaredSize = localUncompressedKnown ? localUncompressedSize : central.uncompressed;
+  plan->declaredZip64 = localUncompressedKnown ? fromZip64[0] : central.uncompressedZip64;
 
   // The method test comes first: an encrypted entry of an undecodable method gets 6.
   const uint16_t method = Get16(header + 8);
   plan->method = method;
-  if (!MethodSupported(method))
-    return EndBeforeOutput(e, kExtractUnsupported);
+  if (!MethodSupported(method)) return EndBeforeOutput(e, kExtractUnsupported);
   if (e.EntryFlags & kFlagEncrypted) return EndBeforeOutput(e, kExtractEncrypted);
-
-  const uint8_t* extra = ReadLocalExtra(e, extraOffset, extraLength);
-  // Under flag bit 3 the local sizes are not used, so neither is their ZIP64 field.
-  if (!(e.EntryFlags & kFlagDescriptor)) {
-    if (zip64Sizes) {
-      int taken = TakeLocalZip64Sizes(e, extra, extraLength, dataOffset, &localUncompressedSize,
-                                      &localCompressedSize);
-      if (taken != kExtractOk) return EndBeforeOutput(e, taken);
-    }
+  if (zip64Taken != kExtractOk) {
+    e.Failure = zip64Failure;
+    return EndBeforeOutput(e, zip64Taken);
+  }
+  if (!descriptor) {
     e.CompressedSize = localCompressedSize;
     e.UncompressedSize = localUncompressedSize;
   }
@@ -282,70 +344,139 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   // A stored entry whose local header cannot tell its length is copied for
   // the central directory's length, so that it ends where its data end
   // instead of running into the end of the archive.
-  plan->storedByCentralSize = method == 0 &&
-                              ((e.EntryFlags & kFlagDescriptor) || localCompressedSize == kNoLength) &&
-                              centralCompressedSize != kNoLength;
-  if (plan->storedByCentralSize) e.CompressedSize = centralCompressedSize;
+  plan->storedByCentralSize = method == 0 && (descriptor || localCompressedSize == kNoLength) &&
+                              central.compressed != kNoLength;
+  if (plan->storedByCentralSize) e.CompressedSize = central.compressed;
 
   plan->exactTime = EntryExactTime(plan->request->Unix, extra, extraLength);
   e.CompressedRead = 0;
-  SeekAbsolute(e.ArchiveFile, dataOffset);
-  CheckFatal("SeekAbsolute");
+  const IoStatus seek = e.Host->Seek(e.ArchiveFile, dataOffset);
+  if (!seek.Ok()) e.Host->Fatal(seek.Code, "SeekAbsolute");
   return kExtractOk;
 }
 
-// Output. Assumes the local header was taken and the entry's Unix fields
-// are still set. Opens OutputFile: a link's memory output, else the file
-// under the target name (a directory entry's attempt fails, and should the
-// host have made a file it goes again). Leaves the creation's I/O error,
-// 0 when OutputFile is open.
+// Closes the output file and removes it; a failure is fatal.
+void EraseOutput(Engine& e) {
+  IoStatus status = e.Host->Close(e.OutputFile);
+  if (!status.Ok()) e.Host->Fatal(status.Code, "CloseFile");
+  status = e.Host->Erase(e.OutputFile);
+  if (!status.Ok()) e.Host->Fatal(status.Code, "EraseFile");
+  e.OutputFile = kNoFile;
+}
+
+// Output. Assumes the local header was taken. Opens the output: a link's
+// text goes to memory (LinkText), anything else to the file under the
+// target name (a directory entry's attempt fails, and should the host have
+// made a file it goes again). Leaves the creation's I/O error, 0 when the
+// output is open.
 int OpenOutput(Engine& e, EntryPlan& plan) {
   const char* targetPath = plan.targetPath;
-  size_t pathLength = std::strlen(targetPath);
-  plan.directoryEntry = pathLength > 0 && IsSeparator(targetPath[pathLength - 1]);
+  plan.directoryEntry = plan.request->Path->DirectoryEntry;
   plan.link = !plan.directoryEntry && EntryIsLink(plan.request->Unix);
-  e.OutputFile = plan.link ? OpenMemoryOutput(e.LinkText, kLinkRoom, &e.LinkLength) : CreateEntryFile(targetPath, plan.request->Unix);
-  const int createError = LastIoError();
-  if (createError == 0 && plan.directoryEntry && e.OutputFile != kNoFile) {
-    // A name ending in a separator is no file; should the host have made one, it goes.
-    CloseFile(e.OutputFile);
-    CheckFatal("CloseFile");
-    EraseFile(e.OutputFile);
-    CheckFatal("EraseFile");
-    e.OutputFile = kNoFile;
+  if (plan.link) {
+    e.OutputToLink = true;
+    e.LinkLength = 0;
+    return kIoOk;
   }
+  const int createError = CreateEntryFile(e, targetPath, plan.request->Unix);
+  // A name ending in a separator is no file; should the host have made one, it goes.
+  if (createError == kIoOk && plan.directoryEntry) EraseOutput(e);
   return createError;
 }
 
-// Directories, for a directory entry: they are made along the whole path
-// and its time is noted for later; the entry ends there, Ok, with nothing
-// open and the window freed. Assumes no output is open.
+// Directories, for a directory entry: they are made along the whole path;
+// when the directory is then there its time is noted for later and the entry
+// is Ok, else (a file or link in its place, a target that cannot be made) a
+// write error. The entry ends there with nothing open and the window freed.
+// Assumes no output is open.
 int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(plan.targetPath);
+  const StepsStop stop = MakeDirectoriesAlong(e, *plan.request->Path);
+  if (!e.Host->DirectoryThere(plan.targetPath)) {
+    if (stop.stopped) {
+      NoteFailure(e, FailureKind::kMakeDirectory, StopPath(*plan.request->Path, stop).c_str(), stop.status);
+    } else {
+      // Every step was entered, yet no directory stands there.
+      NoteFailure(e, FailureKind::kMakeDirectory, plan.targetPath, IoStatus{kIoPathNotFound, ENOTDIR});
+    }
+    return EndBeforeOutput(e, kExtractWriteError);
+  }
   NoteDirectoryTime(e, plan.targetPath, plan.exactTime, plan.dosStamp);
+  e.Failure = EntryFailure{};  // the output's try at the directory's name
   return EndBeforeOutput(e, kExtractOk);
 }
 
 // Directories, for a file entry whose output found a directory missing on
 // the way: they are made, and the output is created once more. Leaves the
-// second creation's I/O error, 0 when OutputFile is open.
+// second creation's I/O error, 0 when OutputFile is open. A directory still
+// missing then is the failure of the step that could not make it.
 int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(plan.targetPath);
-  e.OutputFile = CreateEntryFile(plan.targetPath, plan.request->Unix);
-  return LastIoError();
+  const StepsStop stop = MakeDirectoriesAlong(e, *plan.request->Path);
+  const int createError = CreateEntryFile(e, plan.targetPath, plan.request->Unix);
+  if (createError != kIoOk && stop.stopped && e.Failure.Status.Errno == ENOENT)
+    NoteFailure(e, FailureKind::kMakeDirectory, StopPath(*plan.request->Path, stop).c_str(), stop.status);
+  return createError;
+}
+
+// Why the decoder's result is a failure, as RunDecoder decided it.
+void NoteDecodeFailure(Engine& e, const EntryPlan& plan, int result) {
+  EntryFailure& f = e.Failure;
+  const uint64_t dataEnd = plan.dataOffset + plan.rangeLength < plan.dataOffset ? UINT64_MAX
+                                                                                   : plan.dataOffset + plan.rangeLength;
+  if (result != kExtractOk && f.Kind == FailureKind::kReadArchive) {
+    // A read that failed: whatever the decoder made of the bytes it lacked.
+    f.Path.assign(plan.request->ArchiveName);
+    return;
+  }
+  switch (result) {
+    case kExtractWriteError:
+      // The output's write, or a link's text that does not fit.
+      if (f.Kind == FailureKind::kNone) f.Kind = FailureKind::kWrite;
+      f.Path.assign(plan.targetPath);
+      break;
+    case kExtractReadError: {
+      IoStatus status;
+      const uint64_t length = e.Host->Length(e.ArchiveFile, &status);
+      if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
+      NoteBytes(e, FailureKind::kArchiveEnded, length, dataEnd);
+      break;
+    }
+    case kExtractBadData:
+      if (e.OutputLimitPassed) {
+        f.Kind = FailureKind::kSizeExceeded;
+        f.Size = plan.declaredSize;
+      } else if (!e.InputFileEnded && InputOverran(e)) {
+        NoteBytes(e, FailureKind::kPastRange, 0, dataEnd);
+      } else {
+        // The byte that holds the next bit the decoder would have taken.
+        uint64_t consumed = InputConsumed(e);
+        if (e.BitCount % 8 != 0 && consumed > 0) consumed--;
+        NoteBytes(e, FailureKind::kInvalidData, plan.dataOffset + consumed);
+        f.Method = plan.method;
+      }
+      break;
+    default: break;
+  }
 }
 
 // Decoder. Assumes the archive stands at the entry's data and OutputFile is
 // open. Runs the method's decoder over the sizes the header gave; leaves
 // its result, RunningCrc over what was written, and the bit buffer where
 // the data end.
-int DecodeData(Engine& e, const EntryPlan& plan, int16_t abortKey) {
+int DecodeData(Engine& e, const EntryPlan& plan, int16_t abortKey, const CentralSizes& central) {
   BeginEntryStreams(e, e.ArchiveFile, e.OutputFile, e.CompressedSize, e.UncompressedSize, e.EntryFlags, abortKey);
+  e.InputBound = plan.rangeLength;
   // A size the central directory holds only as the ZIP64 marker is none.
-  const EntryRequest& r = *plan.request;
-  e.CentralCompressedSize = r.CentralCompressedSize == kNoLength ? kUnknownSize : r.CentralCompressedSize;
-  e.CentralUncompressedSize = r.CentralUncompressedSize == kNoLength ? kUnknownSize : r.CentralUncompressedSize;
-  return RunDecoder(e, plan.method);
+  e.CentralUncompressedSize =
+      central.uncompressed == kNoLength && !central.uncompressedZip64 ? kUnknownSize : central.uncompressed;
+  // Past a ZIP64 size nothing can agree with it any more.
+  if (plan.declaredZip64) e.OutputLimit = plan.declaredSize;
+  if (e.HandBack) {
+    const uint64_t counted = plan.declaredSize < central.uncompressed ? plan.declaredSize : central.uncompressed;
+    if (counted < e.OutputLimit) e.OutputLimit = counted;
+  }
+  const int result = RunDecoder(e, plan.method);
+  NoteDecodeFailure(e, plan, result);
+  return result;
 }
 
 // Descriptor and CRC. Assumes the decoder's result and its stream state.
@@ -362,20 +493,50 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
       crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
       if (crcKnown && plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
         crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
+      if (!crcKnown && e.Failure.Kind == FailureKind::kNone) {
+        IoStatus status;
+        const uint64_t length = e.Host->Length(e.ArchiveFile, &status);
+        if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
+        NoteBytes(e, FailureKind::kDescriptorCut, length);
+      }
     } else {
+      // The descriptor follows the range: the zeros given past it are not
+      // its bytes, so the input starts again, unbounded, at its first byte.
       DumpBits(e, e.BitCount % 8);
+      const uint64_t consumed = InputConsumed(e);
+      const IoStatus seek = e.Host->Seek(e.ArchiveFile, plan->dataOffset + consumed);
+      if (!seek.Ok()) e.Host->Fatal(seek.Code, "SeekAbsolute");
+      RestartInputAt(e, consumed);
       plan->expectedCrc = DescriptorWordFromBits(e);
       if (plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
         plan->expectedCrc = DescriptorWordFromBits(e);
     }
   }
 
-  CloseFile(e.ArchiveFile);
-  CheckFatal("CloseFile");
-  e.ArchiveFile = kNoFile;
+  CloseArchive(e);
   e.RunningCrc = computedCrc;
 
-  if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) result = kExtractCrcError;
+  if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) {
+    result = kExtractCrcError;
+    // A failed read of the data, or of the descriptor, is the reason already.
+    if (crcKnown && e.Failure.Kind == FailureKind::kNone) {
+      e.Failure.Kind = FailureKind::kCrc;
+      e.Failure.Expected = plan->expectedCrc;
+      e.Failure.Computed = computedCrc;
+    }
+  }
+  return result;
+}
+
+// Declared size. Assumes the CRC was checked: an entry whose CRC matched
+// must have produced the size it declared, else it is bad data.
+int CheckDeclaredSize(Engine& e, const EntryPlan& plan, int result) {
+  if (result == kExtractOk && !DeclaredSizeAgrees(e.OutputCount, plan.declaredSize, plan.declaredZip64)) {
+    e.Failure.Kind = FailureKind::kSizeDiffers;
+    e.Failure.Count = e.OutputCount;
+    e.Failure.Size = plan.declaredSize;
+    return kExtractBadData;
+  }
   return result;
 }
 
@@ -386,26 +547,22 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
 // entry's final result.
 int CommitOutput(Engine& e, const EntryPlan& plan, int result) {
   if (plan.link) {
-    CloseFile(e.OutputFile);
-    CheckFatal("CloseFile");
-    if (result == kExtractOk) result = FinishLink(e, plan.targetPath, plan.exactTime, plan.dosStamp);
+    e.OutputToLink = false;
+    if (result == kExtractOk) result = FinishLink(e, *plan.request->Path, plan.exactTime, plan.dosStamp);
   } else if (result == kExtractOk) {
     // The time goes on the open temporary file; its failure leaves the time of writing.
-    if (!plan.exactTime.known || !SetFileTime(e.OutputFile, plan.exactTime))
-      SetFileDateTime(e.OutputFile, plan.dosStamp);
-    LastIoError();
-    CloseFile(e.OutputFile);
-    CheckFatal("CloseFile");
-    bool committed = CommitFile(e.OutputFile);
-    if (LastIoError() != 0) committed = false;
-    if (!committed) result = kExtractWriteError;
+    e.Host->SetModified(e.OutputFile, plan.exactTime, plan.dosStamp);
+    IoStatus status = e.Host->Close(e.OutputFile);
+    if (!status.Ok()) e.Host->Fatal(status.Code, "CloseFile");
+    status = e.Host->Commit(e.OutputFile);
+    if (!status.Ok()) {
+      NoteFailure(e, FailureKind::kPutInPlace, plan.targetPath, status);
+      result = kExtractWriteError;
+    }
+    e.OutputFile = kNoFile;
   } else {
-    CloseFile(e.OutputFile);
-    CheckFatal("CloseFile");
-    EraseFile(e.OutputFile);
-    CheckFatal("EraseFile");
+    EraseOutput(e);
   }
-  e.OutputFile = kNoFile;
   return result;
 }
 
@@ -425,6 +582,7 @@ Decoder DecoderOf(uint16_t method) {
     case 5: return Unreduce<4>;
     case 6: return Explode;
     case 8: return Inflate;
+    case 9: return Inflate64;
 #if DEZIP_HAVE_BZIP2
     case 12: return DecodeBzip2;
 #endif
@@ -446,12 +604,14 @@ Decoder DecoderOf(uint16_t method) {
 bool MethodSupported(uint16_t method) { return DecoderOf(method) != nullptr; }
 
 int ExtractEntry(Engine& e, const EntryRequest& request) {
+  e.HandedBack = false;
+  e.CreateTried = false;
+  e.Failure = EntryFailure{};
   AllocWindow(e);
   EntryPlan plan;
   plan.request = &request;
-  plan.targetPath = request.TargetPath;
-  int result = ReadLocalHeader(e, request.ArchiveName, request.LocalHeaderOffset,
-                               request.CentralCompressedSize, &plan);
+  plan.targetPath = request.Path->Text.c_str();
+  int result = ReadLocalHeader(e, request.ArchiveName, request.LocalHeaderOffset, request.Central, &plan);
   if (result != kExtractOk) return result;
 
   int createError = OpenOutput(e, plan);
@@ -459,48 +619,55 @@ int ExtractEntry(Engine& e, const EntryRequest& request) {
     if (plan.directoryEntry) return MakeDirectoryEntry(e, plan);
     createError = MakeDirectoriesAndReopen(e, plan);
   }
-  if (createError != 0 || e.OutputFile == kNoFile) {
-    e.OutputFile = kNoFile;
+  if (createError != kIoOk || (e.OutputFile == kNoFile && !e.OutputToLink))
     return EndBeforeOutput(e, kExtractWriteError);
-  }
 
-  result = DecodeData(e, plan, request.AbortKey);
+  result = DecodeData(e, plan, request.AbortKey, request.Central);
+  e.HandedBack = e.OutputLimitPassed && e.HandBack;
   result = CheckDescriptorAndCrc(e, &plan, result);
+  result = CheckDeclaredSize(e, plan, result);
   result = CommitOutput(e, plan, result);
   FreeWindow(e);
   return result;
 }
 
 int CopyStored(Engine& e) {
-  while (e.CompressedRead < e.CompressedSize) {
-    const uint64_t left = e.CompressedSize - e.CompressedRead;
+  const uint64_t size = e.CompressedSize < e.InputBound ? e.CompressedSize : e.InputBound;
+  while (e.CompressedRead < size) {
+    const uint64_t left = size - e.CompressedRead;
     const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
-    size_t got = ReadBlock(e.ArchiveFile, e.Window, chunk);
-    int error = LastIoError();  // read also when the count already shows the failure
-    if (error != 0 || got < chunk) return kExtractReadError;
+    IoStatus status;
+    size_t got = e.Host->Read(e.ArchiveFile, e.Window, chunk, &status);
+    if (!status.Ok()) {
+      e.Failure.Kind = FailureKind::kReadArchive;
+      e.Failure.Status = status;
+    }
+    if (!status.Ok() || got < chunk) return kExtractReadError;
     if (!FlushWindow(e, chunk)) return kExtractWriteError;
     e.CompressedRead += chunk;
+  }
+  if (size < e.CompressedSize) {
+    // The rest lies past the entry's range.
+    e.InputExhausted = true;
+    e.InputRefused = true;
+    return kExtractReadError;
   }
   return kExtractOk;
 }
 
 int RunDecoder(Engine& e, uint16_t method) {
   const Decoder decode = DecoderOf(method);
-  return decode != nullptr ? decode(e) : kExtractUnsupported;
-}
-
-char* NextPathToken(char* text, char separator, char** position) {
-  if (text != nullptr) *position = text;
-  if (*position == nullptr) return nullptr;
-  char* token = *position;
-  char* end = std::strchr(token, separator);
-  if (end != nullptr) {
-    *end = '\0';
-    *position = end + 1;
-  } else {
-    *position = nullptr;
-  }
-  return token;
+  if (decode == nullptr) return kExtractUnsupported;
+  const int result = decode(e);
+  // Output refused at its limit (a ZIP64 size, a worker's hand-back bound).
+  if (e.OutputLimitPassed) return kExtractBadData;
+  // A decoder that took bits past the entry's range, or asked for more
+  // after it, read what is not the entry's: bad data, unless the archive
+  // ended before the range did (the read error stands) or the decoder
+  // stopped for its own reasons (a write error, the abort key).
+  if ((result == kExtractOk || result == kExtractReadError) && !e.InputFileEnded && InputOverran(e))
+    return kExtractBadData;
+  return result;
 }
 
 void EngineReset(Engine& e) {
@@ -517,4 +684,5 @@ void EngineReset(Engine& e) {
   e.LinkLength = 0;
   e.PendingDirectories.clear();
   e.AdmitRange = RangeCheck{};
+  e.HandBack = e.HandedBack = false;
 }

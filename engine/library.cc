@@ -4,9 +4,7 @@
 
 #include "engine/streams.h"
 
-uint64_t LibraryDataEnd(const Engine& e) {
-  return e.CompressedSize != kUnknownSize ? e.CompressedSize : e.CentralCompressedSize;
-}
+uint64_t LibraryDataEnd(const Engine& e) { return e.InputBound; }
 
 uint64_t LibraryDeclaredSize(const Engine& e) {
   return e.UncompressedSize != kUnknownSize ? e.UncompressedSize : e.CentralUncompressedSize;
@@ -37,6 +35,12 @@ size_t TakeInput(Engine& e, uint64_t end, const uint8_t** next) {
   }
   *next = e.InputBuffer + e.InputPos;
   return n;
+}
+
+int LibraryInputEnded(Engine& e, uint64_t end) {
+  if (e.AbortRequested) return kExtractAborted;
+  if (end != kUnknownSize && DataOffset(e) >= end) e.InputRefused = true;
+  return kExtractReadError;
 }
 
 void EndLibraryInput(Engine& e, uint64_t end) {

@@ -48,9 +48,9 @@ void ZstdReset(Engine& e);
 
 // ---- What the decoders share (library.cc) ----
 
-// Where the entry's data end, counted from their first byte: the local
-// compressed size, else (a data descriptor) the central one, else
-// kUnknownSize: the stream's own end is the only one.
+// Where the entry's data end, counted from their first byte: the end of the
+// range the entry was admitted with (InputBound), else kUnknownSize: the
+// stream's own end is the only one.
 uint64_t LibraryDataEnd(const Engine& e);
 // The declared uncompressed size, local or else central; kUnknownSize when
 // neither is known.
@@ -62,6 +62,11 @@ uint64_t LibraryDeclaredSize(const Engine& e);
 size_t TakeInput(Engine& e, uint64_t end, const uint8_t** next);
 // The first `used` of those bytes were taken by the library.
 inline void DropInput(Engine& e, size_t used) { e.InputPos = static_cast<int16_t>(e.InputPos + used); }
+// The result of a stream that needs more than TakeInput gives: aborted, or
+// kExtractReadError, marked as asked past the range (InputRefused, which
+// RunDecoder makes bad data unless the archive itself ended) when `end`
+// stopped it.
+int LibraryInputEnded(Engine& e, uint64_t end);
 // After a stream's end: the bit buffer is left empty and, for an entry with
 // a data descriptor, the bytes before `end` that the stream left are passed
 // over, so that the descriptor is read where it stands.
@@ -129,7 +134,7 @@ int PumpLibrary(Engine& e, uint64_t end, uint64_t& written, Call call) {
     if (r.used != 0 || r.produced != 0) {
       stalls = 0;
     } else if (inputDone) {
-      return e.AbortRequested ? kExtractAborted : kExtractReadError;
+      return LibraryInputEnded(e, end);
     } else if (++stalls == 3) {
       return kExtractBadData;
     }

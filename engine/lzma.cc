@@ -98,7 +98,7 @@ LibraryCall Code(lzma_stream& s, const uint8_t* next, size_t avail, bool inputDo
 int DecodeLzma(Engine& e) {
   const uint64_t end = LibraryDataEnd(e);
   uint8_t header[kZipHeaderBytes + kPropertyBytes];
-  if (!ReadBytes(e, end, header, sizeof header)) return e.AbortRequested ? kExtractAborted : kExtractReadError;
+  if (!ReadBytes(e, end, header, sizeof header)) return LibraryInputEnded(e, end);
   const uint32_t propertySize = header[2] | header[3] << 8;
   const uint8_t* const properties = header + kZipHeaderBytes;
   const uint32_t dictionary = properties[1] | properties[2] << 8 | properties[3] << 16 |

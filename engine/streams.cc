@@ -138,41 +138,125 @@ void Crc32Update(Engine& e, const uint8_t* data, uint32_t count) {
 
 void PollAbortKey(Engine& e) {
   // Ctrl-C, where the host gives one, is the abort key as well.
-  if (e.AbortKey >= 0 && InterruptRequested()) {
+  Host& host = *e.Host;
+  if (e.AbortKey >= 0 && host.Interrupted()) {
     e.AbortRequested = true;
     return;
   }
-  if (!KeyAvailable()) return;
-  int code = ReadKeyCode();
-  if (code == 0) code = 256 + ReadKeyCode();
+  if (!host.KeyAvailable()) return;
+  int code = host.ReadKeyCode();
+  if (code == 0) code = 256 + host.ReadKeyCode();
   if (e.AbortKey >= 0 && code == e.AbortKey) e.AbortRequested = true;
 }
 
+// The refills keep the 2048-byte blocks from the data start that reading
+// whole blocks gave: the block that holds the bound ends with zeros instead
+// of the archive's next bytes, and one block of zeros more is given while a
+// refill starts within kLookAheadBytes of the bound. So a decoder that only
+// looks ahead at bits it does not use meets its stream's end where it did,
+// and polls the keyboard as often; whether it used any of those zeros is
+// known once it ends (InputOverran).
 void FillInput(Engine& e) {
-  // The bound is the size plus 2; every size, kUnknownSize too, leaves room for the 2.
-  if (e.CompressedRead > e.CompressedSize + 2) {
-    e.InputLast = kInputSize - 1;  // counts as full with the stale bytes it holds
-    e.InputExhausted = true;
-  } else {
-    PollAbortKey(e);
-    size_t count = ReadBlock(e.ArchiveFile, e.InputBuffer, kInputSize);
-    if (LastIoError() != 0 || count == 0) {
-      count = kInputSize;
-      e.InputExhausted = true;
-    }
-    e.CompressedRead += count;
-    e.InputLast = static_cast<int16_t>(count - 1);
-  }
+  const uint64_t at = e.CompressedRead;
   e.InputPos = 0;
+  if (at > e.InputBound && at - e.InputBound > kLookAheadBytes) {
+    // Nothing read, nothing polled: the stale bytes count as a full buffer.
+    e.InputLast = kInputSize - 1;
+    e.InputDataLast = -1;
+    e.InputExhausted = true;
+    e.InputRefused = true;
+    return;
+  }
+  if (at >= e.InputReached) PollAbortKey(e);
+  const uint64_t blockEnd = at - at % kInputSize + kInputSize;
+  size_t data = 0;  // the archive's bytes given
+  bool ended = e.InputFileEnded && at >= e.InputBound;
+  if (at < e.InputBound) {
+    const size_t want = static_cast<size_t>((blockEnd < e.InputBound ? blockEnd : e.InputBound) - at);
+    IoStatus status;
+    data = e.Host->Read(e.ArchiveFile, e.InputBuffer, want, &status);
+    ended = !status.Ok() || data == 0;
+    if (!status.Ok()) {
+      e.Failure.Kind = FailureKind::kReadArchive;
+      e.Failure.Status = status;
+    }
+    if (!ended && data < want) {
+      // The archive ends here: exactly these bytes; the next refill finds the end.
+      e.InputLast = e.InputDataLast = static_cast<int16_t>(data - 1);
+      e.CompressedRead = at + data;
+      if (e.CompressedRead > e.InputReached) e.InputReached = e.CompressedRead;
+      return;
+    }
+  }
+  if (ended) {
+    // A failed read or the archive's end: the stale bytes count as a full buffer.
+    e.InputExhausted = true;
+    e.InputFileEnded = true;
+    e.InputLast = kInputSize - 1;
+    e.InputDataLast = -1;
+    e.CompressedRead = at + kInputSize;
+  } else {
+    const size_t count = static_cast<size_t>(blockEnd - at);
+    if (data < count) {
+      std::memset(e.InputBuffer + data, 0, count - data);
+      e.InputPadded = true;
+    }
+    e.InputLast = static_cast<int16_t>(count - 1);
+    e.InputDataLast = static_cast<int16_t>(static_cast<int>(data) - 1);
+    e.CompressedRead = blockEnd;
+  }
+  if (e.CompressedRead > e.InputReached) e.InputReached = e.CompressedRead;
 }
 
-bool FlushWindow(Engine& e, uint32_t n) {
-  size_t written = WriteBlock(e.OutputFile, e.Window, n);
-  bool ok = written == n;
-  if (LastIoError() != 0) ok = false;
-  Crc32Update(e, e.Window, n);
+uint64_t InputConsumed(Engine& e) {
+  const uint64_t unread = e.InputPos <= e.InputLast ? static_cast<uint64_t>(e.InputLast + 1 - e.InputPos) : 0;
+  const uint64_t held = unread + e.BitCount / 8;
+  return e.CompressedRead > held ? e.CompressedRead - held : 0;
+}
+
+bool InputOverran(Engine& e) { return e.InputRefused || (e.InputPadded && InputConsumed(e) > e.InputBound); }
+
+void RestartInputAt(Engine& e, uint64_t consumed) {
+  e.CompressedRead = consumed;
+  e.InputBound = kUnknownSize;
+  e.InputPos = 0;
+  e.InputLast = -1;
+  e.InputDataLast = -1;
+  e.BitBuffer = 0;
+  e.BitCount = 0;
+}
+
+bool WriteOutput(Engine& e, const uint8_t* data, uint32_t n) {
+  if (n > e.OutputLimit - e.OutputCount) {
+    e.OutputLimitPassed = true;
+    return false;
+  }
+  bool ok;
+  if (e.OutputToLink) {
+    const size_t room = kLinkRoom - e.LinkLength;
+    const size_t taken = n < room ? n : room;
+    std::memcpy(e.LinkText + e.LinkLength, data, taken);
+    e.LinkLength += taken;
+    ok = taken == n;
+    if (!ok) {
+      e.Failure.Kind = FailureKind::kMakeLink;
+      e.Failure.Status = IoStatus{kIoAccessDenied, kCauseLinkText};
+    }
+  } else {
+    IoStatus status;
+    const size_t written = e.Host->Write(e.OutputFile, data, n, &status);
+    ok = status.Ok() && written == n;
+    if (!ok) {
+      e.Failure.Kind = FailureKind::kWrite;
+      e.Failure.Status = status.Ok() ? IoStatus{kIoWriteFault, 0} : status;
+    }
+  }
+  Crc32Update(e, data, n);
+  e.OutputCount += n;
   return ok;
 }
+
+bool FlushWindow(Engine& e, uint32_t n) { return WriteOutput(e, e.Window, n); }
 
 void AllocWindow(Engine& e) {
   e.Window = static_cast<uint8_t*>(AllocBlock(kWindowSize));
@@ -190,15 +274,23 @@ void BeginEntryStreams(Engine& e, FileHandle archive, FileHandle output, uint64_
   e.CompressedSize = compressedSize;
   e.UncompressedSize = uncompressedSize;
   e.EntryFlags = flags;
-  e.CentralCompressedSize = kUnknownSize;
   e.CentralUncompressedSize = kUnknownSize;
   e.CompressedRead = 0;
+  e.InputBound = compressedSize;
+  e.InputReached = 0;
   e.AbortRequested = false;
   e.InputExhausted = false;
+  e.InputPadded = false;
+  e.InputRefused = false;
+  e.InputFileEnded = false;
+  e.OutputCount = 0;
+  e.OutputLimit = UINT64_MAX;
+  e.OutputLimitPassed = false;
   e.AbortKey = abortKey;
   e.RunningCrc = 0xFFFFFFFF;
   e.InputPos = 0;
   e.InputLast = -1;
+  e.InputDataLast = -1;
   e.BitBuffer = 0;
   e.BitCount = 0;
   e.WindowPos = 0;
@@ -209,12 +301,18 @@ void StreamsReset(Engine& e) {
   e.WindowPos = 0;
   e.InputPos = 0;
   e.InputLast = -1;
+  e.InputDataLast = -1;
   e.BitBuffer = 0;
   e.BitCount = 0;
   e.CompressedSize = e.CompressedRead = e.UncompressedSize = 0;
+  e.InputBound = e.InputReached = 0;
   e.RunningCrc = 0xFFFFFFFF;
   e.AbortKey = -1;
   e.AbortRequested = e.InputExhausted = false;
+  e.InputPadded = e.InputRefused = e.InputFileEnded = false;
+  e.OutputCount = 0;
+  e.OutputLimit = UINT64_MAX;
+  e.OutputLimitPassed = false;
   e.ArchiveFile = e.OutputFile = kNoFile;
   e.EntryFlags = 0;
 }

@@ -1,5 +1,5 @@
-// streams.h -- what every decoder shares: the input buffer bounded by the
-// compressed size, the bit buffer, the output window and its flush, the
+// streams.h -- what every decoder shares: the input buffer held to the
+// entry's range, the bit buffer, the output window and its flush, the
 // running CRC-32 and the abort-key poll.
 //
 // The fields are the Engine record's (engine.h). ExtractEntry sets the
@@ -25,16 +25,36 @@ uint32_t Crc32Careful(uint32_t crc, const uint8_t* data, size_t count);
 uint32_t Crc32Fast(uint32_t crc, const uint8_t* data, size_t count);
 // Takes at most one waiting key; sets AbortRequested if it is AbortKey.
 void PollAbortKey(Engine& e);
-// Refills InputBuffer, refusing once more than CompressedSize + 2 bytes were counted.
+// Refills InputBuffer with the next bytes up to the next multiple of 2048
+// from the data start: the archive's up to InputBound, zeros after it; a
+// refill that would start more than kLookAheadBytes past InputBound is
+// refused (InputExhausted, InputRefused).
 void FillInput(Engine& e);
-// Writes Window[0..n) to OutputFile and folds it into RunningCrc (also when
-// the write failed). False when the write was short or failed.
+// The bytes of the entry's data the decoder took: those the refills gave,
+// less what waits in InputBuffer and the whole bytes still in BitBuffer.
+uint64_t InputConsumed(Engine& e);
+// True when the decoder took bits past InputBound: it used a zero given in
+// place of the archive's bytes, or asked for more after them.
+bool InputOverran(Engine& e);
+// Input from `consumed` bytes after the data start on, with no bound, for
+// what follows an entry's data (a data descriptor); ArchiveFile must stand
+// there. The keyboard is polled as if the bytes had come on from where the
+// refills stood.
+void RestartInputAt(Engine& e, uint64_t consumed);
+// Writes data[0..n) to the output (OutputFile, or LinkText for a link
+// entry, which holds at most kLinkRoom bytes) and folds it into RunningCrc,
+// also when the write failed. False when the write was short or failed, or
+// when it would pass OutputLimit (nothing is written then).
+bool WriteOutput(Engine& e, const uint8_t* data, uint32_t n);
+// WriteOutput of Window[0..n).
 bool FlushWindow(Engine& e, uint32_t n);
 
 // Sets the stream state of one entry as ExtractEntry does right before it
-// runs a decoder (Window must exist). The Window is not cleared: it holds
-// whatever was there, and each decoder gives zeros for the bytes before the
-// entry's first one itself. Tests and fuzzers use it to run a decoder alone.
+// runs a decoder (Window must exist); InputBound becomes compressedSize and
+// OutputLimit none, which ExtractEntry then narrows. The Window is not
+// cleared: it holds whatever was there, and each decoder gives zeros for the
+// bytes before the entry's first one itself. Tests and fuzzers use it to run
+// a decoder alone.
 void BeginEntryStreams(Engine& e, FileHandle archive, FileHandle output, uint64_t compressedSize,
                        uint64_t uncompressedSize, uint16_t flags, int16_t abortKey);
 // Takes the Window (its bytes are not cleared) / releases it.

@@ -19,6 +19,10 @@ FileTime EntryExactTime(const UnixFields& fields, const uint8_t* localExtra, uin
   if (!t.known) t = fields.Ut;
   if (!t.known) t = NtfsModTime(localExtra, localLength);
   if (!t.known) t = fields.Ntfs;
+  if (!t.known) t = UxModTime(localExtra, localLength);
+  if (!t.known) t = fields.Ux;
+  if (!t.known) t = PkwareModTime(localExtra, localLength);
+  if (!t.known) t = fields.Pkware;
   return t;
 }
 
@@ -34,8 +38,7 @@ void ApplyDirectoryTimes(Engine& e) {
   std::stable_sort(pending.begin(), pending.end(),
                    [](const PendingDirectory& a, const PendingDirectory& b) { return a.Depth > b.Depth; });
   for (const PendingDirectory& d : pending) {
-    SetDirectoryTime(d.Path.c_str(), d.Time, d.DosStamp);
-    LastIoError();  // a time that cannot be set changes no result
+    e.Host->SetDirectoryModified(d.Path.c_str(), d.Time, d.DosStamp);
   }
   pending.clear();
 }

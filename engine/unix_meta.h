@@ -31,9 +31,11 @@ int EntryPermissions(const UnixFields& fields);
 // True for a Unix entry whose mode says symbolic link.
 bool EntryIsLink(const UnixFields& fields);
 // The exact modification time: the local extended timestamp, else the
-// central one, else the local NTFS time, else the central one; unknown when
-// none is there whole. `localExtra` is the local extra field, nullptr when
-// it could not be read (no field then; the data's read tells).
+// central one, else the local NTFS time, else the central one, else the old
+// Info-ZIP Unix field's, local then central, else the PKWARE Unix field's,
+// local then central; unknown when none is there whole. `localExtra` is the
+// local extra field, nullptr when it could not be read (no field then; the
+// data's read tells).
 FileTime EntryExactTime(const UnixFields& fields, const uint8_t* localExtra, uint16_t extraLength);
 // Notes a directory entry's time for ApplyDirectoryTimes.
 void NoteDirectoryTime(Engine& e, const char* targetPath, FileTime time, uint32_t dosStamp);

@@ -47,8 +47,15 @@ struct Input {
   uint64_t bits = 0;
   int count = 0;  // valid bits, 0..63
   int pos = 0;    // next InputBuffer byte
-  int last = -1;  // InputLast as FillInput left it
+  int last = -1;      // InputLast as FillInput left it
+  int dataLast = -1;  // the last of those that is the archive's (InputDataLast), for loads in one go
 };
+
+inline void TakeRefill(const Engine& e, Input& in) {
+  in.pos = e.InputPos;
+  in.last = e.InputLast;
+  in.dataLast = e.InputDataLast < e.InputLast ? e.InputDataLast : e.InputLast;
+}
 
 inline uint32_t Take(Input& in, int n) {
   const uint32_t v = static_cast<uint32_t>(in.bits) & ((1u << n) - 1);
@@ -67,8 +74,7 @@ bool NeedCareful(Engine& e, Input& in, int n) {
     if (in.pos > in.last) {
       e.InputPos = static_cast<int16_t>(in.pos);
       FillInput(e);
-      in.pos = e.InputPos;
-      in.last = e.InputLast;
+      TakeRefill(e, in);
       if (e.InputExhausted || e.AbortRequested) live = false;
     }
     in.bits |= static_cast<uint64_t>(e.InputBuffer[in.pos++]) << in.count;
@@ -140,9 +146,9 @@ inline int DecodeHeld(Input& in, const UnreduceTables& t, int previous) {
 }
 
 // Loads whole bytes until 56 to 63 bits are held, where InputBuffer holds 8
-// more bytes; false (nothing loaded) where it does not.
+// more of the archive's bytes; false (nothing loaded) where it does not.
 inline bool RefillHeld(Engine& e, Input& in) {
-  if (in.pos + 8 > in.last + 1) return false;
+  if (in.pos + 8 > in.dataLast + 1) return false;
   in.bits |= FastLoad64(e.InputBuffer + in.pos) << in.count;
   in.pos += (63 - in.count) >> 3;
   in.count |= 56;
@@ -235,7 +241,7 @@ int Unreduce(Engine& e) {
   e.InputPos = 0;
   e.InputLast = -1;
   Input in;
-  in.last = e.InputLast;
+  TakeRefill(e, in);
   int result = ReadFollowerSets(e, in, *e.Unreduce);
   std::memset(window + kWindowSize - kReduceMaxDistance, 0, kReduceMaxDistance);
   Output o;
@@ -318,10 +324,13 @@ int Unreduce(Engine& e) {
     Copy(e, window, o, length + 3, ((v >> kHighShift) << 8) + static_cast<uint32_t>(c) + 1);
   }
 
-  // The bits read ahead stay unused: the bit buffer is left empty.
-  e.InputPos = static_cast<int16_t>(in.pos);
-  e.BitBuffer = 0;
-  e.BitCount = 0;
+  // The whole bytes read ahead go back to InputBuffer (they are the last
+  // in.count / 8 before pos: bits held never reach back past a refill but
+  // for fewer than 8), so that they do not count as taken (InputConsumed);
+  // the rest of a byte stays in the bit buffer, unused.
+  e.InputPos = static_cast<int16_t>(in.pos - in.count / 8);
+  e.BitCount = static_cast<uint8_t>(in.count % 8);
+  e.BitBuffer = static_cast<uint32_t>(in.bits) & ((1u << e.BitCount) - 1);
   if (o.writeFailed) return kExtractWriteError;
   if (e.AbortRequested) return kExtractAborted;
   if (e.InputExhausted) return kExtractReadError;

@@ -49,13 +49,7 @@ int WriteString(Engine& e, int code, int previous, uint8_t& first) {
 
 }  // namespace
 
-bool UnshrinkFlush(Engine& e) {
-  size_t written = WriteBlock(e.OutputFile, UnshrinkOutBuffer(e), e.UnshrinkOutCount);
-  bool ok = written == e.UnshrinkOutCount;
-  if (LastIoError() != 0) ok = false;
-  Crc32Update(e, UnshrinkOutBuffer(e), e.UnshrinkOutCount);
-  return ok;
-}
+bool UnshrinkFlush(Engine& e) { return WriteOutput(e, UnshrinkOutBuffer(e), e.UnshrinkOutCount); }
 
 bool UnshrinkPutByte(Engine& e, uint8_t b) {
   UnshrinkOutBuffer(e)[e.UnshrinkOutCount++] = b;

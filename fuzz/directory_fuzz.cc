@@ -64,7 +64,6 @@ int ReferenceWalk(const uint8_t* d, size_t size, std::vector<Entry>* out) {
   }
   if (found < 0) return -1;
   const uint64_t end = static_cast<uint64_t>(found);
-  if (end < 46) return -2;
   const uint8_t* rec = d + end;
 
   // The directory's extent: the classic record's, or the ZIP64 record's.
@@ -74,6 +73,8 @@ int ReferenceWalk(const uint8_t* d, size_t size, std::vector<Entry>* out) {
   uint64_t start = statedStart;
   bool marked = Get16(rec + 8) == 0xFFFF || Get16(rec + 10) == 0xFFFF || Get32(rec + 12) == 0xFFFFFFFF ||
                 Get32(rec + 16) == 0xFFFFFFFF;
+  // Room for a header in front of the record, unless it says there is none.
+  if (end < 46 && (holds || marked)) return -2;
   const uint64_t loc = end - 20;
   if (marked && At(d, size, loc, "PK\6\7")) {
     uint64_t stated = Get64(d + loc + 8), actual = stated;
@@ -94,6 +95,8 @@ int ReferenceWalk(const uint8_t* d, size_t size, std::vector<Entry>* out) {
     statedStart = Get64(d + actual + 48);
     start = statedStart <= stated ? statedStart + shift : kNone;
   }
+  // No entries in no bytes: an empty archive, unless its start lies beyond the record.
+  if (!holds) return start != kNone && start <= end + 4 ? 1 : -2;
 
   // Where the directory is: at its start, or at its own position when a stub moved it.
   uint64_t base = kNone, statedEnd = 0, offsetShift = 0;

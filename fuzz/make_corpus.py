@@ -360,12 +360,30 @@ def huffman_seeds():
     ]
 
 
+def diff_inflate_seeds():
+    """Deflate64 seeds of diff_inflate (bit 7 of the first byte): payloads for
+    the test encoder (odd first byte, the encoder's settings, the xorshift
+    state, a piece) and the raw method-9 data of the fixtures' entries."""
+    text, zeros = samples()[3], samples()[5]
+    seeds = [
+        bytes([0x81 | (5 << 1), 0, 1, 7]) + b"\x12\x34\x56\x78" + text,        # dynamic, 6 copies
+        bytes([0x81 | (40 << 1), 1, 3, 30]) + b"\x9a\xbc\xde\xf1" + zeros,      # fixed, long runs
+        bytes([0x81 | (12 << 1), 3, 0, 2]) + b"\x01\x02\x03\x04" + text[:2000],  # mixed blocks
+        bytes([0x81 | (20 << 1), 0, 5, 31]) + b"\x05\x06\x07\x08" + bytes(range(256)) * 16,
+    ]
+    for z in [read(os.path.join(FIXTURES, n)) for n in sorted(os.listdir(FIXTURES))]:
+        for method, _, data, _ in entries(z):
+            if method == 9 and len(data) <= SEED_CAP:
+                seeds.append(b"\x80" + data)
+    return seeds
+
+
 def main():
     warnings.simplefilter("ignore")  # the duplicate names are meant
     build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build-fuzz")
     for s in deflate_streams():
         put("inflate", s)
-    fixtures = [read(os.path.join(FIXTURES, n)) for n in sorted(os.listdir(FIXTURES))]
+    fixtures = [read(os.path.join(FIXTURES, n)) for n in sorted(os.listdir(FIXTURES)) if n.endswith(".zip")]
     made = archives(build)
     for z in fixtures + made:
         for method, flags, data, usize in entries(z):
@@ -395,6 +413,8 @@ def main():
         put("huffman", s)
     for target, s in library_seeds():
         put(target, s)
+    for s in diff_inflate_seeds():
+        put("diff_inflate", s)
 
 
 if __name__ == "__main__":

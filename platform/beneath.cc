@@ -20,7 +20,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ahead_internal.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -62,6 +61,8 @@ int OpenAt2(int at, const char* rel, int flags, mode_t mode) {
   return -1;
 }
 
+}  // namespace
+
 int OpenComponent(int at, const std::string& name) {
   if (name == "..") {
     errno = EXDEV;
@@ -69,6 +70,8 @@ int OpenComponent(int at, const std::string& name) {
   }
   return RetryInterrupted([&] { return openat(at, name.c_str(), kDirFlags | O_NOFOLLOW); });
 }
+
+namespace {
 
 // The directory `relDir` below `at` ("" is `at` itself), a new descriptor;
 // -1 with errno set when it is missing, not a directory or a link is on the way.
@@ -99,18 +102,19 @@ int OpenParent(const std::string& path, std::string* base) {
   const size_t below = BelowOutputRoot(path.c_str());
   const size_t slash = path.rfind('/');
   *base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (below == kNotBelowRoot || (slash != std::string::npos && slash < below)) {
+  if (below == kNotBelowRoot || (slash != std::string::npos && slash + 1 < below)) {
     // The root's own name, or no root: as typed.
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     return RetryInterrupted([&] { return open(dir.c_str(), kDirFlags); });
   }
+  // A name right below the root is found in the root's own descriptor, never
+  // by its path again, which a change of the current directory would move.
   const int root = OutputRootFd();
   if (root < 0) return -1;
-  const std::string relDir = slash == std::string::npos ? std::string() : path.substr(below, slash - below);
+  const std::string relDir =
+      slash == std::string::npos || slash < below ? std::string() : path.substr(below, slash - below);
   return OpenDirectoryBelow(root, relDir);
 }
-
-namespace {
 
 timespec TimespecOf(FileTime t) {
   timespec ts{};
@@ -119,12 +123,15 @@ timespec TimespecOf(FileTime t) {
   return ts;
 }
 
+namespace {
+
 bool Representable(FileTime t) {
   return t.nanos < 1000000000 && static_cast<int64_t>(static_cast<time_t>(t.seconds)) == t.seconds;
 }
 
-// The exact time when the host can hold it, else the DOS stamp's.
-bool WhenOf(FileTime exact, uint32_t dosStamp, FileTime* when) {
+}  // namespace
+
+bool TimeToSet(FileTime exact, uint32_t dosStamp, FileTime* when) {
   if (exact.known && Representable(exact)) {
     *when = exact;
     return true;
@@ -134,8 +141,6 @@ bool WhenOf(FileTime exact, uint32_t dosStamp, FileTime* when) {
   *when = FileTime{true, static_cast<int64_t>(t), 0};
   return true;
 }
-
-}  // namespace
 
 void SetOutputRoot(const char* prefix) {
   ResetOutputRoot();
@@ -188,14 +193,9 @@ int OpenBeneath(int at, const char* rel, int flags, mode_t mode) {
 }
 
 bool ChangeDirBelow(const char* component) {
-  // A worker walks a descriptor of its own, never the process's directory.
-  const int fd = OpenComponent(InAheadJob() ? AheadWalkFd() : AT_FDCWD, HostPath(component));
-  if (fd >= 0 && InAheadJob()) {
-    AheadEnterDir(fd, component);
-    return true;
-  }
+  const int fd = OpenComponent(AT_FDCWD, HostPath(component));
   if (fd < 0 || fchdir(fd) != 0) {
-    SetIoError(MapPathErrno(errno));
+    SetIoError(MapPathErrno(errno), errno);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -204,33 +204,40 @@ bool ChangeDirBelow(const char* component) {
 }
 
 bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp) {
-  if (InAheadJob()) return AheadMakeLink();
   if (RefuseDrive(name, kIoPathNotFound)) return false;
-  if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr || name[0] == '\0') {
-    SetIoError(kIoAccessDenied);
+  if (name[0] == '\0') {
+    SetIoError(kIoAccessDenied, ENOENT);
+    return false;
+  }
+  if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr) {
+    SetIoError(kIoAccessDenied, kCauseLinkText);
     return false;
   }
   const std::string path = HostPath(name);
   if (path.back() == '/') {
-    SetIoError(kIoAccessDenied);
+    SetIoError(kIoAccessDenied, EISDIR);
     return false;
   }
   std::string base;
   const int dirFd = OpenParent(path, &base);
   if (dirFd < 0) {
-    SetIoError(MapPathErrno(errno));
+    SetIoError(MapPathErrno(errno), errno);
     return false;
   }
   int code = kIoOk;
+  int cause = 0;  // the errno behind code
   struct stat st;
   // Only a file or a link is replaced, as CreateTruncate replaces only files.
   if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISLNK(st.st_mode))
+      !S_ISLNK(st.st_mode)) {
     code = kIoAccessDenied;
+    cause = S_ISDIR(st.st_mode) ? EISDIR : kCauseNotAFile;
+  }
   const std::string target(text, n);
   std::string temp;
   if (code == kIoOk) {
     code = kIoAccessDenied;
+    cause = EEXIST;  // should every temporary name be taken
     for (int attempt = 0; attempt < 100; attempt++) {
       temp = TempName(base);
       HoldFatalSignals();
@@ -243,54 +250,77 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
         break;
       }
       if (e != EEXIST) {
-        code = MapPathErrno(e);
+        code = MapPathErrno(cause = e);
         break;
       }
     }
   }
   if (code == kIoOk) {
     FileTime when;
-    if (WhenOf(time, dosStamp, &when)) {
+    if (TimeToSet(time, dosStamp, &when)) {
       const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
       utimensat(dirFd, temp.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     HoldFatalSignals();
     if (renameat(dirFd, temp.c_str(), dirFd, base.c_str()) != 0) {
-      code = MapPathErrno(errno);
+      code = MapPathErrno(cause = errno);
       unlinkat(dirFd, temp.c_str(), 0);
+    } else {
+      ArmCommitLine();
     }
     UnregisterLinkTemp();
     ReleaseFatalSignals();
   }
   close(dirFd);
-  if (code != kIoOk) SetIoError(code);
+  if (code != kIoOk) SetIoError(code, cause);
   return code == kIoOk;
 }
 
 bool SetFileTime(FileHandle file, FileTime time) {
-  FileSlot* s = InAheadJob() ? nullptr : SlotOf(file);
-  const int fd = InAheadJob() ? AheadOutputFd(file) : s != nullptr ? s->fd : -1;
+  FileSlot* s = SlotOf(file);
+  const int fd = s != nullptr ? s->fd : -1;
   if (fd < 0 || !time.known || !Representable(time)) return false;
   const timespec times[2] = {TimespecOf(time), TimespecOf(time)};
   return futimens(fd, times) == 0;
 }
 
-bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
-  if (NamesDrive(name)) return false;  // no error: the caller ignores a failure
+namespace {
+
+// The directory holding the directory `name` (a trailing separator allowed),
+// opened as OpenParent opens it, with the final component in *base when
+// that is a directory and not a link; -1 otherwise (a drive name, a link on
+// the way below the root, anything else there or nothing).
+int ParentOfDirectory(const char* name, std::string* base) {
+  if (NamesDrive(name)) return -1;
   std::string path = HostPath(name);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return false;
-  FileTime when;
-  if (!WhenOf(time, dosStamp, &when)) return false;
-  std::string base;
-  const int dirFd = OpenParent(path, &base);
-  if (dirFd < 0) return false;
+  if (path.empty()) return -1;
+  const int dirFd = OpenParent(path, base);
+  if (dirFd < 0) return -1;
   struct stat st;
-  bool done = false;
-  if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
-    done = utimensat(dirFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-  }
+  if (fstatat(dirFd, base->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return dirFd;
+  close(dirFd);
+  return -1;
+}
+
+}  // namespace
+
+bool DirectoryThere(const char* name) {
+  std::string base;
+  const int dirFd = ParentOfDirectory(name, &base);
+  if (dirFd < 0) return false;
+  close(dirFd);
+  return true;
+}
+
+bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp) {
+  FileTime when;
+  if (!TimeToSet(time, dosStamp, &when)) return false;  // no error: the caller ignores a failure
+  std::string base;
+  const int dirFd = ParentOfDirectory(name, &base);
+  if (dirFd < 0) return false;
+  const timespec times[2] = {TimespecOf(when), TimespecOf(when)};
+  const bool done = utimensat(dirFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
   close(dirFd);
   return done;
 }

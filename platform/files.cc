@@ -10,23 +10,18 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/ahead_internal.h"
 #include "platform/platform_internal.h"
 
 FileSlot g_slots[kMaxSlots];
-thread_local int g_lastIoError = 0;  // each thread reads its own calls' errors
+// The last failure's code and the errno behind it; each thread reads its own.
+thread_local IoStatus g_lastIo;
 
 namespace {
 
-// Read-ahead: a read slot on a regular file reads through one of a few
-// blocks, so the engine's 2048-byte refills and 30-byte headers cost no call
-// of their own. A fill after a seek is small (a small entry's header and
-// data), and each fill that follows on grows up to the block size. Requests
-// at least as large as the next fill go straight to the caller's buffer.
+// The read slots' read-ahead blocks: a few, since the engine and the
+// directory read the archive at once.
 constexpr int kAheadBlocks = 4;
-constexpr size_t kAheadSize = 128 * 1024;
-constexpr size_t kAheadFirst = 8 * 1024;
-uint8_t g_aheadBlock[kAheadBlocks][kAheadSize];
+uint8_t g_aheadBlock[kAheadBlocks][kReadAheadSize];
 bool g_aheadTaken[kAheadBlocks];
 
 int TakeAheadBlock() {
@@ -39,50 +34,13 @@ int TakeAheadBlock() {
   return -1;
 }
 
-// pread of up to n bytes at `offset`; -1 on a failure (errno kept).
-ssize_t ReadAt(int fd, uint8_t* buffer, size_t n, uint64_t offset) {
-  return RetryInterrupted([&] { return pread(fd, buffer, n, static_cast<off_t>(offset)); });
-}
-
 size_t PositionedRead(FileSlot* s, uint8_t* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    if (s->ahead >= 0 && s->pos >= s->aheadStart && s->pos - s->aheadStart < s->aheadLength) {
-      const size_t offset = static_cast<size_t>(s->pos - s->aheadStart);
-      size_t take = s->aheadLength - offset;
-      if (take > n - done) take = n - done;
-      std::memcpy(out + done, g_aheadBlock[s->ahead] + offset, take);
-      done += take;
-      s->pos += take;
-      continue;
-    }
-    const bool onward = s->ahead >= 0 && s->aheadLength > 0 && s->pos == s->aheadStart + s->aheadLength;
-    size_t fill = kAheadFirst;
-    if (onward) fill = s->aheadGrow * 2 > kAheadSize ? kAheadSize : s->aheadGrow * 2;
-    if (s->ahead < 0) s->ahead = TakeAheadBlock();
-    const size_t want = n - done;
-    ssize_t r;
-    if (s->ahead < 0 || want >= fill) {
-      r = ReadAt(s->fd, out + done, want, s->pos);
-      if (r > 0) {
-        done += static_cast<size_t>(r);
-        s->pos += static_cast<uint64_t>(r);
-      }
-    } else {
-      r = ReadAt(s->fd, g_aheadBlock[s->ahead], fill, s->pos);
-      if (r >= 0) {
-        s->aheadStart = s->pos;
-        s->aheadLength = static_cast<size_t>(r);
-        s->aheadGrow = fill;
-      }
-    }
-    if (r < 0) {
-      SetIoError(kIoReadFault);
-      break;
-    }
-    if (r == 0) break;
+  if (s->ahead < 0) {
+    s->ahead = TakeAheadBlock();
+    s->readAhead = ReadAhead{};
+    if (s->ahead >= 0) s->readAhead.block = g_aheadBlock[s->ahead];
   }
-  return done;
+  return ReadThrough(s->readAhead, s->fd, &s->pos, out, n);
 }
 
 struct ParkedRead {
@@ -91,9 +49,7 @@ struct ParkedRead {
   std::string path;
   struct stat identity {};
   int ahead = -1;
-  uint64_t aheadStart = 0;
-  size_t aheadLength = 0;
-  size_t aheadGrow = 0;
+  ReadAhead readAhead;
 };
 ParkedRead g_parked;
 
@@ -122,9 +78,7 @@ void ParkRead(FileSlot* s) {
   g_parked.path = s->readPath;
   g_parked.identity = s->identity;
   g_parked.ahead = s->ahead;
-  g_parked.aheadStart = s->aheadStart;
-  g_parked.aheadLength = s->aheadLength;
-  g_parked.aheadGrow = s->aheadGrow;
+  g_parked.readAhead = s->readAhead;
   // The block stays valid for a file unchanged since, which its time stamps
   // show only once they are older than the clock's granularity: a write in
   // the same tick would leave them as they are.
@@ -149,22 +103,21 @@ int TakeParkedRead(const std::string& path, struct stat* st, FileSlot* s) {
   const int fd = g_parked.fd;
   *st = now;
   s->ahead = g_parked.ahead;
-  if (g_parked.blockValid && SameFile(now, g_parked.identity)) {
-    s->aheadStart = g_parked.aheadStart;
-    s->aheadLength = g_parked.aheadLength;
-    s->aheadGrow = g_parked.aheadGrow;
-  }
+  s->readAhead = ReadAhead{g_parked.readAhead.block, 0, 0, 0};
+  if (g_parked.blockValid && SameFile(now, g_parked.identity)) s->readAhead = g_parked.readAhead;
   g_parked = ParkedRead{};
   return fd;
 }
 
-int LastIoError() {
-  int code = g_lastIoError;
-  g_lastIoError = 0;
-  return code;
+int LastIoError() { return TakeIoStatus().Code; }
+
+IoStatus TakeIoStatus() {
+  const IoStatus status = g_lastIo;
+  g_lastIo = IoStatus{};
+  return status;
 }
 
-void SetIoError(int code) { g_lastIoError = code; }
+void SetIoError(int code, int sysErrno) { g_lastIo = IoStatus{code, code == kIoOk ? 0 : sysErrno}; }
 
 FileSlot* SlotOf(FileHandle file) {
   if (file < 0 || file >= kMaxSlots || g_slots[file].kind == SlotKind::Free) return nullptr;
@@ -208,7 +161,6 @@ FileHandle OpenMemoryOutput(uint8_t* buffer, size_t capacity, size_t* written) {
 }
 
 size_t ReadBlock(FileHandle file, void* buffer, size_t n) {
-  if (InAheadJob()) return AheadReadBlock(file, buffer, n);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoReadFault);
@@ -227,7 +179,6 @@ size_t ReadBlock(FileHandle file, void* buffer, size_t n) {
 }
 
 size_t WriteBlock(FileHandle file, const void* buffer, size_t n) {
-  if (InAheadJob()) return AheadWriteBlock(file, buffer, n);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoWriteFault);
@@ -245,7 +196,6 @@ size_t WriteBlock(FileHandle file, const void* buffer, size_t n) {
 }
 
 void SeekAbsolute(FileHandle file, uint64_t offset) {
-  if (InAheadJob()) return AheadSeekAbsolute(file, offset);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoReadFault);
@@ -265,7 +215,6 @@ void SeekAbsolute(FileHandle file, uint64_t offset) {
 }
 
 uint64_t FileLength(FileHandle file) {
-  if (InAheadJob()) return AheadFileLength(file);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoReadFault);

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "platform/ahead.h"
-#include "platform/ahead_internal.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -107,6 +106,7 @@ FileSlot* CreatedSlot(FileHandle file) {
 void ResetHostFiles() {
   CloseAllSlots();
   ResetOutputRoot();
+  ResetSpaceNotes();
   g_cwd = KnownDir{};
 }
 
@@ -170,12 +170,11 @@ std::string AbsolutePath(const std::string& path) {
 // A link of that name is looked at as the file it names, and replaced.
 // `permissions` below 0: 0666 less the umask, or the earlier file's bits.
 static FileHandle CreateOutput(const char* name, int permissions) {
-  if (InAheadJob()) return AheadCreateTruncate(name, permissions);
-  AheadNoteCreate();
   if (RefuseDrive(name, kIoPathNotFound)) return kNoFile;
   std::string path = HostPath(name);
   if (path.empty() || path.back() == '/') {
-    SetIoError(kIoAccessDenied);
+    // As the host would refuse to create either.
+    SetIoError(kIoAccessDenied, path.empty() ? ENOENT : EISDIR);
     return kNoFile;
   }
   size_t slash = path.rfind('/');
@@ -220,25 +219,31 @@ static FileHandle CreateOutput(const char* name, int permissions) {
 
   s->dirFd = OpenParent(path, &base);
   if (s->dirFd < 0) {
-    SetIoError(MapPathErrno(errno));
+    SetIoError(MapPathErrno(errno), errno);
     FinishCreated(h);
     return kNoFile;
   }
   struct stat st;
   if (fstatat(s->dirFd, base.c_str(), &st, 0) == 0) {
     int code = kIoOk;
+    int cause = 0;  // the errno or HostCause behind code
     // A device or a pipe is no file to replace: renaming over it would take
     // its name from whatever else uses it.
-    if (!S_ISREG(st.st_mode)) code = kIoAccessDenied;
-    else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
-    else if (faccessat(s->dirFd, base.c_str(), W_OK, AT_EACCESS) != 0) code = MapPathErrno(errno);
+    if (!S_ISREG(st.st_mode)) {
+      code = kIoAccessDenied;
+      cause = S_ISDIR(st.st_mode) ? EISDIR : kCauseNotAFile;
+    } else if (HeldDenyWrite(st.st_dev, st.st_ino)) {
+      code = kIoSharing;
+    } else if (faccessat(s->dirFd, base.c_str(), W_OK, AT_EACCESS) != 0) {
+      code = MapPathErrno(cause = errno);
+    }
     if (code != kIoOk) {
-      SetIoError(code);
+      SetIoError(code, cause);
       FinishCreated(h);
       return kNoFile;
     }
   } else if (errno != ENOENT) {
-    SetIoError(MapPathErrno(errno));
+    SetIoError(MapPathErrno(errno), errno);
     FinishCreated(h);
     return kNoFile;
   } else {
@@ -250,7 +255,7 @@ static FileHandle CreateOutput(const char* name, int permissions) {
       return h;
     }
     if (errno != EEXIST) {
-      SetIoError(MapPathErrno(errno));
+      SetIoError(MapPathErrno(errno), errno);
       FinishCreated(h);
       return kNoFile;
     }
@@ -258,7 +263,7 @@ static FileHandle CreateOutput(const char* name, int permissions) {
   }
 
   if (CreateNamedTemp(h, s)) return h;
-  SetIoError(MapPathErrno(errno));
+  SetIoError(MapPathErrno(errno), errno);
   FinishCreated(h);
   return kNoFile;
 }
@@ -279,7 +284,8 @@ size_t WriteWhole(int fd, const void* buffer, size_t n) {
     const char* from = static_cast<const char*>(buffer) + done;
     const ssize_t r = RetryInterrupted([&] { return write(fd, from, n - done); });
     if (r <= 0) {
-      SetIoError(kIoWriteFault);
+      if (r < 0) SetIoError(MapWriteErrno(errno), errno);
+      else SetIoError(kIoWriteFault);
       break;
     }
     done += static_cast<size_t>(r);
@@ -288,7 +294,6 @@ size_t WriteWhole(int fd, const void* buffer, size_t n) {
 }
 
 void CloseFile(FileHandle file) {
-  if (InAheadJob()) return AheadCloseFile(file);
   FileSlot* s = SlotOf(file);
   if (s == nullptr) {
     SetIoError(kIoInvalidHandle);
@@ -297,14 +302,13 @@ void CloseFile(FileHandle file) {
   if (s->kind == SlotKind::HostRead && s->positioned && s->fd >= 0) ParkRead(s);
   if (s->fd >= 0) {
     // Linux releases the descriptor even when close reports EINTR.
-    if (close(s->fd) != 0 && errno != EINTR) SetIoError(kIoWriteFault);
+    if (close(s->fd) != 0 && errno != EINTR) SetIoError(MapWriteErrno(errno), errno);
     s->fd = -1;
   }
   if (s->kind != SlotKind::HostCreated) ReleaseSlot(file);
 }
 
 void EraseFile(FileHandle file) {
-  if (InAheadJob()) return AheadEraseFile(file);
   FileSlot* s = CreatedSlot(file);
   if (s == nullptr) {
     SetIoError(kIoInvalidHandle);
@@ -312,31 +316,36 @@ void EraseFile(FileHandle file) {
   }
   const int at = s->dirFd >= 0 ? s->dirFd : AT_FDCWD;
   HoldFatalSignals();
-  if (unlinkat(at, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno));
+  if (unlinkat(at, s->temp.c_str(), 0) != 0 && errno != ENOENT) SetIoError(MapPathErrno(errno), errno);
   UnregisterTemp(file);
   ReleaseFatalSignals();
   FinishCreated(file);
 }
 
 bool CommitFile(FileHandle file) {
-  if (InAheadJob()) return AheadCommitCreated(file);
   FileSlot* s = CreatedSlot(file);
   if (s == nullptr) {
     SetIoError(kIoInvalidHandle);
     return false;
   }
   int code = kIoOk;
+  int cause = 0;  // the errno behind code
   if (s->fd >= 0) {
-    if (close(s->fd) != 0 && errno != EINTR) code = kIoWriteFault;  // never retried, as above
+    if (close(s->fd) != 0 && errno != EINTR) code = MapWriteErrno(cause = errno);  // never retried, as above
     s->fd = -1;
   }
   if (s->inPlace) {
     // Already under its name; a failed close is the entry's failure.
     if (code != kIoOk) {
       EraseFile(file);
-      SetIoError(code);
+      SetIoError(code, cause);
       return false;
     }
+    // Taken out of the sweep's table it is the tree's: from then on its line is owed.
+    HoldFatalSignals();
+    UnregisterTemp(file);
+    ArmCommitLine();
+    ReleaseFatalSignals();
     FinishCreated(file);
     return true;
   }
@@ -344,19 +353,24 @@ bool CommitFile(FileHandle file) {
   if (code == kIoOk && fstatat(s->dirFd, s->targetBase.c_str(), &st, 0) == 0) {
     // Replacing keeps what truncating would have kept: the permission bits,
     // unless the entry brings its own.
-    if (!S_ISREG(st.st_mode)) code = kIoAccessDenied;
-    else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
-    else if (!s->ownMode && fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0)
-      code = MapPathErrno(errno);
+    if (!S_ISREG(st.st_mode)) {
+      code = kIoAccessDenied;
+      cause = S_ISDIR(st.st_mode) ? EISDIR : kCauseNotAFile;
+    } else if (HeldDenyWrite(st.st_dev, st.st_ino)) {
+      code = kIoSharing;
+    } else if (!s->ownMode && fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) {
+      code = MapPathErrno(cause = errno);
+    }
   }
   HoldFatalSignals();
   if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)
-    code = MapPathErrno(errno);
+    code = MapPathErrno(cause = errno);
   if (code != kIoOk) unlinkat(s->dirFd, s->temp.c_str(), 0);
   UnregisterTemp(file);
+  if (code == kIoOk) ArmCommitLine();
   ReleaseFatalSignals();
   if (code != kIoOk) {
-    SetIoError(code);
+    SetIoError(code, cause);
     FinishCreated(file);
     return false;
   }

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/ahead.h"
-#include "platform/ahead_internal.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -21,45 +20,41 @@ std::string HostPath(const char* name) {
 }
 
 int CurrentDir() {
-  if (InAheadJob()) return AheadCurrentDir();
   int fd = RetryInterrupted([] { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 #ifdef O_PATH
   if (fd < 0 && errno == EACCES)
     fd = RetryInterrupted([] { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
 #endif
-  if (fd < 0) SetIoError(MapPathErrno(errno));
+  if (fd < 0) SetIoError(MapPathErrno(errno), errno);
   return fd;
 }
 
 void ReturnToDir(int mark) {
-  if (InAheadJob()) return AheadReturnToDir(mark);
   if (mark < 0) {
     SetIoError(kIoPathNotFound);
     return;
   }
-  if (fchdir(mark) != 0) SetIoError(MapPathErrno(errno));
+  if (fchdir(mark) != 0) SetIoError(MapPathErrno(errno), errno);
   close(mark);
 }
 
 bool ChangeDir(const char* path) {
-  if (InAheadJob()) return AheadChangeDir(path);
   if (path[0] == '\0') return true;
   if (RefuseDrive(path, kIoInvalidDrive)) return false;
   const std::string host = HostPath(path);
   if (RetryInterrupted([&] { return chdir(host.c_str()); }) != 0) {
-    SetIoError(MapPathErrno(errno));
+    SetIoError(MapPathErrno(errno), errno);
     return false;
   }
   return true;
 }
 
 bool MakeDir(const char* path) {
-  if (InAheadJob()) return AheadMakeDir(path);
   if (RefuseDrive(path, kIoPathNotFound)) return false;
   const std::string host = HostPath(path);
   if (RetryInterrupted([&] { return mkdir(host.c_str(), 0777); }) != 0) {
     if (errno == EEXIST && AheadMadeMeanwhile(host.c_str())) return true;
-    SetIoError(MapPathErrno(errno));
+    SetIoError(MapPathErrno(errno), errno);
     return false;
   }
   return true;

@@ -50,6 +50,8 @@ void PlatformReset();
 // Prints "Runtime error <code> at <where>." and a line end (to standard output,
 // or standard error when standard output is what failed), removes any
 // temporary output file, restores the terminal and exits with `code`.
+// The exit status is `code`, or 10 + `code` for the DOS codes below 100, which
+// would read as the run's own statuses 0 to 4.
 [[noreturn]] void RuntimeError(int code, const char* where);
 // Reads LastIoError(); a non-zero code is fatal at `where`.
 void CheckFatal(const char* where);
@@ -63,8 +65,33 @@ void ConsoleWriteLine();                             // "\n", then flush
 // `max` characters, a trailing '\r' dropped, the rest of the line discarded.
 // End of input gives "". A read error is fatal (100).
 void ConsoleReadLine(char* out, int max);
+// Which question an answer is for: each keeps its own history of answers, and
+// Tab offers files and directories for the archive, directories only for the
+// target.
+enum class Question { kArchive, kTarget };
+// Writes `prompt`, then reads the answer into `out` (room for max + 1) as
+// ConsoleReadLine does. When standard input and standard output are both
+// terminals (and TERM is not "dumb") the answer is edited on the screen
+// instead (line_editor.cc): at most the longest path the host takes, a
+// leading "~/" or a lone "~" meaning $HOME, earlier answers recalled, and
+// the answer as typed added to the question's history.
+void ConsoleAsk(const char* prompt, Question question, char* out, int max);
 // True when standard output is a terminal.
 bool ConsoleIsTerminal();
+// Writes n bytes, a whole line of diagnostics, to standard error at once,
+// after any console output still waiting. A failure is passed over: the
+// transcript on standard output is the run's record.
+void DiagnosticWrite(const char* text, size_t n);
+// The host's words for the errno `errnum` (strerror_r), as a NUL-terminated
+// text in `out` of `room` bytes; "error N" when the host has none.
+void ErrnoText(int errnum, char* out, size_t room);
+// The rest of the entry line in hand should its output be put in place: the
+// console bytes not yet written, then `result` and a line end, copied now.
+// From the commit that puts the output in place until the console has
+// written those bytes itself, a fatal signal makes its handler write what of
+// them is still to go (one write) before it ends the run, so that no file
+// stands in the tree without its line. A line end clears it.
+void PrepareCommitLine(const char* result);
 // The columns a terminal gives the Unicode code point `codePoint`: wcwidth's
 // answer under C.UTF-8 (under the environment's locale only where C.UTF-8 is
 // missing and that one is UTF-8), so the same whatever LANG says; -1 where it
@@ -181,12 +208,24 @@ bool ChangeDirBelow(const char* component);
 // device there is never replaced (5). Code 3 when a directory on the way is
 // missing or a link.
 bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp);
+// True when `name` (a trailing separator allowed) is a directory: not a link
+// to one, and below the output root reached without following a link. Safe
+// on worker threads: below the root nothing is resolved from the current
+// directory.
+bool DirectoryThere(const char* name);
 // Sets the modification time of the directory `name` (a trailing separator
 // allowed) from `time` or, when that is unknown, from the DOS stamp. Leaves
 // alone a name that is not a directory or has a link on its way.
 bool SetDirectoryTime(const char* name, FileTime time, uint32_t dosStamp);
 
 int LastIoError();  // the last error code, reset to 0 by the read
+
+// The codes above do not tell a full disk from a refused write. True once an
+// output of this run (a file, directory or link made or written, on any
+// thread) failed for want of space or quota (ENOSPC, EDQUOT); and how many
+// such failures the calling thread met so far.
+bool SpaceRanOut();
+uint32_t ThreadSpaceFailures();
 
 // ---- Memory ----
 

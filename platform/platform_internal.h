@@ -10,9 +10,27 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 
 enum class SlotKind { Free, HostRead, HostCreated, MemoryIn, MemoryOut };
+
+// Read-ahead over a file read at a position of the reader's own (pread), so
+// that the engine's 2048-byte refills and 30-byte headers cost no call of
+// their own: a fill after a seek is small (a small entry's header and data),
+// and each fill that follows on grows up to the block's size. Requests at
+// least as large as the next fill go straight to the caller's buffer.
+constexpr size_t kReadAheadSize = 128 * 1024;
+constexpr size_t kReadAheadFirst = 8 * 1024;
+struct ReadAhead {
+  uint8_t* block = nullptr;  // kReadAheadSize bytes; null: every read goes to the caller's buffer
+  uint64_t start = 0;        // file offset of the block's first byte
+  size_t length = 0;         // valid bytes in the block
+  size_t grow = 0;           // size of the last fill
+};
+// Up to n bytes of `fd` at *pos into `out` through `ahead`, *pos moved on.
+// A read that fails sets 100 with its errno (SetIoError) and ends the count.
+size_t ReadThrough(ReadAhead& ahead, int fd, uint64_t* pos, uint8_t* out, size_t n);
 
 struct FileSlot {
   SlotKind kind = SlotKind::Free;
@@ -39,10 +57,8 @@ struct FileSlot {
   // slot's own position `pos`, so the descriptor's offset is never used.
   bool positioned = false;
   uint64_t pos = 0;            // next byte the caller reads
-  int ahead = -1;              // read-ahead block in use, -1 = none yet
-  uint64_t aheadStart = 0;     // file offset of the block's first byte
-  size_t aheadLength = 0;      // valid bytes in the block
-  size_t aheadGrow = 0;        // size of the next sequential fill
+  int ahead = -1;              // read-ahead block of the slots' pool in use, -1 = none yet
+  ReadAhead readAhead;         // its block is the pool's block `ahead`
   struct stat identity {};     // read slot: the file as opened (for parking)
   std::string readPath;        // read slot: host path it was opened under
   // In-memory files.
@@ -56,7 +72,9 @@ struct FileSlot {
 constexpr int kMaxSlots = 16;
 extern FileSlot g_slots[kMaxSlots];
 
-void SetIoError(int code);
+// Records a failure for LastIoError and TakeIoStatus: its code and the
+// host's errno behind it (0 when the failure has none).
+void SetIoError(int code, int sysErrno = 0);
 FileSlot* SlotOf(FileHandle file);
 FileHandle TakeSlot(SlotKind kind);
 void ReleaseSlot(FileHandle file);
@@ -86,6 +104,11 @@ uint64_t HostLength(FileSlot* s);
 // directory; and of a failed opening of an existing file (errors.cc).
 int MapPathErrno(int e);
 int MapOpenErrno(int e);
+// 101 for a failed write or close of an output (errors.cc). This and
+// MapPathErrno note a full disk or quota for SpaceRanOut.
+int MapWriteErrno(int e);
+// Forgets every full disk noted so far (a test's next run).
+void ResetSpaceNotes();
 // A fresh temporary name beside the final component `base` (output.cc).
 std::string TempName(const std::string& base);
 // A DOS stamp (time low 16 bits, date high, local time) as a host time; false
@@ -110,7 +133,7 @@ auto RetryInterrupted(Call call) {
 // operation acts on one.
 inline bool RefuseDrive(const char* path, int code) {
   if (!NamesDrive(path)) return false;
-  SetIoError(code);
+  SetIoError(code, kCauseDrive);
   return true;
 }
 
@@ -123,6 +146,19 @@ bool OutputRootReady();
 // openat below `at` in one call that follows no link and never leaves `at`;
 // -1 with errno ENOSYS where the kernel has no such call.
 int OpenBeneath(int at, const char* rel, int flags, mode_t mode);
+// The directory `name`, one component in `at`, opened as long as it is no
+// link (nor ".."); -1 with errno set.
+int OpenComponent(int at, const std::string& name);
+// The time a file or directory is given: `exact` when it is known and the
+// host can hold it, else the DOS stamp's; false when neither can be had.
+bool TimeToSet(FileTime exact, uint32_t dosStamp, FileTime* when);
+timespec TimespecOf(FileTime t);
+// While workers run: true when `path` (relative to the current directory) is
+// a directory now, which a worker may have made since the walk found it
+// missing. The walk then enters it as it would have a moment earlier; with
+// no workers a directory found there by mkdir is one the walk could not
+// enter, and it stops there either way (ahead.cc).
+bool AheadMadeMeanwhile(const char* path);
 void ResetOutputRoot();
 // The directory holding the final component of the host path `path` (not
 // ending in '/'), opened, and that component in *base. Below the root no link
@@ -157,6 +193,10 @@ void ReleaseFatalSignals();
 void RegisterLinkTemp(int dirFd, const std::string& name);
 void UnregisterLinkTemp();
 
+// Called by a commit, inside the hold, once the output is the tree's and no
+// longer the sweep's: the line PrepareCommitLine made is now owed (terminal.cc).
+void ArmCommitLine();
+
 // Removes every registered unfinished output file. Async-signal-safe: it uses
 // only unlinkat over a fixed table, so signal handlers may call it.
 void RemoveRegisteredTemps();
@@ -171,3 +211,36 @@ void ResetColumns();
 // Terminal side (terminal.cc), used by the fatal report and the exit paths.
 // Puts the terminal back as it was before KeyboardWalkMode(true); async-signal-safe.
 void RestoreTerminal();
+
+// The line editor (line_editor.cc) over terminal.cc's console output and its
+// one byte source, so that bytes typed after an answer's Enter stay there for
+// the next question or the keys.
+// False when TERM says the terminal moves no cursor ("dumb"): then a question
+// is read as a line, as from a pipe.
+bool TerminalCanEdit();
+// Edits one answer on the screen: see ConsoleAsk.
+void EditAnswer(const char* prompt, Question question, char* out, int max);
+// Puts the terminal on standard input into the editor's mode (true): no echo,
+// no line of its own, Enter as CR, no flow control; the keys that send
+// signals still send them. Saved and put back as KeyboardWalkMode does, so
+// every way out restores it.
+void KeyboardEditMode(bool on);
+// The terminal as it was before KeyboardEditMode(true), for a stop: what to
+// put back is kept, so that KeyboardEditMode(true) after the stop applies
+// the editor's mode to the same settings. Async-signal-safe.
+void PauseTerminal();
+// The next byte read from standard input and not yet consumed, or -1.
+int PeekInputByte();
+void TakeInputByte();  // consumes the byte PeekInputByte gave
+// Waits until standard input has bytes (reading them) or waitMs is up (-1:
+// no limit). The signals in `wake` are to be blocked by the caller; they, and
+// SIGINT, are let in during the wait only, so that one that comes after the
+// caller last looked still ends it. A read error is fatal (100).
+enum InputWait : int { kInputBreak = -2, kInputEnd = -1, kInputNone = 0, kInputCame = 1 };
+int WaitInputBytes(int waitMs, const sigset_t* wake);
+// A Ctrl-C waits to end the run (the break check is on).
+bool BreakPending();
+// "^C", a line end, the terminal restored, exit 255.
+[[noreturn]] void BreakExitNow();
+// Console output written at once, without looking for a Ctrl-C first.
+void TerminalOut(const char* text, size_t n);

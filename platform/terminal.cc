@@ -1,5 +1,6 @@
 // terminal.cc -- the terminal: raw mode, key polling, console output and
-// line input, Ctrl-C, the process's start-up and exits, the fatal report.
+// line input (a question goes to the line editor on a terminal), Ctrl-C, the
+// process's start-up and exits, the fatal report.
 //
 // Standard input is one byte source for the answers and for the keys: every
 // byte read from fd 0 lands in g_in and is consumed from there only, so bytes
@@ -10,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,7 +19,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/ahead_internal.h"
 #include "platform/platform_internal.h"
 
 namespace {
@@ -33,6 +34,23 @@ size_t g_outLen = 0;
 bool g_stdoutFailed = false;  // the fatal report then goes to fd 2
 bool g_flushing = false;      // g_out is being written: part of it may be out already
 int g_stdoutTerminal = -1;    // isatty(1), asked once; -1 not yet asked
+
+// The rest of the entry line in hand, for the fatal signals' handler: the
+// console bytes not yet written when it was prepared, then the result and
+// the line end. Ready from PrepareCommitLine; owed from the commit
+// (ArmCommitLine) until the console has written all of it, g_lineDone bytes
+// so far. While it is owed the console writes inside the fatal signals'
+// hold, so that g_lineDone is what went out whenever the handler reads it.
+constexpr size_t kLineRoom = kOutRoom + 64;
+char g_line[kLineRoom];
+size_t g_lineLength = 0;
+size_t g_lineDone = 0;
+bool g_lineReady = false;
+volatile sig_atomic_t g_lineOwed = 0;
+// How long the handler waits for room on standard output for the owed line:
+// a reader that takes nothing for that long loses it rather than holding
+// the run's end.
+constexpr int kLineWaitMs = 1000;
 
 unsigned char g_in[kInRoom];  // bytes read from fd 0 and not yet consumed
 size_t g_inPos = 0;
@@ -52,6 +70,18 @@ volatile sig_atomic_t g_inFatal = 0;
 void OnInterrupt(int) { g_breakPending = 1; }
 void OnWalkInterrupt(int) { g_interrupted = 1; }
 
+// What is still to go of the owed line, in one write once standard output
+// takes it. Async-signal-safe.
+void WriteOwedLine() {
+  if (!g_lineOwed) return;
+  g_lineOwed = 0;  // a second signal that cuts this one short does not write it again
+  if (g_stdoutFailed || g_lineDone >= g_lineLength) return;
+  struct pollfd pfd = {1, POLLOUT, 0};
+  if (poll(&pfd, 1, kLineWaitMs) != 1) return;
+  const ssize_t written = write(1, g_line + g_lineDone, g_lineLength - g_lineDone);
+  (void)written;  // nothing more can be done about a short one
+}
+
 // SIGTERM, SIGHUP, SIGQUIT: leave nothing half-made, then die by the signal.
 // While held, the signal waits for the release instead.
 void OnFatalSignal(int sig) {
@@ -59,6 +89,7 @@ void OnFatalSignal(int sig) {
     g_fatalPending = sig;
     return;
   }
+  WriteOwedLine();
   RemoveRegisteredTemps();
   RestoreTerminal();
   struct sigaction dfl {};
@@ -116,8 +147,48 @@ bool WriteAll(int fd, const char* p, size_t n, bool breakable) {
   return true;
 }
 
+// Console bytes while an entry's line is owed: they are that line's next
+// bytes. A fatal signal during the write waits for it, or cuts a write that
+// blocks short; either way the handler then writes only what did not go.
+void FlushOwedLine() {
+  const size_t n = g_outLen;
+  HoldFatalSignals();
+  g_flushing = true;
+  bool ok = true;
+  size_t at = 0;
+  while (at < n && g_fatalPending == 0) {
+    const ssize_t r = write(1, g_out + at, n - at);
+    if (r > 0) {
+      at += static_cast<size_t>(r);
+      g_lineDone += static_cast<size_t>(r);
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pfd = {1, POLLOUT, 0};
+      poll(&pfd, 1, -1);
+    } else if (r == 0 || errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  if (g_lineDone >= g_lineLength) g_lineOwed = 0;
+  g_flushing = false;
+  g_outLen = 0;
+  ReleaseFatalSignals();  // a signal that came meanwhile ends the run here
+  if (!ok) {
+    g_stdoutFailed = true;
+    RuntimeError(kIoWriteFault, "ConsoleWrite");
+  }
+}
+
 void FlushConsole() {
   if (g_outLen == 0) return;
+  if (g_lineOwed) {
+    // Bytes that are not the line's next ones (no path writes any) make it no longer owed.
+    const size_t rest = g_lineLength - g_lineDone;
+    if (g_outLen <= rest && std::memcmp(g_out, g_line + g_lineDone, g_outLen) == 0) return FlushOwedLine();
+    g_lineOwed = 0;
+  }
+  // The prepared line assumed these bytes were still to be written.
+  g_lineReady = false;
   g_flushing = true;
   bool ok = WriteAll(1, g_out, g_outLen, true);
   g_flushing = false;
@@ -125,6 +196,17 @@ void FlushConsole() {
   if (!ok) {
     g_stdoutFailed = true;
     RuntimeError(kIoWriteFault, "ConsoleWrite");
+  }
+}
+
+void AppendOutput(const char* text, size_t n) {
+  while (n > 0) {
+    if (g_outLen == kOutRoom) FlushConsole();
+    size_t take = kOutRoom - g_outLen < n ? kOutRoom - g_outLen : n;
+    std::memcpy(g_out + g_outLen, text, take);
+    g_outLen += take;
+    text += take;
+    n -= take;
   }
 }
 
@@ -326,6 +408,9 @@ void PlatformStartup() {
 }
 
 void PlatformReset() {
+  g_lineOwed = 0;
+  g_lineReady = false;
+  g_lineLength = g_lineDone = 0;
   ResetHostFiles();
   ResetColumns();
   LastIoError();
@@ -344,7 +429,8 @@ void PlatformReset() {
 }
 
 void RuntimeError(int code, const char* where) {
-  if (g_inFatal) _exit(code);
+  const int status = code < 100 ? 10 + code : code;
+  if (g_inFatal) _exit(status);
   g_inFatal = 1;
   if (!g_stdoutFailed && !g_flushing && !WriteAll(1, g_out, g_outLen, false)) g_stdoutFailed = true;
   g_outLen = 0;
@@ -354,7 +440,7 @@ void RuntimeError(int code, const char* where) {
   if (g_stdoutFailed || !WriteAll(1, line, length, false)) WriteAll(2, line, length, false);
   RemoveRegisteredTemps();
   RestoreTerminal();
-  _exit(code);
+  _exit(status);
 }
 
 void CheckFatal(const char* where) {
@@ -364,14 +450,7 @@ void CheckFatal(const char* where) {
 
 void ConsoleWriteBytes(const char* text, size_t n) {
   CheckBreak();
-  while (n > 0) {
-    if (g_outLen == kOutRoom) FlushConsole();
-    size_t take = kOutRoom - g_outLen < n ? kOutRoom - g_outLen : n;
-    std::memcpy(g_out + g_outLen, text, take);
-    g_outLen += take;
-    text += take;
-    n -= take;
-  }
+  AppendOutput(text, n);
 }
 
 // On a terminal the text shows at once: an entry's name stands on the screen
@@ -381,10 +460,37 @@ void ConsoleWrite(const char* text) {
   if (ConsoleIsTerminal()) FlushConsole();
 }
 
+void DiagnosticWrite(const char* text, size_t n) {
+  FlushConsole();
+  WriteAll(2, text, n, true);
+}
+
 void ConsoleWriteLine() {
   ConsoleWriteBytes("\n", 1);
   FlushConsole();
+  g_lineReady = false;  // a prepared line ends with the line it was made for
   CheckBreak();
+}
+
+void PrepareCommitLine(const char* result) {
+  g_lineOwed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const size_t n = std::strlen(result);
+  g_lineReady = g_outLen + n + 1 <= kLineRoom;
+  if (!g_lineReady) return;
+  std::memcpy(g_line, g_out, g_outLen);
+  std::memcpy(g_line + g_outLen, result, n);
+  g_line[g_outLen + n] = '\n';
+  g_lineLength = g_outLen + n + 1;
+  g_lineDone = 0;
+}
+
+// Inside the hold: the handler sees the output either still the sweep's or
+// its line owed.
+void ArmCommitLine() {
+  if (!g_lineReady) return;
+  g_lineReady = false;
+  g_lineOwed = 1;
 }
 
 // The line's first `max` characters without a final '\r'; the rest of the
@@ -408,6 +514,15 @@ void ConsoleReadLine(char* out, int max) {
   CheckBreak();
 }
 
+void ConsoleAsk(const char* prompt, Question question, char* out, int max) {
+  if (isatty(0) == 1 && ConsoleIsTerminal() && TerminalCanEdit()) {
+    EditAnswer(prompt, question, out, max);
+    return;
+  }
+  ConsoleWrite(prompt);
+  ConsoleReadLine(out, max);
+}
+
 bool ConsoleIsTerminal() {
   if (g_stdoutTerminal < 0) g_stdoutTerminal = isatty(1) == 1 ? 1 : 0;
   return g_stdoutTerminal == 1;
@@ -421,7 +536,7 @@ void SetBreakCheck(bool on) {
 }
 
 // A worker's decode never sees it: the committer's replay of its polls does.
-bool InterruptRequested() { return !InAheadJob() && g_interrupted != 0; }
+bool InterruptRequested() { return g_interrupted != 0; }
 
 void KeyboardWalkMode(bool on) {
   if (!on) {
@@ -440,12 +555,10 @@ void KeyboardWalkMode(bool on) {
 }
 
 bool KeyAvailable() {
-  if (AheadKeysRouted()) return AheadKeyAvailable();  // counted, or replayed
   return g_pendingScan >= 0 || KeyByteWithin(0);
 }
 
 int ReadKeyCode() {
-  if (AheadKeysRouted()) return AheadReadKeyCode();
   if (g_pendingScan >= 0) {
     int scan = g_pendingScan;
     g_pendingScan = -1;
@@ -458,4 +571,77 @@ int ReadKeyCode() {
   if (c == 0) return ExtendedKey(3);
   if (c == 27 && isatty(0) == 1) return ReadEscapeKey();
   return c;
+}
+
+// ---- The line editor's side (line_editor.cc) ----
+
+void KeyboardEditMode(bool on) {
+  if (!on) {
+    RestoreTerminal();
+    return;
+  }
+  if (!g_termSaved) {
+    struct termios t;
+    if (tcgetattr(0, &t) != 0) return;
+    g_savedTermios = t;
+    g_termSaved = 1;
+  }
+  struct termios t = g_savedTermios;
+  t.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR | IXON | ISTRIP));
+  t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | IEXTEN));
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  RetryInterrupted([&] { return tcsetattr(0, TCSANOW, &t); });
+}
+
+void PauseTerminal() {
+  if (g_termSaved) tcsetattr(0, TCSANOW, &g_savedTermios);
+}
+
+int PeekInputByte() { return g_inPos < g_inLen ? g_in[g_inPos] : -1; }
+
+void TakeInputByte() {
+  if (g_inPos < g_inLen) g_inPos++;
+}
+
+int WaitInputBytes(int waitMs, const sigset_t* wake) {
+  if (g_inPos < g_inLen) return kInputCame;
+  sigset_t interrupt, old;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_BLOCK, &interrupt, &old);
+  if (g_breakCheck && g_breakPending) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return kInputBreak;
+  }
+  sigset_t during = old;
+  sigdelset(&during, SIGINT);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(wake, sig) == 1) sigdelset(&during, sig);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(0, &readable);
+  struct timespec limit = {waitMs / 1000, static_cast<long>(waitMs % 1000) * 1000000L};
+  int ready = pselect(1, &readable, nullptr, nullptr, waitMs < 0 ? nullptr : &limit, &during);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (g_breakCheck && g_breakPending) return kInputBreak;
+  if (ready <= 0) return kInputNone;  // time is up, or a signal came
+  ssize_t r = read(0, g_in, kInRoom);
+  if (r > 0) {
+    g_inPos = 0;
+    g_inLen = static_cast<size_t>(r);
+    return kInputCame;
+  }
+  if (r == 0) return kInputEnd;
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return kInputNone;
+  RuntimeError(kIoReadFault, "ConsoleReadLine");
+}
+
+bool BreakPending() { return g_breakCheck && g_breakPending; }
+
+void BreakExitNow() { BreakExit(); }
+
+void TerminalOut(const char* text, size_t n) {
+  AppendOutput(text, n);
+  FlushConsole();
 }

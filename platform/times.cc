@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "platform/ahead_internal.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -49,8 +48,8 @@ bool DosStampTime(uint32_t dosStamp, time_t* when) {
 }
 
 bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
-  FileSlot* s = InAheadJob() ? nullptr : SlotOf(file);
-  if (!InAheadJob() && (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated)))
+  FileSlot* s = SlotOf(file);
+  if (s == nullptr || (s->kind != SlotKind::HostRead && s->kind != SlotKind::HostCreated))
     return false;
   time_t when;
   if (!DosStampTime(dosStamp, &when)) return false;
@@ -59,10 +58,6 @@ bool SetFileDateTime(FileHandle file, uint32_t dosStamp) {
   times[0].tv_nsec = 0;
   times[1] = times[0];
   // The caller ignores a failure, so it leaves LastIoError alone.
-  if (InAheadJob()) {
-    const int fd = AheadOutputFd(file);
-    return fd >= 0 && futimens(fd, times) == 0;
-  }
   if (s->fd >= 0) return futimens(s->fd, times) == 0;
   if (s->kind == SlotKind::HostCreated) return utimensat(s->dirFd, s->temp.c_str(), times, 0) == 0;
   return false;

@@ -22,7 +22,7 @@ from ziptools import Entry, TempDirCase, build_zip, entry_line, stored, write_te
 CMAKE = os.environ.get("CMAKE", "cmake")
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BASE_METHODS = ["0 stored", "1 shrunk", "2 reduced 1", "3 reduced 2", "4 reduced 3", "5 reduced 4",
-                "6 imploded", "8 deflated"]
+                "6 imploded", "8 deflated", "9 deflate64"]
 LIBRARY_METHODS = {"BZIP2": ["12 bzip2"], "LZMA": ["14 lzma", "95 xz"], "ZSTD": ["93 zstd"]}
 LIBRARIES = ("libbz2", "liblzma", "libzstd")
 

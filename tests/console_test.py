@@ -5,6 +5,8 @@ Entry lines here use methods the engine does not decode (7, 98, ...), names
 that are refused before extraction, or entries that fail before anything is
 decoded, so the expected lines follow from the archive alone.
 """
+import io
+import itertools
 import os
 import pty
 import re
@@ -14,9 +16,10 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 
-from ziptools import (DEZIP, HEADER, METHODS_BANNER, Entry, build_zip, entry_line, run_dezip, stored,
-                      tempdir, write_temp_zip)
+from ziptools import (DEZIP, HEADER, METHODS_BANNER, Entry, build_zip, entry_line, exit_status, raw_deflate,
+                      run_dezip, stored, tempdir, undecoded, write_temp_zip)
 
 PROMPTS_END = b"Press ESC to abort!\n"
 FIRST_PROMPT = METHODS_BANNER + b"Please enter ZIP filename:"
@@ -73,6 +76,24 @@ def read_at(root, path):
         return handle.read()
 
 
+def empty_by_zipfile():
+    """What Python's zipfile writes for an archive closed without an entry."""
+    out = io.BytesIO()
+    zipfile.ZipFile(out, "w").close()
+    return out.getvalue()
+
+
+def empty_by_zip():
+    """What Info-ZIP zip leaves once every entry was deleted."""
+    with tempdir() as d:
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(b"deleted again")
+        subprocess.run(["zip", "-q", "a.zip", "f"], cwd=d, check=True)
+        subprocess.run(["zip", "-q", "-d", "a.zip", "f"], cwd=d, check=True, stderr=subprocess.DEVNULL)
+        with open(os.path.join(d, "a.zip"), "rb") as f:
+            return f.read()
+
+
 def tokenized(name: bytes, **kw) -> Entry:
     """A method-7 entry: never decoded, so its line is always the same."""
     return Entry(name=name, data=b"\x01\x02\x03", plain=b"abc", method=7, **kw)
@@ -83,10 +104,12 @@ class Dialogue(unittest.TestCase):
         # With the mask 0x0143 exactly these four names, then one empty line.
         self.assertEqual(HEADER, FIRST_PROMPT + b"Please enter target directory:" + PROMPTS_END)
         with tempdir() as d:
-            r = run_dezip(os.path.join(d, "missing.zip"), "out")
+            missing = os.path.join(d, "missing.zip")
+            r = run_dezip(missing, "out", env=dict(os.environ, LC_ALL="C"))
         self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
-        self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.returncode, exit_status(r.stdout))
+        # Why, on standard error alone.
+        self.assertEqual(r.stderr, b"dezip: cannot open '%s': No such file or directory\n" % os.fsencode(missing))
 
     def test_archives_that_give_no_entries(self):
         end_only = build_zip([])                   # the end record at offset 0
@@ -95,30 +118,35 @@ class Dialogue(unittest.TestCase):
             ("empty file", b"", b"Error reading Zipfile!\n"),
             ("21 bytes", end_only[:21], b"Error reading Zipfile!\n"),
             ("no end record", b"x" * 9000, b"Error reading Zipfile!\n"),
-            ("end record only", end_only, b"Error in Zip file structure!\n"),
-            # No entries and the end record 46 bytes in: the walk ends at once,
-            # without a closing line.
+            # No entries in no bytes: an empty archive, wherever its end record
+            # lies; the walk ends at once, without a closing line.
+            ("end record only", end_only, b""),
+            ("end record only, as zipfile writes it", empty_by_zipfile(), b""),
+            ("end record only, as zip leaves it", empty_by_zip(), b""),
+            ("zip's empty archive behind a stub", b"stub" * 10 + empty_by_zip(), b""),
+            ("no entries, end record 45 in", build_zip([], prefix=b"p" * 45), b""),
             ("no entries, end record 46 in", build_zip([], prefix=b"p" * 46), b""),
             ("no entries, end record 500 in", build_zip([], prefix=b"p" * 500), b""),
+            ("no entries behind a stub, start unshifted", b"p" * 100 + end_only, b""),
             ("start offset behind the end record",
              build_zip([], prefix=b"p" * 100, cd_offset_override=200),
              b"Error in Zip file structure!\n"),
         ]
-        for what, data, closing in cases:
-            with self.subTest(what), tempdir() as d:
+        for (what, data, closing), threads in itertools.product(cases, ("1", "8")):
+            with self.subTest(what, threads=threads), tempdir() as d:
                 path = os.path.join(d, "a.zip")
                 if data is not None:
                     write_temp_zip(data, d)
-                r = run_dezip(path, os.path.join(d, "out"))
+                r = run_dezip(path, os.path.join(d, "out"), env=dict(os.environ, DEZIP_THREADS=threads))
                 self.assertEqual(r.stdout, HEADER + closing)
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, exit_status(HEADER + closing))
                 self.assertFalse(os.path.exists(os.path.join(d, "out")))
 
     def test_input_ends_at_the_first_question(self):
         # End of input gives two empty answers; "" names no archive.
         r = run_dezip(None, None, stdin=b"")
         self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, exit_status(r.stdout))
 
     def test_answers_are_kept_whole_up_to_the_path_limit(self):
         # A path of 4095 characters (PATH_MAX with its NUL) is the longest
@@ -135,7 +163,7 @@ class Dialogue(unittest.TestCase):
                 write_at(d, archive, build_zip([stored(b"f.txt", plain)]))
                 r = run_dezip(None, None, cwd=d, stdin=archive.encode() + b"\r\n" + target.encode() + b"\n")
                 self.assertEqual(r.stdout, HEADER + entry_line(b"f.txt", b"copying", b"Ok"))
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, exit_status(r.stdout))
                 self.assertEqual(read_at(d, target + "/f.txt"), plain)
                 self.assertEqual(sorted(os.listdir(d)),
                                  sorted({archive.split("/")[0], target.split("/")[0]}))
@@ -152,7 +180,7 @@ class Dialogue(unittest.TestCase):
                 write_at(d, fits_archive, build_zip(entries))
                 r = run_dezip(None, None, cwd=d, stdin=(fits_archive + extra + "\nout\n").encode())
                 self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, exit_status(r.stdout))
                 self.assertEqual(os.listdir(d), [fits_archive.split("/")[0]])
             with self.subTest(target=4095 + len(extra)), tempdir() as d:
                 path = write_temp_zip(build_zip(entries), d)
@@ -160,7 +188,7 @@ class Dialogue(unittest.TestCase):
                 self.assertEqual(r.stdout, HEADER + entry_line(b"f.txt", b"copying", b"Write error!")
                                  + entry_line(b"sub\\", b"copying", b"Write error!")
                                  + entry_line(b"g.txt", b"copying", b"Write error!"))
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, exit_status(r.stdout))
                 self.assertEqual(os.listdir(d), ["a.zip"])
 
     def test_target_directory_joins_the_names(self):
@@ -173,7 +201,7 @@ class Dialogue(unittest.TestCase):
                 path = write_temp_zip(build_zip([stored(b"f.txt", b"hello")]), d)
                 r = run_dezip(path, target, cwd=d)
                 self.assertEqual(r.stdout, HEADER + entry_line(b"f.txt", b"copying", b"Ok"))
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, exit_status(r.stdout))
                 with open(os.path.join(d, where), "rb") as f:
                     self.assertEqual(f.read(), b"hello")
                 self.assertEqual(sorted(os.listdir(d)), sorted({"a.zip", where.split("/")[0]}))
@@ -192,7 +220,7 @@ class Dialogue(unittest.TestCase):
             r = run_dezip(path, target, cwd=d)
             self.assertEqual(r.stdout, HEADER + entry_line(b"n" * 79, b"copying", b"Ok") * 2
                              + entry_line(b"d" * 78 + b"\\", b"copying", b"Ok"))
-            self.assertEqual(r.returncode, 0)
+            self.assertEqual(r.returncode, exit_status(r.stdout))
             for name, content in [(same_start + b"-one", b"first"),
                                   (same_start + b"-two", b"second"), (behind_slash, b"third")]:
                 with open(os.path.join(os.fsencode(target), name), "rb") as f:
@@ -212,17 +240,17 @@ class Dialogue(unittest.TestCase):
                 path = write_temp_zip(build_zip(entries), d)
                 r = run_dezip(path, target, cwd=d)
                 self.assertEqual(r.stdout, expected)
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, exit_status(r.stdout))
                 self.assertEqual(os.listdir(d), ["a.zip"])
 
 
 class EntryLines(unittest.TestCase):
-    def run_entries(self, entries, target="out", **kw):
+    def run_entries(self, entries, target="out", stderr=b"", **kw):
         with tempdir() as d:
             path = write_temp_zip(build_zip(entries, **kw), d)
             r = run_dezip(path, os.path.join(d, target), cwd=d)
-            self.assertEqual(r.returncode, 0)
-            self.assertEqual(r.stderr, b"")
+            self.assertEqual(r.returncode, exit_status(r.stdout))
+            self.assertEqual(r.stderr, stderr)
             left = sorted(os.listdir(d))
         return r, left
 
@@ -285,7 +313,8 @@ class EntryLines(unittest.TestCase):
         entries = [Entry(name=b"first", data=b"", method=98),
                    stored(b"bad.txt", b"x", offset_override=0x7FFF0000),
                    tokenized(b"never")]
-        r, left = self.run_entries(entries)
+        r, left = self.run_entries(
+            entries, stderr=b"dezip: damaged entry 'bad.txt': no local header at offset %d\n" % 0x7FFF0000)
         self.assertEqual(r.stdout, HEADER
                          + entry_line(b"first", b"unpacking", b"Unknown pack method 98!")
                          + entry_line(b"bad.txt", b"copying", b"Error in Zip file structure!")
@@ -326,8 +355,9 @@ class EntryLines(unittest.TestCase):
             p.stdin.close()
             out = read_until_closed(master, 30)
             os.close(master)
-            self.assertEqual(p.wait(timeout=30), 0)
+            code = p.wait(timeout=30)
             p.stderr.close()
+        self.assertEqual(code, exit_status(out))
         shown = b"a?b?[2J?c?d?"
         self.assertEqual(out.replace(b"\r\n", b"\n"),
                          HEADER + entry_line(shown, UNTOKENIZE, TOKENIZED_UNSUPPORTED)
@@ -350,6 +380,83 @@ def read_until_closed(fd, timeout):
             break
         out += chunk
     return out
+
+
+class ExitStatus(unittest.TestCase):
+    """The exit status as the manual page gives it, the highest that applies:
+    0 every entry Ok (none included), 1 entries skipped, 2 an entry failed or
+    the directory is damaged, 3 the archive unreadable, 4 stopped by the user;
+    a runtime error's DOS code below 100 exits with 10 more. At one thread and
+    at eight."""
+
+    def cases(self):
+        # Deflated noise: the abort key falls on its first refill.
+        big = Entry(name=b"big", data=raw_deflate(os.urandom(20000)), plain=None, method=8, crc=0,
+                    uncompressed_size=20000)
+        two = build_zip([stored(b"a", b"one"), stored(b"b", b"two")])
+        damaged = bytearray(two)
+        damaged[two.rindex(b"PK\x01\x02")] = ord("Q")  # the second central header
+        bad_crc = stored(b"c", b"data", crc=1)
+        return [
+            # (what, archive or None for a missing one, keys, lines after the header, status)
+            ("every entry Ok", build_zip([stored(b"a", b"one")]), b"",
+             entry_line(b"a", b"copying", b"Ok"), 0),
+            ("no entries", build_zip([]), b"", b"", 0),
+            ("a method not decoded", build_zip([tokenized(b"r"), stored(b"a", b"one")]), b"",
+             entry_line(b"r", UNTOKENIZE, TOKENIZED_UNSUPPORTED) + entry_line(b"a", b"copying", b"Ok"), 1),
+            ("an unknown method", build_zip([Entry(name=b"u", data=b"", method=98)]), b"",
+             entry_line(b"u", b"unpacking", b"Unknown pack method 98!"), 1),
+            ("an encrypted entry", build_zip([stored(b"e", b"secret", flags=1)]), b"",
+             entry_line(b"e", b"copying", b"File encrypted, skipped!"), 1),
+            ("an unsafe name", build_zip([stored(b"../x", b"away"), stored(b"a", b"one")]), b"",
+             entry_line(b"..\\x", b"copying", UNSAFE) + entry_line(b"a", b"copying", b"Ok"), 1),
+            ("a CRC error after a skip", build_zip([tokenized(b"r"), bad_crc]), b"",
+             entry_line(b"r", UNTOKENIZE, TOKENIZED_UNSUPPORTED) + entry_line(b"c", b"copying", b"CRC-Error!"),
+             2),
+            ("a write error", build_zip([stored(b"x", b"file"), stored(b"x/y", b"under it")]), b"",
+             entry_line(b"x", b"copying", b"Ok") + entry_line(b"x\\y", b"copying", b"Write error!"), 2),
+            ("a read error", build_zip([stored(b"cut", b"0123456789", compressed_size=5000,
+                                              central_compressed_size=5000)]), b"",
+             entry_line(b"cut", b"copying", b"Read error!") + b"Unzipping aborted!\n", 2),
+            ("an entry's structure error",
+             build_zip([stored(b"a", b"one"), stored(b"bad", b"x", offset_override=0x7FFF0000)]), b"",
+             entry_line(b"a", b"copying", b"Ok")
+             + entry_line(b"bad", b"copying", b"Error in Zip file structure!") + b"Unzipping aborted!\n", 2),
+            ("a damaged directory", bytes(damaged), b"",
+             entry_line(b"a", b"copying", b"Ok") + b"Error in Zip file structure!\n", 2),
+            ("a missing archive", None, b"", b"Error reading Zipfile!\n", 3),
+            ("ESC after a CRC error", build_zip([bad_crc, big]), b"\x1b",
+             entry_line(b"c", b"copying", b"CRC-Error!")
+             + entry_line(b"big", b"inflating", b"Aborted by user!") + b"Unzipping aborted!\n", 4),
+        ]
+
+    def test_status_of_each_end(self):
+        for what, archive, keys, lines, status in self.cases():
+            self.assertEqual(exit_status(HEADER + lines), status, what)
+            for threads in ("1", "8"):
+                with self.subTest(what, threads=threads), tempdir() as d:
+                    path = os.path.join(d, "a.zip")
+                    if archive is not None:
+                        write_temp_zip(archive, d)
+                    r = run_dezip(path, "out", keys=keys, cwd=d, env=dict(os.environ, DEZIP_THREADS=threads))
+                    self.assertEqual(r.stdout, HEADER + lines)
+                    self.assertEqual(r.returncode, status)
+
+    def test_runtime_error_below_100(self):
+        # The way back after making an entry's directories fails with 5: the
+        # line says 5, the status is 15, clear of the run's own 0 to 4.
+        library = os.path.abspath(os.path.join(os.environ.get("DEZIP_BUILD", "build"), "failing_fchdir.so"))
+        env = dict(os.environ, LD_PRELOAD=library,
+                   ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                       "verify_asan_link_order=0"])))
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads), tempdir() as d:
+                path = write_temp_zip(build_zip([stored(b"d/f", b"x"), stored(b"g", b"y")]), d)
+                r = run_dezip(path, "out", cwd=d, env=dict(env, DEZIP_THREADS=threads))
+                self.assertEqual(r.stdout, HEADER + b"d\\f ... " + b" " * 18 + b"copying ... "
+                                 b"Runtime error 5 at ReturnToDir.\n")
+                self.assertEqual(r.returncode, 15)
+                self.assertEqual(exit_status(r.stdout), 15)
 
 
 class Break(unittest.TestCase):
@@ -388,7 +495,7 @@ class Break(unittest.TestCase):
                         p.kill()
                         p.wait()
                 self.assertEqual(before + rest, prompt + b"^C\n")
-                self.assertEqual(p.returncode, 255)
+                self.assertEqual(p.returncode, exit_status(before + rest))
 
 
 class FatalOutput(unittest.TestCase):
@@ -399,7 +506,7 @@ class FatalOutput(unittest.TestCase):
             p = subprocess.run([os.path.abspath(DEZIP)], input=b"missing.zip\nout\n",
                                stdout=full, stderr=subprocess.PIPE, cwd=d, timeout=30)
         self.assertRegex(p.stderr, rb"^Runtime error 101 at [^\n]+\.\n$")
-        self.assertEqual(p.returncode, 101)
+        self.assertEqual(p.returncode, exit_status(p.stderr))
 
     def test_failed_read_of_standard_input(self):
         # A directory as standard input: the read fails (EISDIR), which is
@@ -413,7 +520,7 @@ class FatalOutput(unittest.TestCase):
                 os.close(fd)
         self.assertRegex(p.stdout, rb"^" + re.escape(FIRST_PROMPT) + rb"Runtime error 100 at [^\n]+\.\n$")
         self.assertEqual(p.stderr, b"")
-        self.assertEqual(p.returncode, 100)
+        self.assertEqual(p.returncode, exit_status(p.stdout))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import unittest
 import zipfile
 
 from ziptools import (DESCRIPTOR_SIG, FIXTURES, HEADER, Entry, TempDirCase, Unseekable, build_zip,
-                      entry_line, run_dezip, stored, tree, write_temp_zip)
+                      entry_line, exit_status, run_dezip, stored, tree, write_temp_zip)
 
 VERBS = {0: b"copying", 8: b"inflating"}
 OK = b"Ok"
@@ -211,7 +211,7 @@ class Writers(DeflateCase):
                     self.assertEqual(set(descriptor_kinds(archive)), {kind})
                 target = os.path.join(self.tmp, "out-" + writer.replace(" ", "_").replace(":", ""))
                 run = run_dezip(archive, target, cwd=self.tmp)
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 self.assertEqual(run.stdout.decode("latin-1"), (HEADER + b"".join(
                     line(i.filename, i.compress_type, OK) for i in infos)).decode("latin-1"))
                 for name, data in INPUTS.items():
@@ -282,7 +282,7 @@ class DamagedData(DeflateCase):
                 with open(os.path.join(target, "f"), "wb") as f:
                     f.write(b"the earlier f")
                 run = run_dezip(archive, target, cwd=work)
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 shown = run.stdout[len(HEADER):]
                 self.assertIn(shown, (line("f", 8, CRC_ERROR) + line("after", after, OK),
                                       line("f", 8, BAD_DATA) + ABORTED_WALK))

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -199,11 +200,13 @@ struct Seen {
   uint32_t dateTime;
   uint64_t compressedSize, uncompressedSize, offset;
   uint8_t attributes;
+  bool compressedZip64, uncompressedZip64;
 };
 
 Seen Snapshot(const DirectoryCursor& c) {
   return {c.EntryName, c.EntryWholeName, c.EntryMethod, c.EntryDateTime,
-          c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryOffset, c.EntryAttributes};
+          c.EntryCompressedSize, c.EntryUncompressedSize, c.EntryOffset, c.EntryAttributes,
+          c.EntryCompressedZip64, c.EntryUncompressedZip64};
 }
 
 struct Walk {
@@ -332,6 +335,9 @@ TEST_F(DirectoryTest, StructureErrorsGiveMinusTwo) {
       // A directory start beyond the end record's signature gives no directory.
       {"start offset beyond the end record", Filler(100) + EndRecord(105)},
       {"start offset far beyond the file", Filler(100) + EndRecord(0xFFFFFFF0)},
+      // No entries in no bytes, but a start the record cannot have behind it.
+      {"empty directory, start beyond the end record", Filler(100) + EndRecord(105, "", 0, 0)},
+      {"empty directory, start far beyond the file", EndRecord(0xFFFFFFF0, "", 0, 0)},
       // The search reaches offset 0 through many windows and finds the record there.
       {"end record at offset 0 behind 50000 bytes", EndRecord(0, Filler(50000))},
   };
@@ -349,6 +355,15 @@ TEST_F(DirectoryTest, NoEntriesGiveOneAndCloseTheCursor) {
       {"end record 46 bytes in, load length 0 (start behind its signature)", Filler(46) + EndRecord(50, "", 0, 0)},
       {"end record 46 bytes in, load length 2", Filler(46) + EndRecord(48, "", 0, 0)},
       {"not a central header at the start, record says empty", Filler(200) + EndRecord(10, "", 0, 0)},
+      // An empty archive needs no room for a header in front of its record.
+      {"end record of no entries only", EndRecord(0, "", 0, 0)},
+      {"end record of no entries only, with a comment", EndRecord(0, Filler(300), 0, 0)},
+      {"end record of no entries 45 bytes in", Filler(45) + EndRecord(0, "", 0, 0)},
+      {"end record of no entries behind a stub, start unshifted", Filler(3) + EndRecord(0, "", 0, 0)},
+      {"end record of no entries behind a stub, start at it", Filler(3) + EndRecord(3, "", 0, 0)},
+      {"end record of no entries at offset 0 behind 50000 bytes", EndRecord(0, Filler(50000), 0, 0)},
+      // Bytes at the stated start that look like a header are not read: the record says none.
+      {"a header at the start, record says empty", Archive({HeaderOfLength(60, 1)}) + EndRecord(0, "", 0, 0)},
   };
   for (const Case& c : cases) {
     DirectoryCursor cur;
@@ -697,7 +712,13 @@ TEST_F(DirectoryTest, Zip64RecordsAndFields) {
   d.name = "d";
   d.compressedSize = 0xFFFFFFFF;
   d.offset = 12;
-  const std::vector<Header> hs = {a, b, c, d};
+  Header e;  // only the uncompressed size in the field
+  e.name = "e";
+  e.compressedSize = 3;
+  e.uncompressedSize = 0xFFFFFFFF;
+  e.offset = 13;
+  e.extra = Zip64Extra({0x100000005ULL});
+  const std::vector<Header> hs = {a, b, c, d, e};
 
   Zip64Tail withData;
   withData.extensible = Filler(30);
@@ -705,7 +726,7 @@ TEST_F(DirectoryTest, Zip64RecordsAndFields) {
     Walk w = RunBytes(Zip64Archive(hs, Filler(300), t));
     ASSERT_EQ(w.openResult, kDirEntry);
     EXPECT_EQ(w.endResult, kDirEnd);
-    ASSERT_EQ(w.entries.size(), 4u);
+    ASSERT_EQ(w.entries.size(), 5u);
     EXPECT_EQ(w.entries[0].uncompressedSize, 0x123456789AULL);
     EXPECT_EQ(w.entries[0].compressedSize, 0x100000001ULL);
     EXPECT_EQ(w.entries[0].offset, 0x200000000ULL);
@@ -716,6 +737,17 @@ TEST_F(DirectoryTest, Zip64RecordsAndFields) {
     EXPECT_EQ(w.entries[2].compressedSize, 5u);
     EXPECT_EQ(w.entries[3].compressedSize, 0xFFFFFFFFu);
     EXPECT_EQ(w.entries[3].offset, 12u);
+    EXPECT_EQ(w.entries[4].uncompressedSize, 0x100000005ULL);
+    EXPECT_EQ(w.entries[4].compressedSize, 3u);
+    EXPECT_EQ(w.entries[4].offset, 13u);
+    // Which sizes the ZIP64 field gave: only those whose 32-bit field holds
+    // the marker, and only when the field is there.
+    const std::vector<std::pair<bool, bool>> fromZip64 = {{true, true}, {false, false}, {false, false},
+                                                          {false, false}, {false, true}};
+    for (size_t i = 0; i < fromZip64.size(); i++) {
+      EXPECT_EQ(w.entries[i].compressedZip64, fromZip64[i].first) << w.entries[i].name;
+      EXPECT_EQ(w.entries[i].uncompressedZip64, fromZip64[i].second) << w.entries[i].name;
+    }
   }
   {
     // Markers without a locator: the classic start (0xFFFFFFFF) names no directory.

@@ -12,6 +12,8 @@ import tempfile
 import unittest
 
 WRITABLE = set("BDbdCu")
+# What a sanitizer or coverage build adds to every object: the compiler's, not the engine's.
+INSTRUMENTATION = ("__odr_asan", "__asan", "___asan", "__tsan", "__ubsan", "__sancov", "__llvm_")
 
 
 def writable_symbols(objects):
@@ -22,7 +24,7 @@ def writable_symbols(objects):
             current = os.path.basename(line[:-1])
             continue
         parts = line.split(None, 2)
-        if len(parts) == 3 and parts[1] in WRITABLE:
+        if len(parts) == 3 and parts[1] in WRITABLE and not parts[2].startswith(INSTRUMENTATION):
             found.append(f"{current or objects[0]}: {parts[1]} {parts[2]}")
     return found
 

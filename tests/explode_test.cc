@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/explode.h"
@@ -320,13 +321,18 @@ TEST_P(ExplodeRoundTrip, ZeroSizeReadsTheTreesAndWritesNothing) {
 
 TEST_P(ExplodeRoundTrip, UnknownSizeRunsUntilTheInputIsExhausted) {
   // With the data-descriptor size the count never ends the loop: the real
-  // bytes come first, then the input runs out.
+  // bytes come first, then the decoder needs bits past its range (bad data),
+  // or, with no range, past the end of the archive (a read error).
   const ImplodeVariant v = GetParam();
   Bytes text = PseudoText(5000, 6);
-  DecodeOutcome out = DecodeImploded(ImplodeBytes(text, v), v, kUnknownSize);
-  EXPECT_EQ(out.result, 3);
-  ASSERT_GE(out.output.size(), text.size());
-  EXPECT_TRUE(Bytes(out.output.begin(), out.output.begin() + text.size()) == text);
+  const Bytes packed = ImplodeBytes(text, v);
+  for (const auto& [bound, result] : {std::pair<uint64_t, int>{packed.size(), 4}, {kUnknownSize, 3}}) {
+    SCOPED_TRACE(bound);
+    DecodeOutcome out = DecodeImploded(packed, v, kUnknownSize, bound);
+    EXPECT_EQ(out.result, result);
+    ASSERT_GE(out.output.size(), text.size());
+    EXPECT_TRUE(Bytes(out.output.begin(), out.output.begin() + text.size()) == text);
+  }
 }
 
 TEST_P(ExplodeRoundTrip, TruncatedEntryRunsOutOfInput) {

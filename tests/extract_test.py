@@ -17,8 +17,8 @@ import zipfile
 import zlib
 
 from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, FIXTURES, HEADER, Entry, TempDirCase,
-                      Unseekable, build_zip, dos_stamp, entry_line, raw_deflate, run_dezip, stored,
-                      tree, write_temp_zip)
+                      Unseekable, build_zip, deflated, dos_stamp, entry_line, exit_status, raw_deflate, run_dezip,
+                      stored, tree, undecoded, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
          b"imploded", b"tokenized", b"deflated"]
@@ -113,7 +113,7 @@ class ExtractCase(TempDirCase):
     def assert_output(self, run, lines, stopped=False):
         expected = HEADER + b"".join(lines) + (ABORTED_WALK if stopped else b"")
         self.assertEqual(run.stdout.decode("latin-1"), expected.decode("latin-1"))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(expected))
 
     def assert_file(self, path, data, entry=None):
         with open(path, "rb") as f:
@@ -154,18 +154,24 @@ class StoredEntries(ExtractCase):
         self.assert_file(os.path.join(self.tmp, "out", "f"), b"stamp", e)
 
     def test_impossible_stamp_keeps_the_time_of_writing(self):
-        # Month 13, February 30, hour 24: the stamp is refused, the entry is still Ok.
+        # Month 13, February 30, hour 24, month 0, day 0 (an all-zero date):
+        # the stamp is refused, the entry is still Ok.
         stamps = [(0, (20 << 9) | (13 << 5) | 1), (0, (20 << 9) | (2 << 5) | 30),
-                  (24 << 11, DEFAULT_DATE)]
+                  (24 << 11, DEFAULT_DATE), (0, (20 << 9) | (0 << 5) | 5), (0, (20 << 9) | (6 << 5) | 0),
+                  (0, 0)]
         entries = [stored(b"f%d" % i, b"x" * i, dos_time=t, dos_date=d)
                    for i, (t, d) in enumerate(stamps)]
-        before = time.time()
-        run = self.run_archive(self.archive(entries), "out")
-        self.assert_output(run, [line(e, OK) for e in entries])
-        for e in entries:
-            path = os.path.join(self.tmp, "out", e.name.decode())
-            self.assert_file(path, e.data)
-            self.assertGreaterEqual(os.stat(path).st_mtime, int(before) - 1)
+        archive = self.archive(entries)
+        for threads in ("1", "8"):
+            shutil.rmtree(os.path.join(self.tmp, "out"), ignore_errors=True)
+            before = time.time()
+            run = self.run_archive(archive, "out", env=dict(os.environ, DEZIP_THREADS=threads))
+            self.assert_output(run, [line(e, OK) for e in entries])
+            for e in entries:
+                with self.subTest(e.name, threads=threads):
+                    path = os.path.join(self.tmp, "out", e.name.decode())
+                    self.assert_file(path, e.data)
+                    self.assertGreaterEqual(os.stat(path).st_mtime, int(before) - 1)
 
     def test_escape_is_never_seen_by_a_stored_copy(self):
         entries = [stored(b"f%d" % i, noise(40000, i)) for i in range(3)]
@@ -251,10 +257,54 @@ class Directories(ExtractCase):
             f.write(b"a file, not a directory")
         entries = [stored(b"A/F", b"cannot land"), stored(b"A/B/", b""), stored(b"B", b"lands")]
         run = self.run_archive(self.archive(entries), "out")
-        self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], OK),
+        self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], WRITE_ERROR),
                                  line(entries[2], OK)])
         self.assert_tree(out, ["A", "B"])
         self.assert_file(os.path.join(out, "A"), b"a file, not a directory")
+
+    def test_directory_entry_whose_directory_is_not_there(self):
+        # A directory entry is Ok only when its directory stands once the
+        # steps are done, and never through a link: a file in its place or
+        # on its way, or a link to a directory, is a write error, and the
+        # walk goes on. Extracted ahead, at eight threads, as at one.
+        entries = [stored(b"F/", b""), stored(b"F/sub/", b""), stored(b"lnk/", b""),
+                   stored(b"lnk/sub/", b""), stored(b"away/", b""), stored(b"have/", b""),
+                   stored(b"new/deep/", b""), stored(b"new/deep/f", b"lands"), stored(b"g", b"too")]
+        messages = [WRITE_ERROR] * 5 + [OK] * 4
+        arch = self.archive(entries)
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                out = os.path.join(self.tmp, "out" + threads)
+                outside = os.path.join(self.tmp, "outside" + threads)
+                os.makedirs(os.path.join(out, "real"))
+                os.makedirs(os.path.join(out, "have"))
+                os.mkdir(outside)
+                with open(os.path.join(out, "F"), "wb") as f:
+                    f.write(b"a file, not a directory")
+                os.symlink("real", os.path.join(out, "lnk"))
+                os.symlink(outside, os.path.join(out, "away"))
+                run = self.run_archive(arch, "out" + threads, env=dict(os.environ, DEZIP_THREADS=threads))
+                self.assert_output(run, [line(e, m) for e, m in zip(entries, messages)])
+                # tree() lists the two links as directories; they are the links still.
+                self.assert_tree(out, ["F", "away/", "g", "have/", "lnk/", "new/", "new/deep/", "new/deep/f",
+                                       "real/"])
+                self.assert_file(os.path.join(out, "F"), b"a file, not a directory")
+                self.assertEqual(os.readlink(os.path.join(out, "lnk")), "real")
+                self.assertEqual(os.readlink(os.path.join(out, "away")), outside)
+                self.assertEqual(os.listdir(os.path.join(out, "real")), [])
+                self.assertEqual(os.listdir(outside), [])
+
+    def test_directory_entries_below_a_target_that_cannot_be_made(self):
+        # The target lies below a file: no directory of an entry can stand.
+        with open(os.path.join(self.tmp, "file"), "wb") as f:
+            f.write(b"in the way")
+        entries = [stored(b"d/", b""), stored(b"d/e/", b""), stored(b"f", b"x"), stored(b"./", b"")]
+        arch = self.archive(entries)
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                run = self.run_archive(arch, "file/out", env=dict(os.environ, DEZIP_THREADS=threads))
+                self.assert_output(run, [line(e, WRITE_ERROR) for e in entries])
+                self.assert_tree(self.tmp, ["a.zip", "file"])
 
     def test_target_that_is_a_directory(self):
         out = os.path.join(self.tmp, "out")
@@ -275,8 +325,7 @@ class Directories(ExtractCase):
         for target in ("C:\\out", "c:out", "C:"):
             with self.subTest(target=target):
                 run = self.run_archive(arch, target, cwd=cwd)
-                self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], OK),
-                                         line(entries[2], WRITE_ERROR)])
+                self.assert_output(run, [line(e, WRITE_ERROR) for e in entries])
                 self.assert_tree(cwd, [])
 
     def test_entry_named_like_the_archive(self):
@@ -301,8 +350,7 @@ class Directories(ExtractCase):
         os.chmod(arch, 0o644)
         user = "nobody" if IS_ROOT else None
         run = self.run_archive(arch, "out", user=user)
-        self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], WRITE_ERROR),
-                                 line(entries[2], OK), line(entries[3], WRITE_ERROR)])
+        self.assert_output(run, [line(e, WRITE_ERROR) for e in entries])
         self.assert_tree(out, [])
         os.chmod(out, 0o755)
 
@@ -705,6 +753,106 @@ class RealFixture(ExtractCase):
                 self.assertEqual(os.stat(path).st_mtime, time.mktime((*d, *t, 0, 0, -1)))
         leftovers = [p for p in tree(out) if p not in [i.filename for i in infos]]
         self.assertEqual(leftovers, [])
+
+
+def zip64_sizes(usize, csize):
+    """A ZIP64 extra block with both sizes, as local headers hold it."""
+    return struct.pack("<HHQQ", 0x0001, 16, usize, csize)
+
+
+class DeclaredSizes(ExtractCase):
+    """A decoded entry whose CRC-32 matched must have produced the uncompressed
+    size it declares (the central one under flag bit 3); otherwise it is bad
+    data and ends the walk. Each entry to judge lies after two good ones, so
+    that at eight threads a worker extracts it ahead."""
+
+    def check_runs(self, archive, lines, stopped, files):
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                root = os.path.join(self.tmp, "out-%s-%d" % (threads, len(os.listdir(self.tmp))))
+                run = self.run_archive(archive, root, env=dict(os.environ, DEZIP_THREADS=threads))
+                self.assert_output(run, lines, stopped)
+                self.assert_tree(root, list(files))
+                for name, data in files.items():
+                    self.assert_file(os.path.join(root, name), data)
+
+    def check_entry(self, what, entry, message, plain=None):
+        """`entry` between good neighbours: its line, and its file only when Ok."""
+        before = [stored(b"before1", b"one"), deflated(b"before2", b"two " * 1000)]
+        after = stored(b"after", b"after")
+        with self.subTest(what):
+            archive = self.archive(before + [entry, after], name=what.replace(" ", "_") + ".zip")
+            files = {"before1": b"one", "before2": b"two " * 1000}
+            lines = [line(e, OK) for e in before] + [line(entry, message)]
+            stopped = message == BAD_STRUCTURE
+            if not stopped:
+                lines.append(line(after, OK))
+                files["after"] = b"after"
+            if message == OK:
+                files[entry.name.decode()] = plain
+            self.check_runs(archive, lines, stopped, files)
+
+    def test_sizes_that_disagree_with_the_output(self):
+        big = noise(1000, 3) * 262
+        packed = len(raw_deflate(big))
+        cases = [
+            ("stored declaring 10 holding 20", stored(b"s", noise(20, 1), uncompressed_size=10,
+                                                     central_uncompressed_size=10), BAD_STRUCTURE),
+            ("stored declaring 20 holding 20", stored(b"s", noise(20, 1)), OK),
+            ("deflated declaring 10 inflating to 262000",
+             deflated(b"d", big, uncompressed_size=10, central_uncompressed_size=10), BAD_STRUCTURE),
+            ("deflated declaring one byte more", deflated(b"d", big, uncompressed_size=len(big) + 1),
+             BAD_STRUCTURE),
+            # ZIP64: the size is exact, 4 GiB + 5 is not 5 even modulo 2^32.
+            ("ZIP64 stored declaring 4 GiB + 5 holding 5",
+             stored(b"z", b"five!", compressed_size=0xFFFFFFFF, uncompressed_size=0xFFFFFFFF,
+                    local_extra=zip64_sizes((1 << 32) + 5, 5), central_uncompressed_size=0xFFFFFFFF,
+                    central_compressed_size=0xFFFFFFFF,
+                    central_extra=zip64_sizes((1 << 32) + 5, 5)), BAD_STRUCTURE),
+            ("ZIP64 deflated declaring 10 inflating to 262000",
+             deflated(b"z", big, compressed_size=0xFFFFFFFF, uncompressed_size=0xFFFFFFFF,
+                      local_extra=zip64_sizes(10, packed), central_compressed_size=packed,
+                      central_uncompressed_size=10), BAD_STRUCTURE),
+            ("ZIP64 deflated declaring its size",
+             deflated(b"z", big, compressed_size=0xFFFFFFFF, uncompressed_size=0xFFFFFFFF,
+                      local_extra=zip64_sizes(len(big), packed), central_compressed_size=packed,
+                      central_uncompressed_size=len(big)), OK),
+            # With a CRC-32 that does not match, that is the error.
+            ("stored declaring 10 holding 20, CRC wrong",
+             stored(b"s", noise(20, 1), uncompressed_size=10, crc=1234), CRC_ERROR),
+            # A local size of 0xFFFFFFFF without its ZIP64 value tells nothing:
+            # the central one is declared.
+            ("local marker, central size true",
+             stored(b"m", noise(50, 2), uncompressed_size=0xFFFFFFFF, central_uncompressed_size=50), OK),
+            ("local marker, central size wrong",
+             stored(b"m", noise(50, 2), uncompressed_size=0xFFFFFFFF, central_uncompressed_size=49),
+             BAD_STRUCTURE),
+        ]
+        for what, entry, message in cases:
+            self.check_entry(what, entry, message, entry.plain)
+
+    def test_descriptor_entries_declare_the_central_size(self):
+        # The descriptor's own sizes are not read: only the central one counts.
+        plain = noise(3000, 4) * 20
+        for kind in ("sig", "nosig"):
+            for delta, message in ((0, OK), (1, BAD_STRUCTURE), (-1, BAD_STRUCTURE)):
+                entry = deflated(b"f", plain, flags=8, crc=0, compressed_size=0, uncompressed_size=0,
+                                 descriptor=kind, central_uncompressed_size=len(plain) + delta)
+                self.check_entry("descriptor %s, central size %+d" % (kind, delta), entry, message, plain)
+
+    def test_the_fixture_that_inflates_past_its_size(self):
+        # libarchive's test archive: `first` declares 10 bytes and inflates to
+        # 262,150 with a matching CRC-32; `second` is never reached.
+        fixture = os.path.abspath(os.path.join(FIXTURES, "size-exceeds-declared-deflate.zip"))
+        with zipfile.ZipFile(fixture) as z:
+            first = z.getinfo("first")
+        self.assertEqual((first.file_size, first.compress_type), (10, 8))
+        with open(fixture, "rb") as f:
+            raw = f.read()
+        n, m = struct.unpack("<HH", raw[26:30])
+        inflated = zlib.decompress(raw[30 + n + m:30 + n + m + first.compress_size], -15)
+        self.assertEqual((len(inflated), zlib.crc32(inflated)), (262150, first.CRC))
+        self.check_runs(fixture, [line(b"first", BAD_STRUCTURE, method=8)], True, {})
 
 
 if __name__ == "__main__":

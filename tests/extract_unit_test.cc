@@ -60,70 +60,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   return v;
 }
 
-// All tokens of `text` as the path steps see them, with their offsets in the text.
-struct Token {
-  std::string text;
-  size_t offset;
-  bool operator==(const Token&) const = default;
-};
-
-std::vector<Token> Split(std::string text, char separator) {
-  std::vector<char> buffer(text.begin(), text.end());
-  buffer.push_back('\0');
-  std::vector<Token> tokens;
-  char* position = nullptr;
-  for (char* t = NextPathToken(buffer.data(), separator, &position); t != nullptr;
-       t = NextPathToken(nullptr, separator, &position)) {
-    tokens.push_back({t, static_cast<size_t>(t - buffer.data())});
-    if (tokens.size() > 100) break;
-  }
-  return tokens;
-}
-
-TEST_F(ExtractUnitTest, NextPathTokenGivesEmptyTokensAsTheyCome) {
-  struct Case {
-    const char* text;
-    std::vector<Token> tokens;
-  };
-  const Case cases[] = {
-      {"", {{"", 0}}},
-      {"F", {{"F", 0}}},
-      {"OUT\\A\\F", {{"OUT", 0}, {"A", 4}, {"F", 6}}},
-      {"\\OUT", {{"", 0}, {"OUT", 1}}},
-      {"A\\\\B", {{"A", 0}, {"", 2}, {"B", 3}}},
-      {"A\\B\\", {{"A", 0}, {"B", 2}, {"", 4}}},
-      {"\\", {{"", 0}, {"", 1}}},
-      {"C:\\OUT\\A", {{"C:", 0}, {"OUT", 3}, {"A", 7}}},
-      {"a/b\\c", {{"a/b", 0}, {"c", 4}}},  // '/' is an ordinary character to the splitter
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(Split(c.text, '\\'), c.tokens);
-  }
-}
-
-TEST_F(ExtractUnitTest, NextPathTokenKeepsItsPositionInTheCallers) {
-  // Before any text there is nothing to go on with.
-  char* position = nullptr;
-  EXPECT_EQ(NextPathToken(nullptr, '\\', &position), nullptr);
-  char a[] = "X\\Y";
-  EXPECT_EQ(NextPathToken(a, '\\', &position), a);
-  EXPECT_STREQ(a, "X");  // the separator became the token's end
-  // A new text starts a new split, whatever was left of the old one.
-  char b[] = "P/Q/R";
-  EXPECT_EQ(NextPathToken(b, '/', &position), b);
-  EXPECT_EQ(NextPathToken(nullptr, '/', &position), b + 2);
-  // A second split beside it keeps its own position.
-  char c[] = "A\\B";
-  char* other = nullptr;
-  EXPECT_EQ(NextPathToken(c, '\\', &other), c);
-  EXPECT_EQ(NextPathToken(nullptr, '/', &position), b + 4);
-  EXPECT_EQ(NextPathToken(nullptr, '/', &position), nullptr);
-  EXPECT_EQ(NextPathToken(nullptr, '/', &position), nullptr);
-  EXPECT_EQ(std::memcmp(b, "P\0Q\0R", 6), 0);
-  EXPECT_EQ(NextPathToken(nullptr, '\\', &other), c + 2);
-}
-
 TEST_F(ExtractUnitTest, MethodSupportedIsTheBuildsList) {
   std::set<unsigned> built;
   for (const BuiltMethod& m : kBuiltMethods) built.insert(m.Number);
@@ -195,23 +131,26 @@ TEST_F(ExtractUnitTest, CopyStoredFullOutputIsAWriteError) {
 }
 
 // An entry at offset 0 with the abort key ESC.
-EntryRequest Request(const char* archive, const char* target, uint64_t centralSize) {
+EntryRequest Request(const char* archive, const EntryPath& target, const CentralSizes& central) {
   EntryRequest r;
   r.ArchiveName = archive;
-  r.TargetPath = target;
-  r.CentralCompressedSize = centralSize;
+  r.Path = &target;
+  r.Central = central;
   r.AbortKey = 27;
   return r;
 }
 
 TEST_F(ExtractUnitTest, ExtractEntryWithoutArchiveIsAReadError) {
-  EXPECT_EQ(ExtractEntry(TestEngine(), Request("/nonexistent-dezip-dir/none.zip", "out", 0)), kExtractReadError);
+  const EntryPath out = MakeEntryPath("out", std::string::npos);
+  EXPECT_EQ(ExtractEntry(TestEngine(), Request("/nonexistent-dezip-dir/none.zip", out, CentralSizes{})),
+            kExtractReadError);
   EXPECT_EQ(TestEngine().Window, nullptr) << "the window is released on every way out";
 }
 
 // One stored entry with its local header at offset 0; no central directory
 // is needed by ExtractEntry.
-std::vector<uint8_t> StoredLocalEntry(const std::string& name, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> StoredLocalEntry(const std::string& name, const std::vector<uint8_t>& data,
+                                      uint32_t declared = 0xFFFFFFFF) {
   std::vector<uint8_t> out;
   auto put16 = [&out](uint32_t v) {
     out.push_back(static_cast<uint8_t>(v));
@@ -229,7 +168,7 @@ std::vector<uint8_t> StoredLocalEntry(const std::string& name, const std::vector
   put16(((2020 - 1980) << 9) | (6 << 5) | 15);  // 2020-06-15
   put32(ReferenceCrc32(data));
   put32(static_cast<uint32_t>(data.size()));
-  put32(static_cast<uint32_t>(data.size()));
+  put32(declared == 0xFFFFFFFF ? static_cast<uint32_t>(data.size()) : declared);
   put16(static_cast<uint32_t>(name.size()));
   put16(0);
   out.insert(out.end(), name.begin(), name.end());
@@ -264,10 +203,15 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
 
   g_renameFails = true;
   g_renameCalls = 0;
-  int result = ExtractEntry(TestEngine(), Request(archive.c_str(), target.c_str(), data.size()));
+  const EntryPath targetPath = MakeEntryPath(target, std::string::npos);
+  int result = ExtractEntry(TestEngine(), Request(archive.c_str(), targetPath, {data.size(), data.size(), false}));
   g_renameFails = false;
   EXPECT_EQ(g_renameCalls, 1) << "the rename is the step that failed";
   EXPECT_EQ(result, kExtractWriteError);
+  // Why, for the user: that step, on that file, with the rename's errno.
+  EXPECT_EQ(TestEngine().Failure.Kind, FailureKind::kPutInPlace);
+  EXPECT_EQ(TestEngine().Failure.Path, target);
+  EXPECT_EQ(TestEngine().Failure.Status.Errno, EACCES);
   EXPECT_EQ(LastIoError(), 0) << "no error left pending";
   EXPECT_EQ(TestEngine().Window, nullptr);
   // No temporary file is left, and the earlier file is as it was.
@@ -278,11 +222,119 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // The same entry, once the rename works, replaces it and keeps its bits.
-  EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), target.c_str(), data.size())), kExtractOk);
+  EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), targetPath, {data.size(), data.size(), false})),
+            kExtractOk);
+  EXPECT_EQ(TestEngine().Failure.Kind, FailureKind::kNone) << "the earlier entry's failure is gone";
   EXPECT_EQ(ReadFile(target), std::string(data.begin(), data.end()));
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"a.zip", "out"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ExtractUnitTest, AnEntryThatSucceedsLeavesNoFailure) {
+  // The first try at an output may fail on the way (a directory missing,
+  // the name of a directory entry); an entry that then succeeds says no
+  // failure, and one that fails says the step that decided it.
+  char dirTemplate[] = "/tmp/dezip-failure-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string archive = dir + "/a.zip";
+  const std::vector<uint8_t> data = Pattern(1000, 7);
+  const std::vector<uint8_t> zip = StoredLocalEntry("x", data);
+  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()),
+                                                 static_cast<std::streamsize>(zip.size()));
+  std::ofstream(dir + "/file") << "a file, where a directory is wanted";
+  struct Case {
+    const char* what;
+    std::string target;
+    int result;
+    FailureKind kind;
+    std::string path;  // the failure's
+    int errnum;
+  } cases[] = {
+      {"directories made on the way", dir + "/new/sub/x", kExtractOk, FailureKind::kNone, "", 0},
+      {"a directory entry", dir + "/made/", kExtractOk, FailureKind::kNone, "", 0},
+      {"a file on the way", dir + "/file/x", kExtractWriteError, FailureKind::kCreate, dir + "/file/x", ENOTDIR},
+      {"a file in a directory entry's place", dir + "/file/", kExtractWriteError, FailureKind::kMakeDirectory,
+       dir + "/file", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EntryPath path = MakeEntryPath(c.target, std::string::npos);
+    EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), path, {data.size(), data.size(), false})),
+              c.result);
+    EXPECT_EQ(TestEngine().Failure.Kind, c.kind);
+    EXPECT_EQ(TestEngine().Failure.Path, c.path);
+    EXPECT_EQ(TestEngine().Failure.Status.Errno, c.errnum);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DeclaredSize, AgreesExactlyWithZip64AndModulo32BitsWithout) {
+  // Writers that store an entry over 4 GiB without ZIP64 keep the low 32
+  // bits of its size; a ZIP64 size is the size.
+  constexpr uint64_t k4G = uint64_t{1} << 32;
+  struct Case {
+    uint64_t produced, declared;
+    bool zip64, agrees;
+  } cases[] = {
+      {0, 0, false, true},          {5, 5, false, true},           {6, 5, false, false},
+      {4, 5, false, false},         {k4G + 5, 5, false, true},     {3 * k4G + 5, 5, false, true},
+      {k4G + 5, 6, false, false},   {k4G, 0, false, true},         {k4G - 1, 0xFFFFFFFF, false, true},
+      {5, 5, true, true},           {k4G + 5, k4G + 5, true, true}, {5, k4G + 5, true, false},
+      {k4G + 5, 5, true, false},    {k4G, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeclaredSizeAgrees(c.produced, c.declared, c.zip64), c.agrees)
+        << c.produced << " produced, " << c.declared << " declared, ZIP64 " << c.zip64;
+  }
+}
+
+TEST_F(ExtractUnitTest, OutputPastWhatWasCountedIsHandedBack) {
+  // With the hand-back on (a worker's thread), an entry stops once its
+  // output passes its declared size or the central uncompressed size the
+  // look-ahead counted, whichever is smaller; off, only the end decides.
+  char dirTemplate[] = "/tmp/dezip-handback-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string archive = dir + "/a.zip";
+  const std::string target = dir + "/out";
+  const std::vector<uint8_t> data = Pattern(100000, 5);
+  const EntryPath targetPath = MakeEntryPath(target, std::string::npos);
+  struct Case {
+    const char* name;
+    uint32_t declared;         // the local header's uncompressed size
+    uint64_t centralSize;      // the central one
+    bool handBack;
+    int result;
+    bool handedBack;
+  } cases[] = {
+      {"sizes true", 100000, 100000, true, kExtractOk, false},
+      {"declared too small", 1000, 1000, true, kExtractBadData, true},
+      {"declared too small, no hand-back", 1000, 1000, false, kExtractBadData, false},
+      {"central size too small", 100000, 1000, true, kExtractBadData, true},
+      {"central size too small, no hand-back", 100000, 1000, false, kExtractOk, false},
+      {"declared too large", 200000, 200000, true, kExtractBadData, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> zip = StoredLocalEntry("out", data, c.declared);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    TestEngine().HandBack = c.handBack;
+    EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), targetPath, {data.size(), c.centralSize, false})),
+              c.result);
+    EXPECT_EQ(TestEngine().HandedBack, c.handedBack);
+    TestEngine().HandBack = false;
+    const std::vector<std::string> left =
+        c.result == kExtractOk ? std::vector<std::string>{"a.zip", "out"} : std::vector<std::string>{"a.zip"};
+    EXPECT_EQ(Listing(dir), left);
+    if (c.result == kExtractOk) {
+      EXPECT_EQ(ReadFile(target), std::string(data.begin(), data.end()));
+    }
+    std::filesystem::remove(target);
+  }
   std::filesystem::remove_all(dir);
 }
 

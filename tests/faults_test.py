@@ -21,8 +21,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, entry_line, read_terminal,
-                      run_dezip, stored, tree, write_temp_zip)
+from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, entry_line, exit_status,
+                      raw_deflate, read_terminal, run_dezip, stored, tree, write_temp_zip)
 
 IS_ROOT = os.geteuid() == 0
 USER = "nobody" if IS_ROOT else None  # a write must be able to fail
@@ -69,6 +69,28 @@ def encoded(tool, args, name, plain, work):
 
 def line(entry, message):
     return entry_line(entry.name, VERBS[entry.method], message)
+
+
+def preloaded(library, sig, **shim):
+    """The environment of a run with the preload/ library `library` loaded,
+    raising `sig`, its DEZIP_SHIM_ variables set from `shim`."""
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(os.path.join(BUILD, library + ".so")),
+               DEZIP_SHIM_SIGNAL=str(int(sig)))
+    for name, value in shim.items():
+        env["DEZIP_SHIM_" + name.upper()] = str(value)
+    # The sanitizers' runtime would refuse a library loaded before it.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                 "verify_asan_link_order=0"]))
+    return env
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def own_terminal():
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 def zeros_deflated(n):
@@ -131,8 +153,9 @@ class DiskFull(FaultCase):
                     resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, self.LIMIT))
 
                 run = run_dezip(arch, "out", cwd=self.tmp, preexec_fn=limit, user=USER)
-                self.assertEqual(run.stdout, HEADER + line(entry, b"Write error!") + line(small, b"Ok"))
-                self.assertEqual(run.returncode, 0)
+                expected = HEADER + line(entry, b"Write error!") + line(small, b"Ok")
+                self.assertEqual(run.stdout, expected)
+                self.assertEqual(run.returncode, exit_status(expected))
                 # No partial file, no temporary file; the earlier file intact.
                 self.assertEqual(tree(self.out), ["big", "small"])
                 self.assert_file(earlier, EARLIER)
@@ -209,11 +232,6 @@ class Termination(FaultCase):
         earlier = self.earlier("big")
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
-
-        def own_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
         proc = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave,
                                 cwd=self.tmp, preexec_fn=own_terminal, close_fds=True)
         seen = b""
@@ -248,17 +266,7 @@ class SignalInsideCreate(FaultCase):
     OTHERS = b"another program's file\n"
 
     def run_signalled(self, arch, sig, match, take=False):
-        env = dict(os.environ, LD_PRELOAD=os.path.abspath(os.path.join(BUILD, "signal_in_create.so")),
-                   DEZIP_SHIM_SIGNAL=str(int(sig)), DEZIP_SHIM_MATCH=match)
-        if take:
-            env["DEZIP_SHIM_TAKE"] = "1"
-        # The sanitizers' runtime would refuse a library loaded before it.
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                                     "verify_asan_link_order=0"]))
-
-        def no_core():
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
+        env = preloaded("signal_in_create", sig, match=match, **({"take": 1} if take else {}))
         return run_dezip(arch, "out", cwd=self.tmp, env=env, preexec_fn=no_core)
 
     def test_a_temporary_link_goes_with_the_signal(self):
@@ -312,6 +320,107 @@ class SignalInsideCreate(FaultCase):
                         self.assert_file(os.path.join(self.out, other), self.OTHERS)
 
 
+class SignalAfterCommit(FaultCase):
+    """A fatal signal after an entry's output was put in place and before its
+    line was written out, raised by a preloaded library
+    (preload/signal_after_commit.c) right after the rename that commits it,
+    or at the write of its line, the next thing after a commit that leaves no
+    trace of its own (a new file's, one made ahead by a worker). dezip dies by
+    the signal having written the line, whole and once: every file in the
+    tree is one that was there before, unchanged, or one whose "Ok" line the
+    transcript holds."""
+
+    SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+    NEW = b"the entry's own bytes"
+
+    def entries(self, victim):
+        """Two entries before the one the signal falls after, five behind it
+        (which workers may have made ahead)."""
+        head = [stored(b"first", b"extracted before the signal"),
+                Entry(name=b"second", data=raw_deflate(text(20000, 5)), plain=text(20000, 5), method=8)]
+        tail = [stored(b"after%d" % i, b"never committed") for i in range(5)]
+        return head, head + [victim] + tail
+
+    def check(self, run, sig, head, victim):
+        """Died by `sig`, the victim's line the last and whole, nothing behind it in the tree."""
+        self.assertEqual(run.returncode, -sig, "dies by the signal")
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.stdout, HEADER + b"".join(line(e, b"Ok") for e in head + [victim]))
+        self.assertEqual(sorted(os.listdir(self.out)), sorted(e.name.decode() for e in head + [victim]))
+        for e in head:
+            self.assert_file(os.path.join(self.out, e.name.decode()), e.plain)
+
+    def reset(self):
+        for old in os.listdir(self.out):
+            os.unlink(os.path.join(self.out, old))
+
+    def test_on_pipes(self):
+        link = stored(b"ln", b"the/link/text")
+        link.host = 3
+        link.external_attr = 0o120777 << 16
+        cases = [
+            # (what, the entry, an earlier file of its name, the shim's variables)
+            ("rename over an earlier file", stored(b"victim", self.NEW), True, {"renamed": "victim"}),
+            ("a link's rename over an earlier file", link, True, {"renamed": "ln"}),
+            ("a new link's rename", link, False, {"renamed": "ln"}),
+            ("before the line's write, a new file", stored(b"victim", self.NEW), False,
+             {"written": "victim ...", "when": "before"}),
+            ("after the line's write, a new file", stored(b"victim", self.NEW), False,
+             {"written": "victim ...", "when": "after"}),
+            ("before the line's write, over an earlier file", stored(b"victim", self.NEW), True,
+             {"written": "victim ...", "when": "before"}),
+        ]
+        for what, victim, earlier, shim in cases:
+            head, entries = self.entries(victim)
+            arch = write_temp_zip(build_zip(entries), self.tmp)
+            for threads in ("1", "8"):
+                for sig in self.SIGNALS:
+                    with self.subTest(what, threads=threads, signal=sig.name):
+                        self.reset()
+                        if earlier:
+                            self.earlier(victim.name.decode())
+                        env = preloaded("signal_after_commit", sig, **shim)
+                        env["DEZIP_THREADS"] = threads
+                        run = run_dezip(arch, "out", cwd=self.tmp, env=env, preexec_fn=no_core)
+                        self.check(run, sig, head, victim)
+                        path = os.path.join(self.out, victim.name.decode())
+                        if victim is link:
+                            self.assertEqual(os.readlink(path), "the/link/text")
+                        else:
+                            self.assert_file(path, self.NEW)
+
+    def test_on_a_terminal_between_the_result_and_the_line_end(self):
+        # A terminal is written as the line grows: the result goes out, then
+        # the signal comes, and the handler writes only the line's end.
+        victim = stored(b"victim", self.NEW)
+        head, entries = self.entries(victim)
+        arch = write_temp_zip(build_zip(entries), self.tmp)
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                self.reset()
+                env = preloaded("signal_after_commit", signal.SIGTERM, written="Ok", when="after",
+                                skip=len(head))
+                env["DEZIP_THREADS"] = threads
+                master, slave = pty.openpty()
+                proc = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave,
+                                        cwd=self.tmp, env=env, preexec_fn=own_terminal, close_fds=True)
+                try:
+                    os.write(master, os.fsencode(arch) + b"\nout\n")
+                    code = proc.wait(timeout=60)
+                    seen = read_terminal(master, quiet=0.2).replace(b"\r\n", b"\n")
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    os.close(master)
+                    os.close(slave)
+                self.assertEqual(code, -signal.SIGTERM, "dies by the signal")
+                walk = seen[seen.index(b"Press ESC to abort!\n") + len(b"Press ESC to abort!\n"):]
+                self.assertEqual(walk, b"".join(line(e, b"Ok") for e in head + [victim]))
+                self.assertEqual(sorted(os.listdir(self.out)), ["first", "second", "victim"])
+                self.assert_file(os.path.join(self.out, "victim"), self.NEW)
+
+
 class LostOutput(FaultCase):
     """Standard output on a full device and on a closed descriptor are in
     console_test (FatalOutput) and platform_keys_test; here its reader is gone
@@ -328,7 +437,7 @@ class LostOutput(FaultCase):
         finally:
             os.close(wr)
         self.assertRegex(p.stderr, rb"^Runtime error 101 at [^\n]+\.\n$")
-        self.assertEqual(p.returncode, 101)
+        self.assertEqual(p.returncode, exit_status(p.stderr))
         self.assertEqual(tree(self.out), [])
 
     def test_closed_descriptor_takes_no_entry_data(self):
@@ -340,7 +449,9 @@ class LostOutput(FaultCase):
         p = subprocess.run(["/bin/sh", "-c", 'exec "$0" >&-', os.path.abspath(DEZIP)],
                            input=os.fsencode(arch) + b"\nout\n", stderr=subprocess.PIPE,
                            cwd=self.tmp, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        # Both entries extract, so the lines that went nowhere were these.
+        lines = HEADER + entry_line(b"d", b"inflating", b"Ok") + entry_line(b"s", b"copying", b"Ok")
+        self.assertEqual(p.returncode, exit_status(lines), p.stderr)
         self.assertEqual(p.stderr, b"")
         self.assertEqual(tree(self.out), ["d", "s"])
         self.assert_file(os.path.join(self.out, "d"), plain)

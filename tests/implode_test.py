@@ -14,7 +14,7 @@ import unittest
 import zipfile
 
 import ziptools
-from ziptools import Entry, build_zip, entry_line, run_dezip, tempdir, write_temp_zip
+from ziptools import Entry, build_zip, entry_line, exit_status, run_dezip, tempdir, write_temp_zip
 
 IMPLODE = os.path.join(ziptools.BUILD, "dezip_implode")
 VARIANTS = {"4k2": 0, "4k3": 4, "8k2": 2, "8k3": 6}  # name -> general-purpose flags
@@ -118,7 +118,7 @@ class EncoderAcceptedByInfoZip(unittest.TestCase):
                 out = os.path.join(d, "out")
                 os.mkdir(out)
                 run = run_dezip(archive, out)
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 expected = ziptools.HEADER + b"".join(
                     entry_line(n.replace("/", "\\").encode(), b"exploding", b"Ok") for n in names)
                 self.assertEqual(run.stdout, expected)
@@ -146,7 +146,7 @@ class FixturesEndToEnd(unittest.TestCase):
                 with zipfile.ZipFile(path) as z:
                     infos = z.infolist()
                 run = run_dezip(path, out)
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 imploded = 0
                 for info in infos:
                     if info.compress_type == 6:
@@ -162,8 +162,10 @@ class FixturesEndToEnd(unittest.TestCase):
 class DamagedEntries(unittest.TestCase):
     def test_truncated_entry_fails_and_leaves_nothing(self):
         # The entry's data stops halfway; the central directory follows at
-        # once. Its header either still claims the full size or tells the cut
-        # size: the decoder then runs out of input or produces wrong bytes.
+        # once. Its header either still claims the full size (the archive
+        # ends inside the entry: the decoder runs out of input or produces
+        # wrong bytes) or tells the cut size (the decoder needs bits past the
+        # entry's range: bad data).
         text = sample_files()["text.txt"]
         for variant, flags in VARIANTS.items():
             with tempdir() as d:
@@ -174,7 +176,8 @@ class DamagedEntries(unittest.TestCase):
                     info = z.infolist()[0]
                 packed = entry_data(archive, info)
                 cut = packed[:len(packed) // 2]
-                for claimed in (len(packed), len(cut)):
+                for claimed, messages in ((len(packed), (b"Read error!", b"CRC-Error!")),
+                                          (len(cut), (b"Error in Zip file structure!",))):
                     with self.subTest(variant=variant, claimed=claimed):
                         data = build_zip([Entry(name=b"T.TXT", data=cut, plain=text, method=6,
                                                 flags=flags, compressed_size=claimed,
@@ -183,10 +186,9 @@ class DamagedEntries(unittest.TestCase):
                         out = os.path.join(d, "out-%d" % claimed)
                         os.mkdir(out)
                         run = run_dezip(bad, out)
-                        self.assertEqual(run.returncode, 0)
+                        self.assertEqual(run.returncode, exit_status(run.stdout))
                         line = run.lines[len(ziptools.HEADER.split(b"\n")) - 1]
-                        self.assertIn(line, (entry_line(b"T.TXT", b"exploding", b"Read error!")[:-1],
-                                             entry_line(b"T.TXT", b"exploding", b"CRC-Error!")[:-1]))
+                        self.assertIn(line, [entry_line(b"T.TXT", b"exploding", m)[:-1] for m in messages])
                         self.assertEqual(os.listdir(out), [])
 
 
@@ -201,7 +203,7 @@ class DamagedEntries(unittest.TestCase):
                 out = os.path.join(d, "out")
                 os.mkdir(out)
                 run = run_dezip(archive, out, keys=b"\x1b")
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 self.assertEqual(run.stdout, ziptools.HEADER
                                  + entry_line(b"big.bin", b"exploding", b"Aborted by user!")
                                  + b"Unzipping aborted!\n")

@@ -643,9 +643,11 @@ TEST(InflateCopies, WindowCases) {
 }
 
 TEST(InflateCopies, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
-  // The window is not cleared between entries: a source before the entry's
-  // first byte must read as zeros in both loops, whatever bytes an earlier
-  // entry left there.
+  // Neither the window nor the history ring is cleared between entries: a
+  // source before the entry's first byte must read as zeros in both loops,
+  // whatever bytes an earlier entry left there.
+  BitWriter earlierEntry;
+  for (int i = 0; i < 3; i++) PutStoredBlock(earlierEntry, i == 2, Bytes(65535, 0xAA));
   std::vector<Token> farThenLiterals = {Lit('a'), Match(30, 3000), Match(258, 20000)};
   for (int n = 0; n < 300; n++) farThenLiterals.push_back(Lit('a' + n % 26));
   farThenLiterals.push_back(Match(40, 30000));
@@ -661,6 +663,7 @@ TEST(InflateCopies, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
     for (bool fast : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", careful"));
       TestEngine().FastDecoding = fast;
+      ASSERT_EQ(Decode(earlierEntry.bytes).result, kExtractOk);
       Bytes output(expected.size() + 1024);
       size_t written = 0;
       FileHandle in = OpenMemoryInput(stream.data(), stream.size());
@@ -754,18 +757,29 @@ TEST(InflateOutput, WriteFailures) {
 
 // ---- Input running out and the flags ----
 
+// A stream cut short in two ways: the archive ends inside the entry's range
+// (a read error, or bad data where stale bytes decode as an invalid code
+// first), or the range ends before the stream does (bad data, whatever the
+// zeros given past it would decode to).
+DecodeOutcome DecodeCut(const Bytes& stream, size_t cut, bool archiveEnds) {
+  const Bytes truncated(stream.begin(), stream.begin() + static_cast<long>(archiveEnds ? cut : stream.size()));
+  DecodeOptions options;
+  options.compressedSize = archiveEnds ? stream.size() : cut;
+  return Decode(truncated, options);
+}
+
 TEST(InflateInput, TruncatedStoredBlockIsAReadError) {
   BitWriter w;
   PutStoredBlock(w, true, Pattern(3000, 1));
   for (size_t cut : {size_t{10}, size_t{2047}, size_t{2048}, size_t{2500}, w.bytes.size() - 1}) {
     SCOPED_TRACE(cut);
-    const Bytes truncated(w.bytes.begin(), w.bytes.begin() + static_cast<long>(cut));
-    EXPECT_EQ(Decode(truncated).result, kExtractReadError);
+    EXPECT_EQ(DecodeCut(w.bytes, cut, true).result, kExtractReadError);
+    EXPECT_EQ(DecodeCut(w.bytes, cut, false).result, kExtractBadData);
   }
 }
 
 TEST(InflateInput, TruncatedHuffmanBlockIsAReadOrDataError) {
-  // After the input ends, stale bytes are decoded until the flag is next
+  // After the archive ends, stale bytes are decoded until the flag is next
   // tested; they may decode as an invalid code first.
   std::vector<Token> tokens;
   std::mt19937 rng(7);
@@ -782,19 +796,57 @@ TEST(InflateInput, TruncatedHuffmanBlockIsAReadOrDataError) {
   int readErrors = 0;
   for (size_t cut = 1; cut < w.bytes.size() - 1; cut += 97) {
     SCOPED_TRACE(cut);
-    const Bytes truncated(w.bytes.begin(), w.bytes.begin() + static_cast<long>(cut));
-    const int result = Decode(truncated).result;
-    EXPECT_TRUE(result == kExtractReadError || result == kExtractBadData) << result;
-    readErrors += result == kExtractReadError;
+    for (bool fast : {true, false}) {
+      TestEngine().FastDecoding = fast;
+      const int result = DecodeCut(w.bytes, cut, true).result;
+      EXPECT_TRUE(result == kExtractReadError || result == kExtractBadData) << result;
+      readErrors += result == kExtractReadError;
+      EXPECT_EQ(DecodeCut(w.bytes, cut, false).result, kExtractBadData) << "fast " << fast;
+    }
+    TestEngine().FastDecoding = true;
   }
   EXPECT_GT(readErrors, 0);
 }
 
+TEST(InflateInput, ZerosPastTheRangeAreNeverData) {
+  // Fixed blocks of literals that end one byte past the entry's range. The
+  // zeros given in place of that byte decode as data (a fixed block's
+  // 7-bit end-of-block code is 0000000; a stored block's length 0 matches
+  // no complement of 0), so only the bytes the decoder took tell: bad data,
+  // in both loops.
+  const PrefixCode lit = FixedLiteralCode();
+  struct Case {
+    const char* name;
+    bool finalBlock;  // a final block's end reads as a whole stream's end
+  } cases[] = {{"final block", true}, {"block before a stored one", false}};
+  for (const Case& c : cases) {
+    for (size_t length : {size_t{100}, size_t{2048}, size_t{2049}, size_t{4100}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(length));
+      BitWriter w;
+      PutBlockHeader(w, c.finalBlock, 1);
+      while (w.bytes.size() < length) PutSymbol(w, lit, 'A' + static_cast<int>(w.bytes.size() % 26));
+      PutSymbol(w, lit, 256);
+      if (!c.finalBlock) PutStoredBlock(w, true, {});
+      for (bool fast : {true, false}) {
+        TestEngine().FastDecoding = fast;
+        DecodeOptions options;
+        options.compressedSize = w.bytes.size() - 1;
+        const DecodeOutcome out = Decode(w.bytes, options);
+        EXPECT_EQ(out.result, kExtractBadData) << "fast " << fast;
+        // The whole stream decodes.
+        EXPECT_EQ(Decode(w.bytes).result, kExtractOk) << "fast " << fast;
+      }
+      TestEngine().FastDecoding = true;
+    }
+  }
+}
+
 TEST(InflateInput, EndOfBlockReadWhileInputRanOutStillEnds) {
   // A fixed block whose end-of-block code reaches past byte 2047, while the
-  // compressed size stops reading there: the code is completed from the stale
-  // buffer (whose first byte, an empty stored block's header, is 0, the
-  // fixed end-of-block code) and the entry ends with 0 although the flag is set.
+  // archive ends there (its size tells the whole stream): the code is
+  // completed from the stale buffer (whose first byte, an empty stored
+  // block's header, is 0, the fixed end-of-block code) and the entry ends
+  // with 0 although the flag is set.
   BitWriter w;
   PutStoredBlock(w, false, {});
   PutBlockHeader(w, true, 1);
@@ -809,19 +861,20 @@ TEST(InflateInput, EndOfBlockReadWhileInputRanOutStillEnds) {
   ASSERT_EQ(w.bytes.size(), 2049u);
   ASSERT_EQ(w.bytes[0], 0);
   DecodeOptions options;
-  options.compressedSize = 2040;  // the refill at 2048 is refused
-  ExpectDecodes(w.bytes, expected, options);
+  options.compressedSize = w.bytes.size();
+  ExpectDecodes(Bytes(w.bytes.begin(), w.bytes.begin() + 2048), expected, options);
+  EXPECT_TRUE(TestEngine().InputExhausted);
   // With a byte of the real stream where the stale one was, the same.
   ExpectDecodes(w.bytes, expected);
 }
 
 TEST(InflateInput, FixedBlockAfterTheInputRanOutEndsBeforeItsFirstCode) {
   // A non-final fixed block whose end-of-block code runs past byte 2047
-  // while the compressed size refuses the refill there: the code ends with
-  // 3 bits of the stale buffer's byte 0. That byte, an empty stored block's
-  // header, carries in its (ignored) padding the next 3 bits: final, fixed.
-  // That block is read from stale bits too and must end with 3 at its first
-  // flag test, before any code is decoded.
+  // while the archive ends there: the code ends with 3 bits of the stale
+  // buffer's byte 0. That byte, an empty stored block's header, carries in
+  // its (ignored) padding the next 3 bits: final, fixed. That block is read
+  // from stale bits too and must end with 3 at its first flag test, before
+  // any code is decoded.
   BitWriter w;
   PutBlockHeader(w, false, 0);
   PutBits(w, 0b00011, 5);  // padding: bits 3..5 read as 1 (final), 1 0 (fixed)
@@ -835,8 +888,8 @@ TEST(InflateInput, FixedBlockAfterTheInputRanOutEndsBeforeItsFirstCode) {
   PutSymbol(w, lit, 256);
   ASSERT_EQ(w.bytes[0], 0x18);
   DecodeOptions options;
-  options.compressedSize = 2040;  // the refill at 2048 is refused
-  const DecodeOutcome out = Decode(w.bytes, options);
+  options.compressedSize = w.bytes.size();
+  const DecodeOutcome out = Decode(Bytes(w.bytes.begin(), w.bytes.begin() + 2048), options);
   EXPECT_EQ(out.result, kExtractReadError);
   EXPECT_TRUE(out.output.empty());
 }
@@ -864,13 +917,14 @@ int MultiLevelReach(const std::vector<uint16_t>& lengths, uint32_t pattern) {
 
 TEST(InflateInput, EndOfBlockCodeAsksForTheBitsOfItsTable) {
   // A final dynamic block whose end-of-block code, L bits long, ends s bits
-  // before byte 2048 while the compressed size refuses the refill there.
-  // Literal 255 has 9 bits and as many others as fit have 8 (so that any
-  // start can be reached); length symbols take what is left of the code
-  // space, up to 15 bits. Each code is asked for with the reach of its table
-  // in BuildHuffmanTable's multi-level tables (a code within the first level,
-  // with all 9 of its bits): the refill is asked for, and refused, exactly
-  // when that reach passes byte 2047. The block ends with 0 either way.
+  // before byte 2048, where the entry's range ends. Literal 255 has 9 bits
+  // and as many others as fit have 8 (so that any start can be reached);
+  // length symbols take what is left of the code space, up to 15 bits. Each
+  // code is asked for with the reach of its table in BuildHuffmanTable's
+  // multi-level tables (a code within the first level, with all 9 of its
+  // bits): the refill past the range, which gives zeros, is asked for
+  // exactly when that reach passes byte 2047. The block ends with 0 either
+  // way: bits only looked at are not taken.
   for (int eob : {1, 3, 6, 8, 9, 10, 12, 15}) {
     // Code space in units of 2^-15.
     long left = 1L << 15;
@@ -912,14 +966,16 @@ TEST(InflateInput, EndOfBlockCodeAsksForTheBitsOfItsTable) {
       }
       ASSERT_EQ(static_cast<long>(BitsWritten(w)), start);
       PutSymbol(w, code, 256);
-      w.bytes.resize(2048 + 64, 0);  // the first read fills the whole buffer
+      w.bytes.resize(2048);
+      w.bytes.resize(2048 + 64, 0xFF);  // past the range: never read
       for (bool fast : {true, false}) {
         TestEngine().FastDecoding = fast;
         DecodeOptions options;
-        options.compressedSize = 2040;  // the refill at 2048 is refused
+        options.compressedSize = 2048;
         ExpectDecodes(w.bytes, expected, options);
-        EXPECT_EQ(TestEngine().InputExhausted, reach - eob > slack)
+        EXPECT_EQ(TestEngine().CompressedRead > 2048, reach - eob > slack)
             << "L " << eob << " reach " << reach << " slack " << slack << " fast " << fast;
+        EXPECT_FALSE(TestEngine().InputExhausted);
       }
       TestEngine().FastDecoding = true;
     }

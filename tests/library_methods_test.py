@@ -329,7 +329,7 @@ class LzmaEndMarker(LibraryCase):
             ("dictionary of 256 MiB", with_bytes(5, struct.pack("<I", 256 * MiB)), OK),
             ("dictionary past 256 MiB", with_bytes(5, struct.pack("<I", 256 * MiB + 1)), BAD),
             ("dictionary of 4 GiB - 1", with_bytes(5, b"\xff\xff\xff\xff"), BAD),
-            ("the header cut short", marker[:7], READ),
+            ("the header cut short", marker[:7], BAD),
         ]
         for what, data, result in cases:
             with self.subTest(what):
@@ -384,11 +384,12 @@ class DamageAndCaps(LibraryCase):
     def test_truncated_and_damaged_streams(self):
         for method, flags, data, plain in self.streams():
             with self.subTest(method=method, what="cut in half"):
-                # The data end where the sizes say: the stream is unfinished there.
+                # The data end where the sizes say, the archive goes on: the
+                # stream needs bytes past its range.
                 self.assert_entry(Entry(name=b"d.bin", data=data[:len(data) // 2], plain=plain, method=method,
-                                        flags=flags), READ)
+                                        flags=flags), BAD)
             with self.subTest(method=method, what="empty"):
-                self.assert_entry(Entry(name=b"d.bin", data=b"", plain=plain, method=method, flags=flags), READ)
+                self.assert_entry(Entry(name=b"d.bin", data=b"", plain=plain, method=method, flags=flags), BAD)
             with self.subTest(method=method, what="a byte changed in the middle"):
                 mid = len(data) // 2
                 damaged = data[:mid] + bytes([data[mid] ^ 0x55]) + data[mid + 1:]

@@ -86,7 +86,9 @@ TEST_F(LibraryMethods, TheEntrysBytesOnlyAndEveryRefillOffset) {
   }
 }
 
-TEST_F(LibraryMethods, DataThatEndBeforeTheStreamAreAReadError) {
+// A stream that needs more than the entry's range while the archive goes on
+// is bad data; where the archive itself ends first, a read error.
+TEST_F(LibraryMethods, DataThatEndBeforeTheStream) {
   for (const Method& m : BuiltMethods()) {
     const Bytes plain = PseudoText(50000, 3);
     const Bytes packed = m.encode(plain);
@@ -97,7 +99,7 @@ TEST_F(LibraryMethods, DataThatEndBeforeTheStreamAreAReadError) {
       // no whole end marker, lack the marker they announced: bad data.
       const int want = m.number == 14 && m.flags == 2 && cut == packed.size() - 1 ? 4 : 3;
       // Told the short size, with the archive after it; and an archive that ends there.
-      EXPECT_EQ(Decode(m, WithArchiveAfter(head), cut, plain.size()).result, want);
+      EXPECT_EQ(Decode(m, WithArchiveAfter(head), cut, plain.size()).result, 4);
       EXPECT_EQ(Decode(m, head, packed.size(), plain.size()).result, want);
     }
   }
@@ -243,7 +245,7 @@ TEST_F(LibraryMethods, ZstandardFramesAreReadAsTheirFormatSays) {
        0, "abc"},
       {"a skippable frame alone", skippable, 0, ""},
       {"an early version's magic number", {0x25, 0xB5, 0x2F, 0xFD, 0x08, 0, 0, 0}, 4, ""},
-      {"a frame cut in its header", Bytes(magic.begin(), magic.end()), 3, ""},
+      {"a frame cut in its header", Bytes(magic.begin(), magic.end()), 4, ""},
   };
   const Method zstd{"zstd", 93, 0, nullptr};
   for (const Case& c : cases) {

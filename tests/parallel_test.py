@@ -5,8 +5,9 @@ extracted ahead and committed in order. Every archive the tests and the fuzz
 seeds hold must give the same transcript and the same tree (names, bytes,
 modes, file times) at 1 and 8 threads; so must the abort key piped after any
 number of polls, a walk that stops on a bad entry halfway, and duplicate or
-clashing names. A termination signal at a random moment must leave exactly
-what the committed lines of the transcript account for.
+clashing names, and a small file system that fills up. A termination signal
+at a random moment must leave exactly what the committed lines of the
+transcript account for.
 
 Expected contents in the independent checks come from the inputs built here.
 """
@@ -23,13 +24,14 @@ import stat
 import struct
 import subprocess
 import termios
+import threading
 import time
 import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, run_dezip, stored,
-                      tempdir, write_temp_zip)
+from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, exit_status, run_dezip,
+                      stored, tempdir, write_temp_zip)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANY = "8"
@@ -44,8 +46,9 @@ def env_with(threads):
 
 def snapshot(root, dir_entries=()):
     """{relative path: (kind, mode, mtime, bytes or link text)} by lstat. A
-    directory's time only for a directory entry's, and only when it is not
-    the time of the run (an entry without a time the host takes)."""
+    directory's time only for a directory entry's; any time only when it is
+    not the time of the run (an entry without a time the host takes, such as
+    a DOS date of month 0)."""
     out = {}
     if not os.path.isdir(root):
         return out
@@ -60,7 +63,8 @@ def snapshot(root, dir_entries=()):
                 out[rel + "/"] = ("dir", stat.S_IMODE(st.st_mode), st.st_mtime_ns if set_time else None, None)
             elif stat.S_ISREG(st.st_mode):
                 with open(full, "rb") as f:
-                    out[rel] = ("file", stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode),
+                                st.st_mtime_ns if abs(st.st_mtime - now) > 600 else None, f.read())
             elif stat.S_ISLNK(st.st_mode):
                 out[rel] = ("link", None, st.st_mtime_ns, os.readlink(full))
             else:
@@ -192,7 +196,15 @@ def unix(entry, mode):
 
 
 def ut(mtime):
-    return struct.pack("<HHBi", 0x5455, 5, 1, mtime)
+    return struct.pack("<HHBI", 0x5455, 5, 1, mtime)
+
+
+def ux(mtime, ids=b""):
+    return struct.pack("<HHII", 0x5855, 8 + len(ids), 7, mtime) + ids
+
+
+def pkware(mtime, tail=b""):
+    return struct.pack("<HHIIHH", 0x000D, 12 + len(tail), 7, mtime, 1000, 100) + tail
 
 
 def ntfs(seconds, hundreds=0):
@@ -235,6 +247,14 @@ def unix_archive():
                 for i in range(20)]
     entries += [unix(stored(b"u/late/ln", b"../deep"), S_LINK | 0o777),
                 unix(stored(b"u/late/ln/er/f02", b"through a link made late"), S_REG | 0o644)]
+    # The older Unix fields, and times with the top bit set (after 2038).
+    times = [(dict(local_extra=ux(1509509517, b"\xe8\x03\x64\x00")), b"ux-local"),
+             (dict(central_extra=ux(0x81C94B01)), b"ux-central"),
+             (dict(local_extra=pkware(1234567891)), b"pk-local"),
+             (dict(central_extra=pkware(4260211200, b"x")), b"pk-central"),
+             (dict(local_extra=ut(0xFFFFFFFF)), b"ut-2106")]
+    entries += [unix(deflated(b"u/times/" + name, text(1500, 90 + i), **extra), S_REG | 0o644)
+                for i, (extra, name) in enumerate(times)]
     return build_zip(entries)
 
 
@@ -327,6 +347,7 @@ class SameRuns(unittest.TestCase):
         many = run_at(MANY, archive, keys, earlier)
         self.assertEqual(one[0].decode("latin-1"), many[0].decode("latin-1"), f"{label}: transcript")
         self.assertEqual(one[1], many[1], f"{label}: exit code")
+        self.assertEqual(one[1], exit_status(one[0]), f"{label}: exit code for the lines")
         self.assertEqual(sorted(one[2]), sorted(many[2]), f"{label}: names in the tree")
         for name in one[2]:
             self.assertEqual(one[2][name], many[2][name], f"{label}: {name}")
@@ -388,6 +409,29 @@ class SameAtAnyThreadCount(SameRuns):
                     aborted += b"Aborted by user!" in out
             self.assertGreater(aborted, 3, label)
 
+    def test_abort_key_across_entries_handed_back(self):
+        # Entries whose output passes the size the central directory gives
+        # (what the look-ahead counts) are stopped by their worker after some
+        # polls and extracted again by the committer: its run takes no key
+        # twice. The first such entry's local size is true (Ok), the second's
+        # is not (bad data, ending the walk).
+        entries = [deflated(b"a%02d" % i, noise(3000 + 700 * i, 200 + i)) for i in range(6)]
+        entries.insert(2, deflated(b"liar", noise(150000, 300), central_uncompressed_size=1000))
+        entries.insert(5, deflated(b"bad", noise(90000, 301), uncompressed_size=5000,
+                                   central_uncompressed_size=5000))
+        archive = build_zip(entries)
+        aborted = 0
+        for k in list(range(0, 140, 3)) + [200]:
+            with self.subTest(k=k):
+                out, _, _ = self.assertSameRuns(archive, keys=b"x" * k + b"\x1b", label=f"k={k}")
+                aborted += b"Aborted by user!" in out
+        self.assertGreater(aborted, 20, "the abort key never fell inside an entry")
+        out, _, tree = self.assertSameRuns(archive, label="no keys")
+        self.assertIn(b"liar ...                  inflating ... Ok\n", out)
+        self.assertTrue(out.endswith(b"bad ...                   inflating ... Error in Zip file structure!\n"
+                                     b"Unzipping aborted!\n"), out)
+        self.assertEqual(tree["liar"][3], noise(150000, 300))
+
     def test_walk_stops_on_a_bad_entry_halfway(self):
         entries = [deflated(b"p%d/q%d/f%02d" % (i % 4, i % 5, i), text(4000 + 100 * i, i)) for i in range(50)]
         data = bytearray(build_zip(entries))
@@ -417,6 +461,49 @@ class SameAtAnyThreadCount(SameRuns):
         self.assertEqual(sorted(tree), sorted(["r/", "r/s0/", "r/s1/"] + want))
 
 
+class LookAheadBudget(unittest.TestCase):
+    def test_a_worker_stops_an_entry_that_writes_more_than_was_counted(self):
+        # The look-ahead counts an entry's bytes by the central directory's
+        # size: `liar` says 1000 and inflates to 20 MiB. While the committer
+        # is busy with `big`, the worker extracting `liar` ahead writes no more
+        # than was counted and hands it back; the committer then extracts it
+        # whole (its local header's size is true).
+        big = noise(60 << 20, 11)
+        liar = bytes(20 << 20)
+        entries = [deflated(b"big", big, level=1), deflated(b"liar", liar, central_uncompressed_size=1000),
+                   stored(b"end", b"end")]
+        with tempdir() as d:
+            write_temp_zip(build_zip(entries), d)
+            target = os.path.join(d, "t")
+            os.mkdir(target)  # there from the start: the workers start at once
+            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 cwd=d, env=env_with("3"))
+            p.stdin.write(b"a.zip\nt\n")
+            p.stdin.close()
+            out = bytearray()
+
+            def read_all():
+                for chunk in iter(lambda: p.stdout.read1(4096), b""):
+                    out.extend(chunk)
+            reader = threading.Thread(target=read_all, daemon=True)
+            reader.start()
+            largest = 0
+            while b"big ...                   inflating ... Ok\n" not in out and p.poll() is None:
+                try:
+                    largest = max(largest, os.stat(os.path.join(target, "liar")).st_size)
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.001)
+            self.assertEqual(p.wait(timeout=120), 0)
+            reader.join(timeout=60)
+            self.assertLessEqual(largest, 1000)
+            self.assertTrue(bytes(out).endswith(b"big ...                   inflating ... Ok\n"
+                                                b"liar ...                  inflating ... Ok\n"
+                                                b"end ...                   copying ... Ok\n"), bytes(out)[-300:])
+            with open(os.path.join(target, "liar"), "rb") as f:
+                self.assertEqual(f.read(), liar)
+
+
 class UnixArchives(SameRuns):
     def test_modes_links_and_times(self):
         archive = unix_archive()
@@ -439,6 +526,9 @@ class UnixArchives(SameRuns):
         self.assertEqual(tree["u/l05"][0::3], ("file", text(4000, 99)))
         self.assertEqual(tree["u/late/ln"][0::3], ("link", "../deep"))
         self.assertEqual(tree["u/deep/er/f02"][3], text(300 + 1711 * 2, 42))
+        for name, seconds in [("ux-local", 1509509517), ("ux-central", 0x81C94B01), ("pk-local", 1234567891),
+                              ("pk-central", 4260211200), ("ut-2106", 0xFFFFFFFF)]:
+            self.assertEqual(tree["u/times/" + name][2], seconds * 10 ** 9, name)
         for absent in ("u/deep/through", "u/deep/new/", "u/badlink"):
             self.assertNotIn(absent, tree)
 
@@ -491,75 +581,238 @@ class UnixArchives(SameRuns):
                         runs.append((r.stdout, snapshot(target), snapshot(os.path.join(d, "outside"))))
                 self.assertEqual(runs[0], runs[1])
                 out, tree, outside = runs[0]
-                self.assertEqual(out.count(b"Write error!"), 80, out[-500:])
+                # 40 files through each link, and the directory entry through one.
+                self.assertEqual(out.count(b"Write error!"), 81, out[-500:])
                 self.assertEqual(sorted(outside), ["rel", "sub/"])
                 self.assertEqual(tree["final"][3], b"replaces the link, never written through")
                 self.assertEqual(len([n for n in tree if n.startswith("ok/d")]), 43)
 
 
 class TerminatedAtRandomMoments(unittest.TestCase):
-    def test_sigterm_leaves_what_the_transcript_committed(self):
+    """SIGTERM at a random moment of the walk, at one and at eight threads:
+    every file in the tree is one that was there before, unchanged, or one
+    whose "Ok" line the transcript holds, with the entry's bytes; every
+    directory is one that was there, or on the way of an entry with a line or
+    of the entry in hand (directories made for an entry stay)."""
+
+    ATTEMPTS = 16
+
+    def archive(self):
+        """Entries of many sizes, most of them small, so that commits come close
+        together and a signal often falls between one and its line; an earlier
+        file of every twentieth name."""
         entries, plain, names = [], {}, []
-        for i in range(300):
-            name = "w%d/v%d/f%03d" % (i % 9, i % 4, i)
-            body = text(2000 + (i * 7919) % 60000, i)
+        for i in range(1500):
+            name = "w%d/v%d/f%04d" % (i % 9, i % 4, i)
+            body = text(2000 + (i * 7919) % 60000, i) if i % 10 == 0 else text(i % 300, i)
             plain[name] = body
             names.append(name)
-            entries.append(deflated(name.encode(), body))
-        archive = build_zip(entries)
-        earlier = {"w0/v0/f000": b"earlier zero\n", "w1/v1/f010": b"earlier ten\n",
-                   "w5/v3/f275": b"earlier late\n"}
-        rng = random.Random(7)
-        for attempt in range(12):
-            delay = rng.uniform(0.0, 0.06)
-            with self.subTest(attempt=attempt, delay=delay), tempdir() as d:
-                write_temp_zip(archive, d)
-                target = os.path.join(d, "t")
-                for name, data in earlier.items():
-                    os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
-                    with open(os.path.join(target, name), "wb") as f:
-                        f.write(data)
-                before = set(snapshot(target))
-                p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=d,
-                                     env=env_with(MANY))
-                p.stdin.write(b"a.zip\nt\n")
-                p.stdin.flush()
+            entries.append(deflated(name.encode(), body) if i % 3 == 0 else stored(name.encode(), body))
+        earlier = {n: b"earlier " + n.encode() + b"\n" for n in names[::20]}
+        return build_zip(entries), plain, names, earlier
+
+    def run_terminated(self, archive, earlier, threads, delay):
+        """(stdout, tree before, tree after) of one run sent SIGTERM after `delay` seconds."""
+        with tempdir() as d:
+            write_temp_zip(archive, d)
+            target = os.path.join(d, "t")
+            for name, data in earlier.items():
+                os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+                with open(os.path.join(target, name), "wb") as f:
+                    f.write(data)
+            before = snapshot(target)
+            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, cwd=d, env=env_with(threads))
+            p.stdin.write(b"a.zip\nt\n")
+            p.stdin.flush()
+            if delay is not None:
                 time.sleep(delay)
                 p.send_signal(signal.SIGTERM)
-                out, _ = p.communicate(timeout=60)
-                p.stdin.close()
-                lines = [l for l in out.split(b"\n") if b" ... " in l]
-                committed = [l.split(b" ... ")[0].decode().replace("\\", "/")
-                             for l in lines if l.endswith(b" ... Ok")]
-                self.assertEqual(len(committed), len(lines), out)
-                # Output to a pipe waits for the line's end, so the entry in
-                # hand shows no line; it may have been put in place just
-                # before its "Ok", as in the one-thread program, and whole.
-                partial = names[len(lines)] if len(lines) < len(names) else None
-                tree = snapshot(target)
-                files = {n: v[3] for n, v in tree.items() if v[0] == "file"}
-                want = {n: plain[n] for n in committed}
-                if partial in files and files[partial] == plain.get(partial):
-                    want[partial] = plain[partial]
-                for name, data in earlier.items():
-                    want.setdefault(name, data)
-                self.assertEqual(sorted(files), sorted(want), out[-300:])
-                for name in want:
-                    self.assertEqual(files[name], want[name], name)
-                dirs = {n.rstrip("/") for n, v in tree.items() if v[0] == "dir"}
+            out, _ = p.communicate(timeout=60)
+            p.stdin.close()
+            return out, before, snapshot(target)
 
-                def on_way(names):
-                    out = set()
-                    for n in names:
-                        while "/" in n:
-                            n = n.rsplit("/", 1)[0]
-                            out.add(n)
-                    return out
-                must = on_way(committed) | {n.rstrip("/") for n in before if n.endswith("/")}
-                may = must | on_way([partial] if partial else [])
-                self.assertTrue(must <= dirs, f"missing {sorted(must - dirs)}")
-                self.assertTrue(dirs <= may, f"made ahead and left: {sorted(dirs - may)}")
+    def test_sigterm_leaves_what_the_transcript_committed(self):
+        archive, plain, names, earlier = self.archive()
+        rng = random.Random(7)
+        for threads in ("1", MANY):
+            # The signals fall anywhere in a run as long as an undisturbed one.
+            start = time.monotonic()
+            self.run_terminated(archive, earlier, threads, None)
+            span = time.monotonic() - start
+            for attempt in range(self.ATTEMPTS):
+                delay = rng.uniform(0.0, span)
+                with self.subTest(threads=threads, attempt=attempt, delay=delay):
+                    out, before, tree = self.run_terminated(archive, earlier, threads, delay)
+                    lines = [l for l in out.split(b"\n") if b" ... " in l]
+                    committed = [l.split(b" ... ")[0].decode().replace("\\", "/")
+                                 for l in lines if l.endswith(b" ... Ok")]
+                    self.assertEqual(len(committed), len(lines), out[-300:])
+                    self.assertEqual(committed, names[:len(committed)])
+                    # Output to a pipe waits for the line's end: the entry in
+                    # hand shows no line, and no file of its own stands.
+                    partial = names[len(lines)] if len(lines) < len(names) else None
+                    files = {n: v[3] for n, v in tree.items() if v[0] == "file"}
+                    want = {n: plain[n] for n in committed}
+                    for name, data in earlier.items():
+                        want.setdefault(name, data)
+                    self.assertEqual(sorted(files), sorted(want), out[-300:])
+                    for name in want:
+                        self.assertEqual(files[name], want[name], name)
+                    dirs = {n.rstrip("/") for n, v in tree.items() if v[0] == "dir"}
+                    must = on_way(committed) | {n.rstrip("/") for n in before if n.endswith("/")}
+                    may = must | on_way([partial] if partial else [])
+                    self.assertTrue(must <= dirs, f"missing {sorted(must - dirs)}")
+                    self.assertTrue(dirs <= may, f"made ahead and left: {sorted(dirs - may)}")
+
+
+def on_way(names):
+    """The directories on the way to each of `names`."""
+    out = set()
+    for n in names:
+        while "/" in n:
+            n = n.rsplit("/", 1)[0]
+            out.add(n)
+    return out
+
+
+FS_SIZE = 2 << 20  # bytes of the small file system below
+
+
+class FullDisk(unittest.TestCase):
+    """A file system that fills up: a 2 MiB tmpfs of its own, in a user and
+    mount namespace, so that nothing else writes to it. Files made ahead must
+    not take the space an earlier entry needs: at 8 threads the transcript and
+    the tree are the one-thread ones. A file size limit cannot show this: it
+    holds each file alone, not the space they share."""
+
+    MOUNT = 'mount -t tmpfs -o size=%d,huge=never tmpfs "$1"' % FS_SIZE
+    # $1 the mount point, $2 dezip, $3 where the tree is copied (the mount
+    # goes with the namespace), $4 the earlier files, if any.
+    SCRIPT = (MOUNT + ' || exit 125; cd "$1" || exit 125; '
+              'if [ -d "$4" ]; then cp -a "$4" t || exit 125; fi; '
+              '"$2"; rc=$?; if [ -d t ]; then cp -a t "$3" || exit 125; fi; exit $rc')
+
+    @classmethod
+    def setUpClass(cls):
+        with tempdir() as d:
+            try:
+                r = subprocess.run(["unshare", "-rm", "sh", "-c", cls.MOUNT, "sh", d],
+                                   capture_output=True, timeout=60)
+                why = r.stderr.decode(errors="replace").strip() if r.returncode else None
+            except OSError as e:
+                why = str(e)
+        if why is not None:
+            raise unittest.SkipTest("no tmpfs of its own in a user and mount namespace here: " + why)
+
+    def run_full(self, threads, archive, keys=b"", earlier=None):
+        """(stdout, return code, tree) of one run extracting to t on the small file system."""
+        with tempdir() as d:
+            write_temp_zip(archive, d)
+            os.mkdir(os.path.join(d, "fs"))
+            seed = os.path.join(d, "seed")
+            for name, data in (earlier or {}).items():
+                os.makedirs(os.path.dirname(os.path.join(seed, name)), exist_ok=True)
+                with open(os.path.join(seed, name), "wb") as f:
+                    f.write(data)
+                os.utime(os.path.join(seed, name), (10 ** 9, 10 ** 9))
+            copy = os.path.join(d, "copy")
+            r = subprocess.run(["unshare", "-rm", "sh", "-c", self.SCRIPT, "sh", os.path.join(d, "fs"),
+                                os.path.abspath(DEZIP), copy, seed],
+                               input=b"../a.zip\nt\n" + keys, capture_output=True, cwd=d,
+                               env=env_with(threads), timeout=120, preexec_fn=lambda: os.umask(UMASK))
+            self.assertNotEqual(r.returncode, 125, r.stderr)
+            return r.stdout, r.returncode, snapshot(copy, dir_entries_of(archive))
+
+    def assertSameAtEightThreads(self, archive, keys=b"", earlier=None, runs=4):
+        one = self.run_full("1", archive, keys, earlier)
+        for attempt in range(runs):
+            many = self.run_full(MANY, archive, keys, earlier)
+            with self.subTest(attempt=attempt):
+                self.assertEqual(one[0].decode("latin-1"), many[0].decode("latin-1"), "transcript")
+                self.assertEqual(one[1], many[1], "exit code")
+                self.assertEqual(sorted(one[2]), sorted(many[2]), "names in the tree")
+                for name in one[2]:
+                    self.assertEqual(one[2][name], many[2][name], name)
+        return one
+
+    def results(self, out):
+        return [l.rsplit(b" ... ", 1)[1] for l in out.split(b"\n") if b" ... " in l]
+
+    def assertTreeHolds(self, plain, out, tree, earlier=None):
+        """Every "Ok" entry's file holds its bytes, every other one's name
+        holds the earlier file or nothing."""
+        earlier = earlier or {}
+        for (name, data), result in zip(plain, self.results(out)):
+            got = tree.get(name)
+            if data is None:  # a directory or a link, checked where it is made
+                continue
+            if result == b"Ok":
+                self.assertEqual(got and got[3], data, name)
+            elif name in earlier:
+                self.assertEqual(got and got[3], earlier[name], name)
+            else:
+                self.assertIsNone(got, name)
+
+    @staticmethod
+    def big_archive():
+        """20 files of 200,000 bytes in several directories, then files of 40 KB
+        and of 4 KB that fit in what the large ones leave."""
+        plain, entries = [], []
+        for i in range(20):
+            plain.append(("big/d%d/f%02d" % (i % 3, i), random.Random(i).randbytes(200_000)))
+        for i in range(4):
+            plain.append(("late/m%d/g%d" % (i, i), random.Random(100 + i).randbytes(40_000)))
+        for i in range(4):
+            plain.append(("late/s%d" % i, random.Random(200 + i).randbytes(4096)))
+        for i, (name, data) in enumerate(plain):
+            entries.append((stored if i % 4 == 3 else deflated)(name.encode(), data))
+        return [Entry(name=b"big/", local_extra=ut(1111111111))] + entries, plain
+
+    def test_the_files_made_ahead_leave_the_space_to_earlier_entries(self):
+        entries, plain = self.big_archive()
+        out, _, tree = self.assertSameAtEightThreads(build_zip(entries))
+        # The one-thread run by the file system's own count: each file takes
+        # whole pages, and an entry fits while the pages it needs are free.
+        page = os.sysconf("SC_PAGE_SIZE")
+        free = FS_SIZE // page
+        want = [b"Ok"]  # the directory entry
+        for _, data in plain:
+            need = -(-len(data) // page)
+            want.append(b"Ok" if need <= free else b"Write error!")
+            free -= need if need <= free else 0
+        self.assertEqual(self.results(out), want)
+        self.assertTreeHolds([("big/", None)] + plain, out, tree)
+
+    def test_keys_fall_where_they_fall_at_one_thread(self):
+        # Each refill polls once and takes one piped key: the abort key lands
+        # in an entry after the disk filled, once each failed entry's polls
+        # are counted once, as the one-thread run counts them.
+        entries, plain = self.big_archive()
+        archive = build_zip(entries)
+        for k in (880, 1010, 1160):
+            with self.subTest(k=k):
+                out, _, tree = self.assertSameAtEightThreads(archive, keys=b"x" * k + b"\x1b", runs=2)
+                results = self.results(out)
+                self.assertIn(b"Aborted by user!", results)
+                self.assertLess(results.index(b"Write error!"), results.index(b"Aborted by user!"))
+                self.assertTreeHolds([("big/", None)] + plain, out, tree)
+
+    def test_earlier_files_and_links_the_committer_makes_itself(self):
+        # An earlier file and a link send their entries to the committer,
+        # which meets the full disk itself while the workers write ahead.
+        entries, plain = self.big_archive()
+        earlier = {name: b"earlier %s\n" % name.encode() for name, _ in plain[2::5]}
+        for i in (5, 9, 13):
+            entries.insert(i, unix(stored(b"big/link%d" % i, b"d0/f00"), S_LINK | 0o777))
+            plain.insert(i - 1, ("big/link%d" % i, None))
+        out, _, tree = self.assertSameAtEightThreads(build_zip(entries), earlier=earlier)
+        results = self.results(out)
+        self.assertIn(b"Write error!", results)
+        for name, data in plain:
+            if data is None:
+                self.assertEqual(tree[name][0::3], ("link", "d0/f00"))
+        self.assertTreeHolds([("big/", None)] + plain, out, tree, earlier)
 
 
 class AbortOnATerminal(unittest.TestCase):
@@ -606,7 +859,7 @@ class AbortOnATerminal(unittest.TestCase):
             read_until(b"big ... ")
             os.write(master, key)
             read_until(b"Unzipping aborted!")
-            self.assertEqual(p.wait(timeout=20), 0)
+            self.assertEqual(p.wait(timeout=20), exit_status(seen))
             os.close(master)
             os.close(slave)
             lines = seen.replace(b"\r", b"").split(b"\n")

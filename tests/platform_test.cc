@@ -358,6 +358,7 @@ TEST_F(PlatformFiles, FileSizeLimitGivesShortCountAnd101) {
     if (n != 1000) return 2;
     if (LastIoError() != kIoWriteFault) return 3;
     if (LastIoError() != 0) return 4;
+    if (SpaceRanOut() || ThreadSpaceFailures() != 0) return 6;  // one file's limit: the disk has room
     CloseFile(h);
     EraseFile(h);
     return LastIoError() == 0 ? 0 : 5;

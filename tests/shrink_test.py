@@ -18,7 +18,7 @@ import unittest
 import zipfile
 
 import ziptools
-from ziptools import Entry, build_zip, entry_line, run_dezip, stored, tempdir, write_temp_zip
+from ziptools import Entry, build_zip, entry_line, exit_status, run_dezip, stored, tempdir, write_temp_zip
 
 SHRINK = os.path.join(ziptools.BUILD, "dezip_shrink")
 FIXTURES = ["real-shrunk-stored.zip", "hw-shrunk.zip", "small-shrunk.zip"]
@@ -151,7 +151,7 @@ class ShrinkCase(unittest.TestCase):
         out = archive + ".out"
         os.mkdir(out)
         run = run_dezip(archive, out)
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(run.stdout))
         self.assertEqual(run.stdout, ziptools.HEADER + b"".join(
             entry_line(dos_name(n), b"unshrinking", b"Ok") for n in files))
         for name, content in files.items():
@@ -175,7 +175,7 @@ class FixturesEndToEnd(unittest.TestCase):
                     infos = z.infolist()
                 self.assertTrue(any(i.compress_type == 1 for i in infos))
                 run = run_dezip(path, out)
-                self.assertEqual(run.returncode, 0)
+                self.assertEqual(run.returncode, exit_status(run.stdout))
                 self.assertEqual(run.stdout, ziptools.HEADER + b"".join(
                     entry_line(i.filename.encode(), VERBS[i.compress_type], b"Ok")
                     for i in infos))
@@ -197,7 +197,7 @@ class FixturesEndToEnd(unittest.TestCase):
             with open(os.path.join(out, "7z", "REP2M.BIN"), "rb") as f:
                 self.assertEqual(f.read(), expected)
             run = run_dezip(path, os.path.join(out, "dezip"))
-            self.assertEqual(run.returncode, 0)
+            self.assertEqual(run.returncode, exit_status(run.stdout))
             self.assertEqual(run.stdout, ziptools.HEADER + entry_line(b"REP2M.BIN", b"unshrinking", b"Ok"))
             with open(os.path.join(out, "dezip", "REP2M.BIN"), "rb") as f:
                 self.assertEqual(f.read(), expected)
@@ -272,7 +272,7 @@ class DamagedEntries(unittest.TestCase):
         out = archive + ".out"
         os.mkdir(out)
         run = run_dezip(archive, out)
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(run.stdout))
         head = ziptools.HEADER + entry_line(b"first", b"copying", b"Ok")
         self.assertTrue(run.stdout.startswith(head), run.stdout)
         self.assertEqual(sorted(os.listdir(out)), ["first"])

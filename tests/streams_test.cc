@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,10 +60,11 @@ class StreamsTest : public ::testing::Test {
 
 // One refill as seen from outside: was it read (and how much), or refused?
 struct Refill {
-  uint32_t readBefore;   // CompressedRead when the refill was asked for
-  bool refused;          // refused at the bound: nothing read, nothing counted
-  uint32_t readAfter;
+  uint64_t readBefore;   // CompressedRead when the refill was asked for
+  bool refused;          // refused past the bound: nothing read, nothing counted
+  uint64_t readAfter;
   int16_t last;
+  int16_t dataLast;
   bool exhausted;
 };
 
@@ -74,28 +76,32 @@ Refill DoRefill() {
   r.readAfter = TestEngine().CompressedRead;
   r.refused = r.readAfter == r.readBefore;
   r.last = TestEngine().InputLast;
+  r.dataLast = TestEngine().InputDataLast;
   r.exhausted = TestEngine().InputExhausted;
   EXPECT_EQ(TestEngine().InputPos, 0);
   return r;
 }
 
-TEST_F(StreamsTest, RefillsUpToSizePlusTwoThenRefuses) {
+TEST_F(StreamsTest, RefillsHoldTheInputToTheBound) {
+  // Blocks keep the 2048-byte grid from the data start: the archive's bytes
+  // up to the bound, zeros after it to the block's end, one block of zeros
+  // more while a refill starts at most 2 bytes past the bound, then refusals.
   struct Case {
     uint32_t compressedSize;
-    std::vector<uint32_t> readsAt;  // CompressedRead values at which blocks are read
+    std::vector<uint32_t> readsAt;  // CompressedRead values at which blocks are given
   };
   const Case cases[] = {
-      {4096, {0, 2048, 4096}},  // the third block lies past the data
+      {4096, {0, 2048, 4096}},  // the third block is all zeros
       {4093, {0, 2048}},        // 4096 > 4093 + 2: already refused
       {4094, {0, 2048, 4096}},  // 4096 is not more than 4094 + 2
       {0, {0}},
       {2046, {0, 2048}},
+      {1, {0}},
   };
   std::vector<uint8_t> archive = Pattern(5 * 2048);
   for (const Case& c : cases) {
     SCOPED_TRACE("TestEngine().CompressedSize " + std::to_string(c.compressedSize));
     Begin(archive, c.compressedSize);
-    size_t offset = 0;
     for (uint32_t at : c.readsAt) {
       Refill r = DoRefill();
       EXPECT_EQ(r.readBefore, at);
@@ -103,15 +109,23 @@ TEST_F(StreamsTest, RefillsUpToSizePlusTwoThenRefuses) {
       EXPECT_FALSE(r.exhausted);
       EXPECT_EQ(r.readAfter, at + 2048);
       EXPECT_EQ(r.last, 2047);
-      EXPECT_EQ(0, std::memcmp(TestEngine().InputBuffer, archive.data() + offset, 2048));
-      offset += 2048;
+      const uint32_t data = c.compressedSize > at ? std::min<uint32_t>(c.compressedSize - at, 2048) : 0;
+      EXPECT_EQ(r.dataLast, static_cast<int>(data) - 1);
+      EXPECT_EQ(0, std::memcmp(TestEngine().InputBuffer, archive.data() + at, data));
+      EXPECT_EQ(std::vector<uint8_t>(TestEngine().InputBuffer + data, TestEngine().InputBuffer + kInputSize),
+                std::vector<uint8_t>(kInputSize - data, 0));
+      EXPECT_EQ(TestEngine().InputPadded, data < 2048u);
     }
+    EXPECT_FALSE(TestEngine().InputRefused);
     // The refusal keeps the stale bytes as a full buffer and counts nothing.
     std::vector<uint8_t> before(TestEngine().InputBuffer, TestEngine().InputBuffer + kInputSize);
     Refill r = DoRefill();
     EXPECT_TRUE(r.refused);
     EXPECT_TRUE(r.exhausted);
+    EXPECT_TRUE(TestEngine().InputRefused);
+    EXPECT_FALSE(TestEngine().InputFileEnded);
     EXPECT_EQ(r.last, 2047);
+    EXPECT_EQ(r.dataLast, -1);
     EXPECT_EQ(std::vector<uint8_t>(TestEngine().InputBuffer, TestEngine().InputBuffer + kInputSize), before);
     // And stays refused.
     r = DoRefill();
@@ -120,6 +134,111 @@ TEST_F(StreamsTest, RefillsUpToSizePlusTwoThenRefuses) {
     FreeWindow(TestEngine());
     PlatformReset();
   }
+}
+
+TEST_F(StreamsTest, ConsumedBytesDecideWhetherTheInputOverran) {
+  // Ten bytes of range: reading them all is within it, a bit more is not;
+  // whole bytes waiting in the bit buffer or the input buffer are not taken.
+  std::vector<uint8_t> archive = Pattern(100);
+  struct Case {
+    const char* name;
+    int bytes;      // ReadInputByte calls
+    int needBits;   // then NeedBits(needBits) ...
+    int dumpBits;   // ... and DumpBits(dumpBits)
+    uint64_t consumed;
+    bool overran;
+  } cases[] = {
+      {"every byte of the range", 10, 0, 0, 10, false},
+      {"one byte more", 11, 0, 0, 11, true},
+      {"16 bits looked at, one byte taken", 8, 16, 8, 9, false},
+      {"16 bits looked at, both bytes taken", 8, 16, 16, 10, false},
+      {"the first bit of a zero taken", 9, 16, 9, 11, true},
+      {"a look-ahead of 15 bits past the range", 9, 16, 1, 10, false},
+      {"nothing read", 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Begin(archive, 10);
+    for (int i = 0; i < c.bytes; i++) {
+      uint8_t b = 0;
+      ReadInputByte(TestEngine(), b);
+      EXPECT_EQ(b, i < 10 ? archive[i] : 0) << i;
+    }
+    if (c.needBits > 0) NeedBits(TestEngine(), c.needBits);
+    DumpBits(TestEngine(), c.dumpBits);
+    EXPECT_EQ(InputConsumed(TestEngine()), c.consumed);
+    EXPECT_EQ(InputOverran(TestEngine()), c.overran);
+    FreeWindow(TestEngine());
+    PlatformReset();
+  }
+}
+
+TEST_F(StreamsTest, RestartedInputReadsOnPastTheBound) {
+  // What follows the range (a data descriptor) is read from the archive, not
+  // the zeros given in its place.
+  std::vector<uint8_t> archive = Pattern(3 * 2048 + 40);
+  for (uint64_t consumed : {uint64_t{10}, uint64_t{2047}, uint64_t{2048}, uint64_t{2049}}) {
+    SCOPED_TRACE(consumed);
+    Begin(archive, consumed);
+    NeedBits(TestEngine(), 16);
+    while (InputConsumed(TestEngine()) < consumed) {
+      DumpBits(TestEngine(), 8);
+      NeedBits(TestEngine(), 16);
+    }
+    SeekAbsolute(in_, consumed);
+    ASSERT_EQ(LastIoError(), 0);
+    RestartInputAt(TestEngine(), consumed);
+    for (uint64_t i = consumed; i < archive.size(); i++) {
+      uint8_t b = 0;
+      ReadInputByte(TestEngine(), b);
+      ASSERT_EQ(b, archive[i]) << i;
+    }
+    EXPECT_FALSE(TestEngine().InputExhausted);
+    FreeWindow(TestEngine());
+    PlatformReset();
+  }
+}
+
+TEST_F(StreamsTest, StoredCopyStopsAtTheBound) {
+  std::vector<uint8_t> archive = Pattern(100000);
+  struct Case {
+    uint64_t compressedSize, bound;
+    int result;
+    size_t written;
+  } cases[] = {{70000, 70000, kExtractOk, 70000},
+               {70000, 90000, kExtractOk, 70000},
+               {70000, 40000, kExtractReadError, 40000},
+               {kUnknownSize, 50000, kExtractReadError, 50000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    written_ = 0;
+    sink_.assign(archive.size(), 0);
+    Begin(archive, c.compressedSize);
+    TestEngine().InputBound = c.bound;
+    EXPECT_EQ(CopyStored(TestEngine()), c.result);
+    EXPECT_EQ(TestEngine().InputRefused, c.result != kExtractOk);
+    EXPECT_EQ(InputOverran(TestEngine()), c.result != kExtractOk);
+    ASSERT_EQ(written_, c.written);
+    EXPECT_EQ(0, std::memcmp(sink_.data(), archive.data(), c.written));
+    FreeWindow(TestEngine());
+    PlatformReset();
+  }
+}
+
+TEST_F(StreamsTest, OutputStopsAtItsLimit) {
+  std::vector<uint8_t> archive;
+  Begin(archive, 0);
+  TestEngine().OutputLimit = 100;
+  std::memcpy(TestEngine().Window, Pattern(100, 4).data(), 100);
+  EXPECT_TRUE(FlushWindow(TestEngine(), 60));
+  EXPECT_FALSE(FlushWindow(TestEngine(), 41));  // would pass the limit: nothing written
+  EXPECT_TRUE(TestEngine().OutputLimitPassed);
+  EXPECT_EQ(written_, 60u);
+  EXPECT_EQ(TestEngine().OutputCount, 60u);
+  EXPECT_TRUE(FlushWindow(TestEngine(), 40));  // up to it exactly
+  EXPECT_EQ(TestEngine().OutputCount, 100u);
+  EXPECT_EQ(written_, 100u);
+  EXPECT_FALSE(FlushWindow(TestEngine(), 1));
 }
 
 TEST_F(StreamsTest, ShortAndEmptyRefills) {
@@ -430,6 +549,41 @@ TEST(PollAbortKeyTest, StoredCopyLeavesTheKeyWaiting) {
     return bits;
   });
   EXPECT_EQ(status, 7);
+}
+
+TEST(PollAbortKeyTest, RefillsPollOnlyOnNewGround) {
+  // A bound of 4096: blocks at 0 and 2048 (the archive's), 4096 (zeros: a
+  // look-ahead block), then a refusal; the input started again at 100 reads
+  // from the archive on, polling only once it reaches 6144, where no refill
+  // went before. ESC after k other keys is seen at the (k+1)-th poll; the
+  // child gives the refill, counted from 1, after which it was seen.
+  const std::vector<int> seenAt = {1, 2, 3, 8, 0};
+  for (size_t k = 0; k < seenAt.size(); k++) {
+    SCOPED_TRACE(k);
+    int status = InChildWithKeys(std::string(k, 'x') + "\x1b", false, [] {
+      std::vector<uint8_t> archive = Pattern(4 * 2048);
+      std::vector<uint8_t> sink(16);
+      size_t written = 0;
+      FileHandle in = OpenMemoryInput(archive.data(), archive.size());
+      FileHandle out = OpenMemoryOutput(sink.data(), sink.size(), &written);
+      AllocWindow(TestEngine());
+      BeginEntryStreams(TestEngine(), in, out, 4096, kUnknownSize, 0, 27);
+      int refill = 0;
+      auto step = [&refill] {
+        refill++;
+        FillInput(TestEngine());
+        return TestEngine().AbortRequested ? refill : 0;
+      };
+      for (int i = 0; i < 4; i++)
+        if (int at = step()) return at;
+      SeekAbsolute(in, 100);
+      RestartInputAt(TestEngine(), 100);
+      for (int i = 0; i < 4; i++)
+        if (int at = step()) return at;
+      return 0;
+    });
+    EXPECT_EQ(status, seenAt[k]);
+  }
 }
 
 TEST(FlushWindowTest, FullDiskWriteFailsCoversAllAndLeavesNoFile) {

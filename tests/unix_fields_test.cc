@@ -1,5 +1,6 @@
 // unix_fields_test.cc -- the Unix mode of the external attributes and the
-// exact times of the UT and NTFS extra blocks, on fields built byte by byte.
+// exact times of the UT, NTFS, old Info-ZIP Unix and PKWARE Unix extra
+// blocks, on fields built byte by byte.
 #include "directory/unix_fields.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,14 @@ std::string Block(uint16_t tag, const std::string& data, int size = -1) {
 }
 
 // UT data: flags, then a 32-bit time per flag bit.
-std::string UtData(uint8_t flags, std::vector<int32_t> times) {
+std::string UtData(uint8_t flags, std::vector<uint32_t> times) {
   std::string out(1, static_cast<char>(flags));
-  for (int32_t t : times) out += Le(static_cast<uint32_t>(t), 4);
+  for (uint32_t t : times) out += Le(t, 4);
   return out;
 }
+
+// The first 32-bit times of the old Info-ZIP Unix and the PKWARE Unix blocks.
+std::string Times(uint32_t atime, uint32_t mtime) { return Le(atime, 4) + Le(mtime, 4); }
 
 constexpr uint64_t kTicks1970 = 116444736000000000ull;  // 100-ns ticks from 1601 to 1970
 
@@ -52,7 +56,10 @@ TEST(UnixFields, ExtendedTimestamp) {
       {"mtime only (central form)", Block(0x5455, UtData(1, {1700000001})), true, 1700000001, 0},
       {"mtime, atime, ctime (local form)", Block(0x5455, UtData(7, {5, 6, 7})), true, 5, 0},
       {"central copy: flags for three, one time", Block(0x5455, UtData(7, {42})), true, 42, 0},
-      {"before 1970", Block(0x5455, UtData(1, {-86400})), true, -86400, 0},
+      // 32 bits without a sign: the top bit set is after 2038, never before 1970.
+      {"2039-01-01", Block(0x5455, UtData(1, {0x81C94B01u})), true, 2177452801ll, 0},
+      {"2105-01-01", Block(0x5455, UtData(1, {4260211200u})), true, 4260211200ll, 0},
+      {"the last second of 2106-02-07", Block(0x5455, UtData(1, {0xFFFFFFFFu})), true, 4294967295ll, 0},
       {"after another block", Block(0x7875, "abc") + Block(0x5455, UtData(1, {9})), true, 9, 0},
       {"no mtime bit", Block(0x5455, UtData(2, {9})), false, 0, 0},
       {"size 3", Block(0x5455, UtData(1, {9}).substr(0, 3)), false, 0, 0},
@@ -96,6 +103,44 @@ TEST(UnixFields, NtfsTimes) {
     if (c.known) {
       EXPECT_EQ(got.seconds, c.seconds);
       EXPECT_EQ(got.nanos, c.nanos);
+    }
+  }
+}
+
+TEST(UnixFields, OldInfoZipAndPkwareUnixTimes) {
+  struct Case {
+    const char* what;
+    FileTime (*parse)(const uint8_t*, size_t);
+    std::string field;
+    bool known;
+    int64_t seconds;
+  };
+  const std::string ids = Le(1000, 2) + Le(100, 2);
+  const std::vector<Case> cases = {
+      {"UX, local form with uid and gid", UxModTime, Block(0x5855, Times(5, 1509509517) + ids), true, 1509509517},
+      {"UX, central form", UxModTime, Block(0x5855, Times(5, 1509509517)), true, 1509509517},
+      {"UX after 2038", UxModTime, Block(0x5855, Times(5, 0xFFFFFFFFu)), true, 4294967295ll},
+      {"UX after another block", UxModTime, Block(0x5455, UtData(1, {9})) + Block(0x5855, Times(1, 2)), true, 2},
+      {"UX of 7 bytes", UxModTime, Block(0x5855, Times(5, 6).substr(0, 7)), false, 0},
+      {"UX past the field", UxModTime, Block(0x5855, Times(5, 6), 12), false, 0},
+      {"a UT block is not UX", UxModTime, Block(0x5455, Times(5, 6)), false, 0},
+      {"a PKWARE block is not UX", UxModTime, Block(0x000D, Times(5, 6) + ids), false, 0},
+      {"PKWARE with uid and gid", PkwareModTime, Block(0x000D, Times(5, 1300000003) + ids), true, 1300000003},
+      {"PKWARE with a link's text", PkwareModTime, Block(0x000D, Times(5, 77) + ids + "target"), true, 77},
+      {"PKWARE after 2038", PkwareModTime, Block(0x000D, Times(5, 0x81C94B01u) + ids), true, 2177452801ll},
+      {"PKWARE after another block", PkwareModTime, Block(0x7875, "abc") + Block(0x000D, Times(1, 3) + ids), true, 3},
+      {"PKWARE of 7 bytes", PkwareModTime, Block(0x000D, Times(5, 6).substr(0, 7)), false, 0},
+      {"PKWARE past the field", PkwareModTime, Block(0x000D, Times(5, 6) + ids, 20), false, 0},
+      {"a UX block is not PKWARE", PkwareModTime, Block(0x5855, Times(5, 6) + ids), false, 0},
+      {"empty field", PkwareModTime, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileTime t = Time(c.parse, c.field);
+    EXPECT_EQ(t.known, c.known);
+    if (c.known) {
+      EXPECT_EQ(t.seconds, c.seconds);
+      EXPECT_EQ(t.nanos, 0u);
     }
   }
 }

@@ -26,8 +26,8 @@ import zlib
 
 import ziptools
 from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, deflated, dos_stamp,
-                      entry_line, raw_deflate, read_terminal, run_dezip, stored, tempdir, tree,
-                      write_temp_zip)
+                      entry_line, exit_status, raw_deflate, read_terminal, run_dezip, stored, tempdir,
+                      tree, write_temp_zip)
 
 OK = b"Ok"
 WRITE_ERROR = b"Write error!"
@@ -67,8 +67,20 @@ def link(name: bytes, text: bytes, **kw):
 
 
 def ut(mtime, flags=1, size=None):
-    body = struct.pack("<B", flags) + (struct.pack("<i", mtime) if flags & 1 else b"")
+    body = struct.pack("<B", flags) + (struct.pack("<I", mtime) if flags & 1 else b"")
     return struct.pack("<HH", 0x5455, len(body) if size is None else size) + body
+
+
+def ux(atime, mtime, ids=False, size=None):
+    """The old Info-ZIP Unix field: uid and gid only in a local header's."""
+    body = struct.pack("<II", atime, mtime) + (struct.pack("<HH", 1000, 100) if ids else b"")
+    return struct.pack("<HH", 0x5855, len(body) if size is None else size) + body
+
+
+def pkware(atime, mtime, tail=b""):
+    """PKWARE's Unix field: uid, gid and any link or device data after the times."""
+    body = struct.pack("<IIHH", atime, mtime, 1000, 100) + tail
+    return struct.pack("<HH", 0x000D, len(body)) + body
 
 
 def ntfs(seconds, hundreds=0, attr_size=24):
@@ -114,7 +126,7 @@ class UnixCase(TempDirCase):
     def assert_output(self, run, lines, stopped=False):
         expected = HEADER + b"".join(lines) + (WALK_ABORTED if stopped else b"")
         self.assertEqual(run.stdout.decode("latin-1"), expected.decode("latin-1"))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(expected))
 
     def assert_link(self, path, text):
         self.assertTrue(os.path.islink(path), path)
@@ -166,7 +178,7 @@ class PeerArchives(UnixCase):
 
     def extract(self, arch):
         r = run_dezip(arch, "out", cwd=self.tmp, preexec_fn=with_umask(UMASK))
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, exit_status(r.stdout))
         self.assertTrue(r.stdout.startswith(HEADER))
         body = r.stdout[len(HEADER):].split(b"\n")[:-1]
         self.assertTrue(body and all(l.endswith(b" ... Ok") for l in body), r.stdout)
@@ -347,7 +359,9 @@ class NeverThroughALink(UnixCase):
             ([link(b"abs", os.fsencode(outside)), stored(b"abs/passwd", b"root::0:0")], [OK, WRITE_ERROR]),
             ([link(b"deep", os.fsencode(outside)), stored(b"deep/a/b/c", b"made on the way")],
              [OK, WRITE_ERROR]),
-            ([link(b"dl", os.fsencode(outside)), stored(b"dl/", b""), stored(b"dl/sub/", b"")], [OK, OK, OK]),
+            # A link to a directory is no directory made: neither it nor one through it.
+            ([link(b"dl", os.fsencode(outside)), stored(b"dl/", b""), stored(b"dl/sub/", b"")],
+             [OK, WRITE_ERROR, WRITE_ERROR]),
             ([link(b"ll", os.fsencode(outside)), link(b"ll/l2", b"/etc")], [OK, WRITE_ERROR]),
             ([link(b"a", b"b"), link(b"b", os.fsencode(outside)), stored(b"a/f", b"chain")], [OK, OK, WRITE_ERROR]),
         ]
@@ -372,7 +386,7 @@ class NeverThroughALink(UnixCase):
                    stored(b"final", b"replaces the link")]
         run = self.run_entries(entries)
         self.assert_output(run, [line(entries[0], WRITE_ERROR), line(entries[1], WRITE_ERROR),
-                                 line(entries[2], OK), line(entries[3], WRITE_ERROR),
+                                 line(entries[2], WRITE_ERROR), line(entries[3], WRITE_ERROR),
                                  line(entries[4], OK)])
         self.assertEqual(sorted(os.listdir(outside)), ["victim"])
         with open(os.path.join(outside, "victim"), "rb") as f:
@@ -430,6 +444,9 @@ class ExactTimes(UnixCase):
     DOS = dos_stamp(2011, 11, 11, 11, 11, 10)
     T1 = 1700000001
     T2 = 1300000003
+    T3 = 1509509517
+    T4 = 1234567891
+    LATE = [0x81C94B01, 4260211200, 0xFFFFFFFF]  # 2039-01-01, 2105-01-01, 2106-02-07: the top bit set
 
     def entry(self, name, local=b"", central=b""):
         t, d = self.DOS
@@ -450,18 +467,69 @@ class ExactTimes(UnixCase):
             ("central NTFS", b"", b"", ntfs(self.T2), self.T2),
             ("UT before NTFS", b"", ntfs(self.T2), ut(self.T1), self.T1),
             ("NTFS too short", b"", ntfs(self.T2, attr_size=16), b"", dos),
+            ("local UX", b"", ux(5, self.T3, ids=True), b"", self.T3),
+            ("central UX", b"", b"", ux(5, self.T3), self.T3),
+            ("local UX before central", b"", ux(5, self.T3, ids=True), ux(5, self.T2), self.T3),
+            ("NTFS before UX", b"", ux(5, self.T3, ids=True), ntfs(self.T2), self.T2),
+            ("UX of 7 bytes", b"", ux(5, self.T3, size=7)[:11], b"", dos),
+            ("local PKWARE", b"", pkware(5, self.T4), b"", self.T4),
+            ("central PKWARE with a link's text", b"", b"", pkware(5, self.T4, b"target"), self.T4),
+            ("local PKWARE before central", b"", pkware(5, self.T4), pkware(5, self.T2), self.T4),
+            ("UX before PKWARE", b"", pkware(5, self.T4), ux(5, self.T3), self.T3),
             ("none", b"", b"", b"", dos),
         ]
+        for i, late in enumerate(self.LATE):
+            cases += [("UT %d" % i, b"", ut(late), b"", late), ("UX %d" % i, b"", ux(5, late, ids=True), b"", late),
+                      ("PKWARE %d" % i, b"", pkware(5, late), b"", late)]
         entries = [self.entry(("f%d" % i).encode(), l, c) for i, (_, _, l, c, _) in enumerate(cases)]
-        run = self.run_entries(entries)
-        self.assert_output(run, [line(e, OK) for e in entries])
-        for (what, _, _, _, want), e in zip(cases, entries):
-            with self.subTest(what):
-                st = os.stat(os.path.join(self.out, e.name.decode()))
-                if isinstance(want, tuple):
-                    self.assertEqual(st.st_mtime_ns, want[0] * 10 ** 9 + want[1])
-                else:
-                    self.assertEqual(st.st_mtime, want)
+        for threads in ("1", "8"):
+            shutil.rmtree(self.out, ignore_errors=True)
+            run = self.run_entries(entries, env=dict(os.environ, DEZIP_THREADS=threads))
+            self.assert_output(run, [line(e, OK) for e in entries])
+            for (what, _, _, _, want), e in zip(cases, entries):
+                with self.subTest(what, threads=threads):
+                    st = os.stat(os.path.join(self.out, e.name.decode()))
+                    if isinstance(want, tuple):
+                        self.assertEqual(st.st_mtime_ns, want[0] * 10 ** 9 + want[1])
+                    else:
+                        self.assertEqual(st.st_mtime, want)
+
+    def test_times_past_2038_as_bsdtar_and_7z_read_them(self):
+        # bsdtar reads the local UT and UX fields, 7-Zip the central UT, UX
+        # and PKWARE ones: each entry's time comes from a peer that reads it.
+        by = {}
+        entries = []
+        for i, mtime in enumerate([self.T1] + self.LATE):
+            for kind, local, central, peers in [
+                    ("ut", ut(mtime), ut(mtime), ("bsdtar", "7z")),
+                    ("ux-local", ux(5, mtime, ids=True), b"", ("bsdtar",)),
+                    ("ux-central", b"", ux(5, mtime), ("7z",)),
+                    ("pkware-central", b"", pkware(5, mtime, b"x"), ("7z",))]:
+                name = "%s-%d" % (kind, i)
+                by[name] = peers
+                entries.append(self.entry(name.encode(), local, central))
+        arch = write_temp_zip(build_zip(entries), self.tmp)
+        fixture = os.path.abspath(os.path.join(ziptools.FIXTURES, "time-osx.zip"))
+        peers = {}
+        for peer, cmd in [("bsdtar", ["bsdtar", "-xf", arch]), ("7z", ["7z", "x", "-y", arch])]:
+            d = os.path.join(self.tmp, peer)
+            os.mkdir(d)
+            subprocess.run(cmd, cwd=d, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(cmd[:-1] + [fixture], cwd=d, check=True, stdout=subprocess.DEVNULL)
+            peers[peer] = {n: os.stat(os.path.join(d, n)).st_mtime for n in list(by) + ["test.txt"]}
+        # Go's own test of this archive expects 2017-10-31 21:11:57 -07:00.
+        self.assertEqual(peers["bsdtar"]["test.txt"], 1509509517)
+        self.assertEqual(peers["7z"]["test.txt"], 1509509517)
+        for threads in ("1", "8"):
+            for archive, names in [(arch, list(by)), (fixture, ["test.txt"])]:
+                shutil.rmtree(self.out, ignore_errors=True)
+                r = run_dezip(archive, "out", cwd=self.tmp, env=dict(os.environ, DEZIP_THREADS=threads))
+                self.assertEqual(r.stdout.count(b" ... Ok\n"), len(names), r.stdout)
+                for name in names:
+                    with self.subTest(name, threads=threads):
+                        got = os.stat(os.path.join(self.out, name)).st_mtime
+                        for peer in by.get(name, ("bsdtar", "7z")):
+                            self.assertEqual(got, peers[peer][name], peer)
 
     def test_utc_times_do_not_move_with_the_time_zone(self):
         entries = [self.entry(b"exact", ut(self.T1)), self.entry(b"dos")]
@@ -621,9 +689,9 @@ class CtrlC(UnixCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        self.assertEqual(p.returncode, 0)
         tail = line(first, OK) + line(big, ABORTED) + WALK_ABORTED
         self.assertTrue(seen.endswith(tail), seen)
+        self.assertEqual(p.returncode, exit_status(seen))
         self.assertEqual(tree(self.out), ["big", "first"])
         with open(os.path.join(self.out, "big"), "rb") as f:
             self.assertEqual(f.read(), b"earlier")
@@ -634,8 +702,8 @@ class CtrlC(UnixCase):
         big = stored(b"big", bytes(self.BIG // 2))
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
         returncode, out = self.attempts(lambda: self.sigint_on_pipes(arch, self.BIG // 2))
-        self.assertEqual(returncode, 0)
         self.assertEqual(out, HEADER + line(first, OK) + line(big, OK) + WALK_ABORTED)
+        self.assertEqual(returncode, exit_status(out))
         self.assertEqual(tree(self.out), ["big", "first"])
         self.assertEqual(os.path.getsize(os.path.join(self.out, "big")), self.BIG // 2)
 
@@ -644,8 +712,8 @@ class CtrlC(UnixCase):
         big = self.big_deflated()
         arch = write_temp_zip(build_zip([first, big, after]), self.tmp)
         returncode, out = self.attempts(lambda: self.sigint_on_pipes(arch, self.BIG))
-        self.assertEqual(returncode, 0)
         self.assertEqual(out, HEADER + line(first, OK) + line(big, ABORTED) + WALK_ABORTED)
+        self.assertEqual(returncode, exit_status(out))
         self.assertEqual(tree(self.out), ["first"])
 
     def sigint_on_pipes(self, arch, size):

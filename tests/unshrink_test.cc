@@ -256,7 +256,9 @@ TEST(UnshrinkStreams, EdgeCasesOfTheFormat) {
       // One code in two bytes: the 7 bits left are below the code size,
       // although another code follows in the next byte.
       {"compressed size 2 holding one code", {C('A'), C('B')}, 2, 0, "A"},
-      {"compressed size 1: the first code only", {C('A'), C('B')}, 1, 0, "A"},
+      // The first code is read whatever the budget: at compressed size 1 its
+      // ninth bit lies past the entry's range, which is bad data.
+      {"compressed size 1: the first code only", {C('A'), C('B')}, 1, 4, "A"},
       {"first code above 255 is taken as its low byte", {C(0x141), C('B')}, 0xFFFFFFFF, 0, "AB"},
       {"code size raised up to 13", thirteen, 0xFFFFFFFF, 0, "abab"},
       {"256,1 at 13 bits", fourteen, 0xFFFFFFFF, 4, nullptr},
@@ -264,9 +266,11 @@ TEST(UnshrinkStreams, EdgeCasesOfTheFormat) {
       {"256,3", {C('a'), C('b'), C(256), C(3), C('c')}, 0xFFFFFFFF, 4, nullptr},
       {"256,256", {C('a'), C(256), C(256), C('c')}, 0xFFFFFFFF, 4, nullptr},
       // a (9) + 256 (9) in 3 bytes leaves a budget of 6 before the second
-      // code, which is read anyway (from the next byte): the budget goes to
-      // -3 and the loop ends normally.
-      {"negative budget after a control sequence", {C('a'), C(256), C(1), C('b', 10)}, 3, 0, "a"},
+      // code, which is read anyway: the budget goes to -3 and the loop ends,
+      // but that code's bits lie past the entry's range, which is bad data.
+      {"negative budget after a control sequence", {C('a'), C(256), C(1), C('b', 10)}, 3, 4, "a"},
+      // One byte more holds the control code whole: the loop ends normally.
+      {"budget spent by a control sequence", {C('a'), C(256), C(1), C('b', 10)}, 4, 0, "a"},
       // Nine codes in 11 bytes, 9 of them counted: the budget of 63 bits takes
       // seven codes after the first and then is exactly spent.
       {"budget spent exactly",

@@ -14,7 +14,7 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, entry_line, run_dezip,
+from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, entry_line, exit_status, run_dezip,
                       skip_whole_test, tempdir)
 
 GIB = 1 << 30
@@ -82,7 +82,7 @@ class OverFourGiB(unittest.TestCase):
         out = os.path.join(self.tmp, "out")
         run = run_dezip(archive, out, timeout=1200)
         self.assertEqual(run.stdout, HEADER + b"".join(lines))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(HEADER + b"".join(lines)))
         subprocess.run(["cmp", self.big, os.path.join(out, "z5g.bin")], check=True)
         with open(os.path.join(out, "after.txt"), "rb") as f:
             self.assertEqual(f.read(), b"tail\n")
@@ -157,6 +157,58 @@ class OverFourGiB(unittest.TestCase):
                     self.fail("block %d differs" % i)
         with open(os.path.join(out, "tail"), "rb") as f:
             self.assertEqual(f.read(), tail)
+
+    def test_sizes_wrapped_without_zip64(self):
+        # Writers that store an entry over 4 GiB without ZIP64 keep only the
+        # low 32 bits of its size: 4 GiB + 5 bytes declared as 5. The output
+        # agrees modulo 2^32, and the entry extracts, at one thread and at
+        # eight (where the worker stops once it passes 5 bytes and the
+        # committer extracts it).
+        size = 4 * GIB + 5
+        head, tail = b"head of the wrapped entry\n", b"tail\n"
+        zeros = bytes(1 << 20)
+        packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+        parts, crc, left = [packer.compress(head)], zlib.crc32(head), size - len(head) - len(tail)
+        while left > 0:
+            piece = zeros[:min(left, len(zeros))]
+            parts.append(packer.compress(piece))
+            crc = zlib.crc32(piece, crc)
+            left -= len(piece)
+        parts += [packer.compress(tail), packer.flush()]
+        crc = zlib.crc32(tail, crc)
+        data = b"".join(parts)
+        first, after = b"first.txt", b"after.txt"
+        body = (LOCAL_SIG + struct.pack("<HHHHHIIIHH", 20, 0, 0, 0, 0x50CF, zlib.crc32(b"one\n"), 4, 4,
+                                        len(first), 0) + first + b"one\n")
+        big_at = len(body)
+        body += LOCAL_SIG + struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0x50CF, crc, len(data), size & 0xFFFFFFFF,
+                                        len(b"wrapped.bin"), 0) + b"wrapped.bin" + data
+        after_at = len(body)
+        body += LOCAL_SIG + struct.pack("<HHHHHIIIHH", 20, 0, 0, 0, 0x50CF, zlib.crc32(b"tail\n"), 5, 5,
+                                        len(after), 0) + after + b"tail\n"
+        centrals = b""
+        for name, method, c, csize, usize, at in ((first, 0, zlib.crc32(b"one\n"), 4, 4, 0),
+                                                  (b"wrapped.bin", 8, crc, len(data), size & 0xFFFFFFFF, big_at),
+                                                  (after, 0, zlib.crc32(b"tail\n"), 5, 5, after_at)):
+            centrals += CENTRAL_SIG + struct.pack("<BBHHHHHIIIHHHHHII", 20, 0, 20, 0, method, 0, 0x50CF, c,
+                                                  csize, usize, len(name), 0, 0, 0, 0, 0, at) + name
+        archive = os.path.join(self.tmp, "wrapped.zip")
+        with open(archive, "wb") as f:
+            f.write(body + centrals + END_SIG + struct.pack("<HHHHIIH", 0, 0, 3, 3, len(centrals), len(body), 0))
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                out = os.path.join(self.tmp, "out")
+                run = run_dezip(archive, out, timeout=1200, env=dict(os.environ, DEZIP_THREADS=threads))
+                self.assertEqual(run.stdout, HEADER + entry_line(first, b"copying", b"Ok")
+                                 + entry_line(b"wrapped.bin", b"inflating", b"Ok")
+                                 + entry_line(after, b"copying", b"Ok"))
+                path = os.path.join(out, "wrapped.bin")
+                self.assertEqual(os.path.getsize(path), size)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(len(head)), head)
+                    f.seek(size - len(tail))
+                    self.assertEqual(f.read(), tail)
+                shutil.rmtree(out)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import zipfile
 import zlib
 
 from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, Entry, TempDirCase, Unseekable,
-                      build_zip, entry_line, run_dezip, stored, tree, write_temp_zip)
+                      build_zip, entry_line, exit_status, run_dezip, stored, tree, write_temp_zip)
 
 OK = b"Ok"
 READ_ERROR = b"Read error!"
@@ -91,7 +91,7 @@ class Case(TempDirCase):
     def assert_run(self, run, lines, closing=b""):
         self.assertEqual(run.stdout.decode("latin-1"),
                          (HEADER + b"".join(lines) + closing).decode("latin-1"))
-        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.returncode, exit_status(HEADER + b"".join(lines) + closing))
 
     def assert_files(self, root, files):
         """`files` maps relative names to bytes; nothing else is in the tree."""

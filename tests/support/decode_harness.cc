@@ -11,7 +11,11 @@
 #include "platform/platform.h"
 
 Engine& TestEngine() {
-  static Engine* engine = new Engine;  // kept to the end of the process, as the tests run
+  static Engine* engine = [] {  // kept to the end of the process, as the tests run
+    Engine* e = new Engine;
+    e->Host = &MainHost();
+    return e;
+  }();
   return *engine;
 }
 

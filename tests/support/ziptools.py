@@ -6,6 +6,7 @@ independent sources of expected bytes.
 """
 import io
 import os
+import re
 import select
 import struct
 import subprocess
@@ -160,6 +161,12 @@ def built_methods():
         return [(int(n), name) for n, name in (line.rstrip("\n").split(" ", 1) for line in f)]
 
 
+def undecoded(methods):
+    """The methods of `methods` this build does not decode, in order."""
+    built = {n for n, _ in built_methods()}
+    return [m for m in methods if m not in built]
+
+
 METHODS_BANNER = (b"Supported ZIP methods:\n" +
                   b"".join(name.encode() + b"\n" for _, name in built_methods()) + b"\n")
 HEADER = METHODS_BANNER + b"Please enter ZIP filename:Please enter target directory:Press ESC to abort!\n"
@@ -169,6 +176,53 @@ def entry_line(name: bytes, verb: bytes, message: bytes) -> bytes:
     """The console's line for one entry, as dezip's users see it."""
     pad = b" " * (21 - len(name)) if len(name) <= 20 else b""
     return name + b" ... " + pad + verb + b" ... " + message + b"\n"
+
+
+# The exit status each result or closing line calls for; a run exits with
+# the highest that any of its lines calls for (0 when none does).
+STATUS_OF_MESSAGE = {
+    b"Ok": 0,
+    b"File encrypted, skipped!": 1,
+    b"Unsafe path, skipped!": 1,
+    b"CRC-Error!": 2,
+    b"Write error!": 2,
+    b"Read error!": 2,
+    b"Error in Zip file structure!": 2,
+    b"Error reading Zipfile!": 3,
+    b"Aborted by user!": 4,
+}
+STOPPING = (b"Read error!", b"Error in Zip file structure!", b"Aborted by user!")
+SKIPPED_METHOD = re.compile(rb"(Format .+ not supported|Unknown pack method [0-9]+)!")
+RUNTIME_ERROR = re.compile(rb"Runtime error ([0-9]+) at [^\n]*\.")
+
+
+def exit_status(transcript: bytes) -> int:
+    """The exit status dezip's manual page gives for a run that printed
+    `transcript` (standard output, and standard error where a runtime error
+    went there): a runtime error's code (10 more below 100), 255 after ^C at
+    a question, else the highest of 0 (Ok), 1 (skipped), 2 (failed entry or
+    damaged directory), 3 (archive unreadable) and 4 (stopped by the user:
+    "Aborted by user!", or "Unzipping aborted!" after an entry of its own
+    result, where Ctrl-C was seen at that entry's end)."""
+    status = 0
+    previous = None
+    for line in transcript.replace(b"\r", b"").split(b"\n"):
+        fatal = RUNTIME_ERROR.search(line)
+        if fatal:
+            code = int(fatal.group(1))
+            return code + 10 if code < 100 else code
+        if line.endswith(b"^C"):
+            return 255
+        message = line.rsplit(b" ... ", 1)[-1]  # an entry's result, or the whole line
+        if message == b"Unzipping aborted!":
+            if previous not in STOPPING:
+                status = max(status, 4)
+        elif message in STATUS_OF_MESSAGE:
+            status = max(status, STATUS_OF_MESSAGE[message])
+        elif SKIPPED_METHOD.fullmatch(message):
+            status = max(status, 1)
+        previous = message
+    return status
 
 
 def write_temp_zip(data: bytes, directory: str, name: str = "a.zip") -> str:
