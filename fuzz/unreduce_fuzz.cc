@@ -3,8 +3,9 @@
 //
 // Input: byte 0 picks the factor (1 + byte % 4, methods 2 to 5), bytes 1..3
 // the declared size (little-endian, 20 bits), the rest is the compressed
-// data. Both decoders must agree on the result (0, 3 or 4) and, when it is 0,
-// on every byte.
+// data, as long as the entry's range. Both decoders must agree on the result
+// (0 or 4: data that need bits past their range are bad data) and, when it
+// is 0, on every byte.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,7 +36,8 @@ struct ReferenceBits {
   }
 };
 
-// The reference: kExtractOk with `out`, kExtractReadError or kExtractBadData.
+// The reference: kExtractOk with `out`, or kExtractBadData (also for data
+// that run out before the declared size).
 int ReferenceUnreduce(const uint8_t* data, size_t size, int factor, uint32_t declared, std::vector<uint8_t>& out) {
   out.clear();
   if (declared == 0) return kExtractOk;
@@ -43,10 +45,10 @@ int ReferenceUnreduce(const uint8_t* data, size_t size, int factor, uint32_t dec
   std::vector<uint8_t> sets[256];
   for (int j = 255; j >= 0; j--) {
     const uint32_t n = in.Get(6);
-    if (in.ranOut) return kExtractReadError;
+    if (in.ranOut) return kExtractBadData;
     if (n > 32) return kExtractBadData;
     for (uint32_t i = 0; i < n; i++) sets[j].push_back(static_cast<uint8_t>(in.Get(8)));
-    if (in.ranOut) return kExtractReadError;
+    if (in.ranOut) return kExtractBadData;
   }
   int last = 0;
   auto next = [&](int& c) -> int {
@@ -57,11 +59,11 @@ int ReferenceUnreduce(const uint8_t* data, size_t size, int factor, uint32_t dec
       int width = 1;
       while ((1u << width) < s.size()) width++;
       const uint32_t i = in.Get(width);
-      if (in.ranOut) return kExtractReadError;
+      if (in.ranOut) return kExtractBadData;
       if (i >= s.size()) return kExtractBadData;
       c = s[i];
     }
-    if (in.ranOut) return kExtractReadError;
+    if (in.ranOut) return kExtractBadData;
     last = c;
     return kExtractOk;
   };

@@ -48,10 +48,12 @@ StreamBytes LzmaZipEncode(const StreamBytes& data, bool endMarker, uint32_t pres
   uint8_t properties[5];
   lzma_filter plain = {LZMA_FILTER_LZMA1, &options};
   if (lzma_properties_encode(&plain, properties) != LZMA_OK) return {};
-  StreamBytes out = {10, 2, 5, 0};  // the LZMA SDK's version 10.2, then 5 property bytes
-  out.insert(out.end(), properties, properties + 5);
-  const size_t head = out.size();
-  out.resize(head + data.size() + data.size() / 2 + 1024);
+  // The LZMA SDK's version 10.2, then 5 property bytes.
+  const uint8_t header[4] = {10, 2, 5, 0};
+  const size_t head = sizeof header + sizeof properties;
+  StreamBytes out(head + data.size() + data.size() / 2 + 1024);
+  std::memcpy(out.data(), header, sizeof header);
+  std::memcpy(out.data() + sizeof header, properties, sizeof properties);
   size_t pos = head;
   if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &pos, out.size()) != LZMA_OK)
     return {};
