@@ -22,12 +22,6 @@ constexpr int kMaxCodeBits = 15;
 constexpr int kMaxCodeLengthBits = 7;
 constexpr size_t kStoredMax = 65535;
 
-// 2020-06-15 12:34:56 as a DOS stamp, as the other test encoders write it.
-constexpr uint16_t kDosTime = (12 << 11) | (34 << 5) | (56 / 2);
-constexpr uint16_t kDosDate = ((2020 - 1980) << 9) | (6 << 5) | 15;
-constexpr uint16_t kMethodDeflate64 = 9;
-constexpr uint16_t kVersionNeeded = 21;
-constexpr uint16_t kVersionMadeBy = 21;  // high byte 0: MS-DOS
 
 // Lengths 3..258 (symbols 257..284, 284 reaching 258 with all 5 extra bits);
 // 285 is base 3 with 16 extra bits.
@@ -389,92 +383,4 @@ std::vector<uint8_t> Deflate64Bytes(const uint8_t* data, size_t size, const Defl
     return w.bytes;
   }
   return EncodeDeflate64Tokens(FindDeflate64Matches(data, size, options.maxChain, options.maxMatch), options);
-}
-
-namespace {
-
-uint32_t Crc32(const uint8_t* data, size_t size) {
-  static uint32_t table[256];
-  if (table[1] == 0) {
-    for (uint32_t n = 0; n < 256; n++) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[n] = c;
-    }
-  }
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-}  // namespace
-
-std::vector<uint8_t> BuildDeflate64Zip(const std::vector<Deflate64ZipEntry>& entries) {
-  std::vector<uint8_t> out;
-  auto u16 = [&out](uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  auto u32 = [&u16](uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  auto bytes = [&out](const void* p, size_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
-  };
-  if (entries.size() > 0xFFFF) Fail("too many entries");
-  std::vector<uint32_t> offsets, crcs;
-  for (const Deflate64ZipEntry& e : entries) {
-    if (e.plain.size() > 0xFFFFFFFFu || e.packed.size() > 0xFFFFFFFFu || e.name.size() > 0xFFFF)
-      Fail("entry too large");
-    if (out.size() > 0xFFFFFFFFu) Fail("archive too large");
-    offsets.push_back(static_cast<uint32_t>(out.size()));
-    crcs.push_back(Crc32(e.plain.data(), e.plain.size()));
-    u32(0x04034b50);
-    u16(kVersionNeeded);
-    u16(0);
-    u16(kMethodDeflate64);
-    u16(kDosTime);
-    u16(kDosDate);
-    u32(crcs.back());
-    u32(static_cast<uint32_t>(e.packed.size()));
-    u32(static_cast<uint32_t>(e.plain.size()));
-    u16(static_cast<uint32_t>(e.name.size()));
-    u16(0);
-    bytes(e.name.data(), e.name.size());
-    bytes(e.packed.data(), e.packed.size());
-  }
-  const uint32_t directoryStart = static_cast<uint32_t>(out.size());
-  for (size_t i = 0; i < entries.size(); i++) {
-    const Deflate64ZipEntry& e = entries[i];
-    u32(0x02014b50);
-    u16(kVersionMadeBy);
-    u16(kVersionNeeded);
-    u16(0);
-    u16(kMethodDeflate64);
-    u16(kDosTime);
-    u16(kDosDate);
-    u32(crcs[i]);
-    u32(static_cast<uint32_t>(e.packed.size()));
-    u32(static_cast<uint32_t>(e.plain.size()));
-    u16(static_cast<uint32_t>(e.name.size()));
-    u16(0);  // extra
-    u16(0);  // comment
-    u16(0);  // disk
-    u16(0);  // internal attributes
-    u32(0);  // external attributes
-    u32(offsets[i]);
-    bytes(e.name.data(), e.name.size());
-  }
-  const uint32_t directorySize = static_cast<uint32_t>(out.size()) - directoryStart;
-  u32(0x06054b50);
-  u16(0);
-  u16(0);
-  u16(static_cast<uint32_t>(entries.size()));
-  u16(static_cast<uint32_t>(entries.size()));
-  u32(directorySize);
-  u32(directoryStart);
-  u16(0);
-  return out;
 }

@@ -57,11 +57,3 @@ inline std::vector<uint8_t> Deflate64Bytes(const std::vector<uint8_t>& data, con
 // The symbol, extra bits and extra value of a Deflate64 length or distance.
 void Deflate64LengthCode(uint32_t length, int* symbol, int* extraBits, uint32_t* extraValue);
 void Deflate64DistanceCode(uint32_t distance, int* symbol, int* extraBits, uint32_t* extraValue);
-
-// A ZIP archive of method-9 entries (no data descriptors).
-struct Deflate64ZipEntry {
-  std::string name;            // stored as given
-  std::vector<uint8_t> plain;  // the uncompressed content (for CRC and size)
-  std::vector<uint8_t> packed; // the Deflate64 stream
-};
-std::vector<uint8_t> BuildDeflate64Zip(const std::vector<Deflate64ZipEntry>& entries);

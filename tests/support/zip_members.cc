@@ -149,6 +149,33 @@ Bytes BuildPackedZip(const std::vector<PackedMember>& members) {
   return zip;
 }
 
+int WritePackedZipOfFiles(const char* tool, const char* outPath, char* const* files, int count, uint16_t method,
+                          uint16_t flags, const std::function<Bytes(const Bytes&)>& pack) {
+  std::vector<PackedMember> members;
+  for (int i = 0; i < count; i++) {
+    PackedMember m;
+    m.name = files[i];
+    m.method = method;
+    m.flags = flags;
+    if (!ReadWholeFile(files[i], &m.plain)) {
+      std::fprintf(stderr, "%s: cannot read %s\n", tool, files[i]);
+      return 1;
+    }
+    m.packed = pack(m.plain);
+    // 0xFFFFFFFF would read as a ZIP64 marker.
+    if (m.plain.size() > 0xFFFFFFFEu || m.packed.size() > 0xFFFFFFFEu) {
+      std::fprintf(stderr, "%s: %s is too large\n", tool, files[i]);
+      return 1;
+    }
+    members.push_back(std::move(m));
+  }
+  if (!WriteWholeFile(outPath, BuildPackedZip(members))) {
+    std::fprintf(stderr, "%s: cannot write %s\n", tool, outPath);
+    return 1;
+  }
+  return 0;
+}
+
 Bytes UnzipPipe(const std::string& archive, const std::string& name) {
   std::string cmd = "unzip -p '" + archive + "' '" + name + "'";
   Bytes out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ struct PackedMember {
 // A ZIP archive of those entries, MS-DOS made, no data descriptors, sizes
 // below 4 GiB.
 std::vector<uint8_t> BuildPackedZip(const std::vector<PackedMember>& members);
+// What the test encoders' command-line tools do: reads files[0..count)
+// (entry names as given), packs each with `pack`, and writes the archive of
+// `method` and general-purpose `flags` entries to outPath. 0, or 1 after a
+// line on standard error that names `tool`.
+int WritePackedZipOfFiles(const char* tool, const char* outPath, char* const* files, int count, uint16_t method,
+                          uint16_t flags,
+                          const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& pack);
 // The standard ZIP CRC-32, by table.
 uint32_t TableCrc32(const uint8_t* data, size_t size);
 

@@ -27,24 +27,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: dezip_deflate64 dynamic|fixed|stored|mixed OUT.zip FILE...\n");
     return 2;
   }
-  std::vector<Deflate64ZipEntry> entries;
-  for (int i = 3; i < argc; i++) {
-    Deflate64ZipEntry e;
-    e.name = argv[i];
-    if (!ReadWholeFile(argv[i], &e.plain)) {
-      std::fprintf(stderr, "dezip_deflate64: cannot read %s\n", argv[i]);
-      return 1;
-    }
-    if (e.plain.size() > 0xFFFFFFFFu) {
-      std::fprintf(stderr, "dezip_deflate64: %s is too large\n", argv[i]);
-      return 1;
-    }
-    e.packed = Deflate64Bytes(e.plain, options);
-    entries.push_back(std::move(e));
-  }
-  if (!WriteWholeFile(argv[2], BuildDeflate64Zip(entries))) {
-    std::fprintf(stderr, "dezip_deflate64: cannot write %s\n", argv[2]);
-    return 1;
-  }
-  return 0;
+  return WritePackedZipOfFiles("dezip_deflate64", argv[2], argv + 3, argc - 3, 9, 0,
+                               [&options](const std::vector<uint8_t>& plain) { return Deflate64Bytes(plain, options); });
 }

@@ -22,25 +22,6 @@ int main(int argc, char** argv) {
   }
   options.factor = argv[arg++][0] - '0';
   const char* outPath = argv[arg++];
-  std::vector<PackedMember> members;
-  for (; arg < argc; arg++) {
-    PackedMember m;
-    m.name = argv[arg];
-    m.method = static_cast<uint16_t>(options.factor + 1);
-    if (!ReadWholeFile(argv[arg], &m.plain)) {
-      std::fprintf(stderr, "dezip_reduce: cannot read %s\n", argv[arg]);
-      return 1;
-    }
-    m.packed = ReduceBytes(m.plain, options);
-    if (m.plain.size() > 0xFFFFFFFEu || m.packed.size() > 0xFFFFFFFEu) {
-      std::fprintf(stderr, "dezip_reduce: %s is too large\n", argv[arg]);
-      return 1;
-    }
-    members.push_back(std::move(m));
-  }
-  if (!WriteWholeFile(outPath, BuildPackedZip(members))) {
-    std::fprintf(stderr, "dezip_reduce: cannot write %s\n", outPath);
-    return 1;
-  }
-  return 0;
+  return WritePackedZipOfFiles("dezip_reduce", outPath, argv + arg, argc - arg, static_cast<uint16_t>(options.factor + 1),
+                               0, [&options](const std::vector<uint8_t>& plain) { return ReduceBytes(plain, options); });
 }
