@@ -30,8 +30,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, exit_status, run_dezip,
-                      stored, tempdir, write_temp_zip)
+from ziptools import (BUILD, DEZIP, Entry, FIXTURES, build_zip, deflated, dos_stamp, exit_status, packed_data,
+                      run_dezip, stored, tempdir, write_temp_zip)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANY = "8"
@@ -262,11 +262,6 @@ def tool_output(args, data=None):
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout
 
 
-def entry_data(archive_bytes, name):
-    info = zipfile.ZipFile(io.BytesIO(archive_bytes)).getinfo(name)
-    n, x = struct.unpack_from("<HH", archive_bytes, info.header_offset + 26)
-    start = info.header_offset + 30 + n + x
-    return archive_bytes[start:start + info.compress_size]
 
 
 def methods_archive():
@@ -283,7 +278,7 @@ def methods_archive():
     entries = []
     z = zipfile.ZipFile(out)
     for info in z.infolist():
-        entries.append(Entry(name=info.filename.encode(), data=entry_data(out.getvalue(), info.filename),
+        entries.append(Entry(name=info.filename.encode(), data=packed_data(out.getvalue(), info.filename),
                              plain=z.read(info), method=info.compress_type, flags=info.flag_bits & 2))
     for i in range(12):
         body = text(3000 + 4000 * i, 600 + i)
@@ -302,7 +297,7 @@ def methods_archive():
             with open(os.path.join(d, "r.zip"), "rb") as f:
                 reduced = f.read()
             for n, body in plains.items():
-                entries.append(Entry(name=b"red/" + n.encode(), data=entry_data(reduced, n), plain=body,
+                entries.append(Entry(name=b"red/" + n.encode(), data=packed_data(reduced, n), plain=body,
                                      method=factor + 1))
     return build_zip(entries)
 
@@ -316,7 +311,7 @@ def big_dictionary_archive():
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w", zipfile.ZIP_LZMA) as z:
             z.writestr("d%02d" % i, plain)
-        data = bytearray(entry_data(buf.getvalue(), "d%02d" % i))
+        data = bytearray(packed_data(buf.getvalue(), "d%02d" % i))
         data[5:9] = struct.pack("<I", 256 << 20)
         entries.append(Entry(name=b"big/d%02d" % i, data=bytes(data), plain=plain, method=14, flags=2))
     return build_zip(entries)

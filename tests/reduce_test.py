@@ -8,13 +8,13 @@ Truncated, damaged and streamed entries end as the console describes and
 leave no file behind; ESC stops a reduced entry as any other.
 """
 import os
-import struct
 import subprocess
 import unittest
 import zipfile
 
 import ziptools
-from ziptools import Entry, build_zip, entry_line, run_dezip, stored, tempdir, write_temp_zip
+from ziptools import (Entry, build_zip, entry_line, packed_data, run_dezip, stored, tempdir, unzip_p,
+                      write_temp_zip)
 
 REDUCE = os.path.join(ziptools.BUILD, "dezip_reduce")
 STOP = b"Unzipping aborted!\n"
@@ -24,20 +24,8 @@ def verb(method):
     return b"unreducing %d" % (method - 1)
 
 
-def unzip_p(archive, name):
-    return subprocess.run(["unzip", "-p", archive, name], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, check=True).stdout
 
 
-def packed_data(archive, name):
-    """An entry's compressed data, found through its local header."""
-    with zipfile.ZipFile(archive) as z:
-        info = z.getinfo(name)
-    with open(archive, "rb") as f:
-        raw = f.read()
-    name_len, extra_len = struct.unpack_from("<HH", raw, info.header_offset + 26)
-    start = info.header_offset + 30 + name_len + extra_len
-    return raw[start:start + info.compress_size]
 
 
 def reduce_files(d, factor, files, reach=False):
