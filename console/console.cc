@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "console/diagnostics.h"
 #include "console/messages.h"
 #include "console/methods.h"
 #include "console/overlaps.h"
@@ -36,6 +37,9 @@ struct ConsoleState {
   DirectoryCursor Cursor;
   int16_t WalkResult;
   int Status;  // the exit status the lines so far call for (RunStatus)
+  // The first byte an entry's range shared with the ranges taken before,
+  // when the range check refused it.
+  uint64_t SharedByte;
 };
 
 ConsoleState g_console{};
@@ -123,7 +127,32 @@ bool StopsWalk(int result) {
 }
 
 // The engine's range check for the walk: every entry takes its range.
-bool AdmitUntaken(void*, uint64_t start, uint64_t end) { return TakeRange(start, end); }
+bool AdmitUntaken(void* sharedByte, uint64_t start, uint64_t end) {
+  return TakeRange(start, end, static_cast<uint64_t*>(sharedByte));
+}
+
+// The name of the entry, among the walk's first `passed`, whose range holds
+// the archive's byte `shared`: the one with the greatest local header offset
+// up to it, as ranges start at their local headers and never overlap. Every
+// earlier entry took its range but one skipped for its name (an entry whose
+// range check was never reached ends the walk). Read from the directory
+// again: a refusal ends the walk, and the ranges keep no names.
+bool FindTaker(const ConsoleState& s, uint64_t passed, uint64_t shared, std::string* name) {
+  DirectoryCursor c;
+  bool found = false;
+  uint64_t best = 0;
+  const size_t root = std::strlen(s.TargetDir);
+  int at = OpenDirectory(s.ArchiveName, &c);
+  for (uint64_t i = 0; i < passed && at == kDirEntry; i++, at = NextEntry(&c)) {
+    if (c.EntryOffset > shared || (found && c.EntryOffset < best)) continue;
+    if (MakeEntryPath(std::string(s.TargetDir) + c.EntryWholeName, root).LeavesTarget) continue;
+    found = true;
+    best = c.EntryOffset;
+    *name = c.EntryWholeName;
+  }
+  CloseDirectory(&c);
+  return found;
+}
 
 // The exit status, from the best to the worst end of a run: the highest that
 // any line of the run calls for is the run's.
@@ -149,9 +178,10 @@ void NoteStatus(ConsoleState& s, int status) {
   if (status > s.Status) s.Status = status;
 }
 
-// One entry's line; leaves WalkResult at the next entry's DirectoryResult,
-// or at kWalkStopped when the entry's failure ends the walk.
-void HandleEntry(ConsoleState& s, Engine& engine) {
+// One entry's line, and why it failed on standard error; leaves WalkResult
+// at the next entry's DirectoryResult, or at kWalkStopped when the entry's
+// failure ends the walk. `passed`: the walk's entries before this one.
+void HandleEntry(ConsoleState& s, Engine& engine, uint64_t passed) {
   DirectoryCursor& c = s.Cursor;
   size_t n = PrintName(c.EntryName);
   ConsoleWrite(" ... ");
@@ -180,6 +210,7 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   // made under a cut of it either.
   if (s.TargetTooLong) {
     PrintResult(kExtractWriteError, c.EntryMethod);
+    ReportNameTooLong(kFormCannotCreate, s.Path.Text);
     NoteStatus(s, kStatusFailed);
     s.WalkResult = static_cast<int16_t>(NextEntry(&c));
     return;
@@ -198,6 +229,10 @@ void HandleEntry(ConsoleState& s, Engine& engine) {
   int result = ExtractInOrder(engine, request);
   s.WalkResult = static_cast<int16_t>(result);
   PrintResult(result, c.EntryMethod);
+  std::string taker;
+  const bool takerKnown = engine.Failure.Kind == FailureKind::kOverlap &&
+                          FindTaker(s, passed, s.SharedByte, &taker);
+  ReportEntryFailure(result, engine.Failure, s.ArchiveName, c.EntryWholeName, takerKnown ? &taker : nullptr);
   NoteStatus(s, StatusOf(result));
   if (StopsWalk(result)) {
     s.WalkResult = kWalkStopped;
@@ -244,14 +279,14 @@ int RunConsole() {
   auto engine = std::make_unique<Engine>();
   engine->Host = &MainHost();
   ForgetRanges();
-  engine->AdmitRange = RangeCheck{AdmitUntaken, nullptr};
+  engine->AdmitRange = RangeCheck{AdmitUntaken, &s.SharedByte};
   // An archive answer longer than any path names no file that can be read.
   s.WalkResult = archiveTooLong ? static_cast<int16_t>(kDirUnreadable)
                                 : static_cast<int16_t>(OpenDirectory(s.ArchiveName, &s.Cursor));
   HoldWalkArchive(s.ArchiveName);
   for (uint64_t passed = 0; s.WalkResult == kDirEntry; passed++) {
     StartAhead(*engine, s.ArchiveName, s.TargetDir, kAbortKey, passed);
-    HandleEntry(s, *engine);
+    HandleEntry(s, *engine, passed);
     if (s.WalkResult != kWalkStopped && InterruptRequested()) {
       s.WalkResult = kWalkStopped;
       NoteStatus(s, kStatusStopped);  // Ctrl-C, seen at the entry's end
@@ -270,10 +305,13 @@ int RunConsole() {
   switch (s.WalkResult) {
     case kDirUnreadable:
       PrintMessage(kClosingMessages[kMessageUnreadable]);
+      if (archiveTooLong) ReportNameTooLong(kFormCannotOpen, s.ArchiveName);
+      else ReportDirectoryFailure(s.Cursor.Failure, s.ArchiveName);
       NoteStatus(s, kStatusUnreadable);
       break;
     case kDirBadStructure:
       PrintMessage(kClosingMessages[kMessageBadDirectory]);
+      ReportDirectoryFailure(s.Cursor.Failure, s.ArchiveName);
       NoteStatus(s, kStatusFailed);
       break;
     case kWalkStopped: PrintMessage(kClosingMessages[kMessageWalkStopped]); break;  // the stopping entry's status stands
@@ -291,6 +329,7 @@ void ConsoleReset() {
   g_console.Cursor = DirectoryCursor{};
   g_console.WalkResult = 0;
   g_console.Status = 0;
+  g_console.SharedByte = 0;
   SetOutputRoot(nullptr);
   ForgetRanges();
 }

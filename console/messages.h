@@ -3,6 +3,8 @@
 // The one place these words live: the console prints them from here, and the
 // README's message tables and the manual page's MESSAGES and CLOSING LINES are
 // held to exactly these lists by a test that prints them (tests/tools/dezip_messages.cc).
+// Why a failure happened goes to standard error, no transcript message:
+// console/diagnostics.h.
 #pragma once
 
 #include <cstddef>

@@ -23,6 +23,11 @@ inline constexpr MethodWords kMethodWords[] = {
     {6, "imploded", "exploding"},
     {7, "tokenized", "un-tokenizing"},
     {8, "deflated", "inflating"},
+    {9, "deflate64", "inflating"},
+    {12, "bzip2", "decoding"},
+    {14, "lzma", "decoding"},
+    {93, "zstd", "decoding"},
+    {95, "xz", "decoding"},
 };
 inline constexpr uint16_t kLastAlwaysNamed = 8;
 inline constexpr const char* kUnknownMethodVerb = "unpacking";

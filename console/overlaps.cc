@@ -13,13 +13,19 @@ std::map<uint64_t, uint64_t> g_taken;
 
 }  // namespace
 
-bool TakeRange(uint64_t start, uint64_t end) {
+bool TakeRange(uint64_t start, uint64_t end, uint64_t* shared) {
   auto next = g_taken.upper_bound(start);  // the first range starting after `start`
-  if (next != g_taken.end() && next->first < end) return false;
   auto prev = next == g_taken.begin() ? g_taken.end() : std::prev(next);
   // prev starts at or before `start`; a shared start is a shared byte, as
   // every range holds its local header at least.
-  if (prev != g_taken.end() && (prev->second > start || prev->first == start)) return false;
+  if (prev != g_taken.end() && (prev->second > start || prev->first == start)) {
+    if (shared != nullptr) *shared = start;
+    return false;
+  }
+  if (next != g_taken.end() && next->first < end) {
+    if (shared != nullptr) *shared = next->first;
+    return false;
+  }
   const bool joinsPrev = prev != g_taken.end() && prev->second == start;
   const bool joinsNext = next != g_taken.end() && next->first == end;
   if (joinsPrev && joinsNext) {

@@ -74,6 +74,11 @@ constexpr uint32_t kRunsLooked = 256;
 constexpr size_t kTimesPerThread = 64;
 
 struct Run;
+// What the library methods' streams of all threads hold (dictionaries,
+// windows): a worker takes a stream's memory only while the total stays
+// within this; else its entry goes to the committer, whose own stream always
+// gets its memory (so the total passes the bound by one stream at most).
+constexpr uint64_t kLibraryMemoryBound = uint64_t{512} << 20;
 
 struct Job {
   // Written by the committer before the job is offered; read-only after.
@@ -89,6 +94,7 @@ struct Job {
   AheadWork work;
   // Written by the worker before kJobDone, read by the committer after it.
   int result = 0;
+  EntryFailure failure;      // why it failed, for the committer to hand on with the result
   std::vector<PendingDirectory> dirTimes;  // the directory entry's time the worker noted
   bool reachedCreate = false;  // the output's creation was tried (directories may have been made)
   // The archive bytes the entry takes, as its local header gives them:
@@ -175,6 +181,8 @@ struct Pool {
   // while it waits (main thread only; made at the first use).
   std::unique_ptr<WorkerHost> helperHost;
   std::unique_ptr<Engine> helper;
+  // Taken and given by every thread's library streams (LibraryMemory).
+  std::atomic<uint64_t> libraryHeld{0};
 };
 
 Pool g_pool;
@@ -287,6 +295,23 @@ void CommitDirs(const Job* j, const EntryPath& given) {
 
 void WorkerMain(Worker* self, uint32_t bit);
 
+// The engines' memory checks (Engine::LibraryMemory). A worker's refused
+// stream ends its entry with a write error, which the committer runs again.
+bool WorkerTakesMemory(void*, uint64_t bytes) {
+  std::atomic<uint64_t>& held = g_pool.libraryHeld;
+  uint64_t now = held.load();
+  do {
+    // The committer's stream may have taken the total past the bound.
+    if (now >= kLibraryMemoryBound || bytes > kLibraryMemoryBound - now) return false;
+  } while (!held.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+bool CommitterTakesMemory(void*, uint64_t bytes) {
+  g_pool.libraryHeld.fetch_add(bytes);
+  return true;
+}
+void GiveMemory(void*, uint64_t bytes) { g_pool.libraryHeld.fetch_sub(bytes); }
+
 // A worker's range check, with its job as the context: it admits every
 // range and keeps it, for the committer to put to the walk's own check in
 // order.
@@ -320,6 +345,7 @@ void RunJob(Job& j, WorkerHost& host, Engine& e) {
     host.BeginJob(&j.work, p.abortKey);
     e.AdmitRange = p.rangeCheck.admit != nullptr ? RangeCheck{RecordRange, &j} : RangeCheck{};
     j.result = ExtractEntry(e, RequestOf(j, p.archiveName.c_str(), p.abortKey));
+    j.failure = e.Failure;
     if (e.HandedBack) j.work.ordered = true;
     j.reachedCreate = e.CreateTried;
     TakeDirectoryTimes(e, &j.dirTimes);
@@ -380,6 +406,7 @@ Run* TakeRun() {
 std::unique_ptr<Engine> WorkerEngine(WorkerHost& host) {
   auto engine = std::make_unique<Engine>();
   engine->Host = &host;
+  engine->LibraryMemory = MemoryCheck{WorkerTakesMemory, GiveMemory, nullptr};
   engine->HandBack = true;
   return engine;
 }
@@ -559,6 +586,8 @@ int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool
   // A range the committer already admitted is not put to the check again.
   const RangeCheck check = e.AdmitRange;
   if (rangeAdmitted) e.AdmitRange = RangeCheck{};
+  const MemoryCheck memory = e.LibraryMemory;
+  e.LibraryMemory = MemoryCheck{CommitterTakesMemory, GiveMemory, nullptr};
   const bool carried = key < 0 && p.keyPending;
   if (carried) {
     key = request.AbortKey;
@@ -589,6 +618,7 @@ int RunHere(Engine& e, const EntryRequest& request, uint32_t skip, int key, bool
   }
   e.Host = own;
   e.AdmitRange = check;
+  e.LibraryMemory = memory;
   if (carried) p.keyPending = keys->KeyPending();  // an entry without polls passes it on
   if (createTried) CommitDirs(job, *request.Path);
   return result;
@@ -626,6 +656,10 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
         j.work.cancel.store(true);
         WaitDone(j);
         AheadRemoveFile(j.work.fileSlot);
+        e.Failure = EntryFailure{};
+        e.Failure.Kind = FailureKind::kOverlap;
+        e.Failure.Offset = j.rangeStart;
+        e.Failure.End = j.rangeEnd;
         return kExtractBadData;
       }
       rangeAdmitted = true;
@@ -701,6 +735,7 @@ int CommitPrepared(Engine& e, Job& j, const char* archiveName, int16_t abortKey)
   AheadCommitFile(j.work.fileSlot);
   if (j.reachedCreate) CommitDirs(&j, j.path);
   AddDirectoryTimes(e, &j.dirTimes);
+  e.Failure = std::move(j.failure);
   return j.result;
 }
 

@@ -30,7 +30,8 @@ void StartAhead(Engine& main, const char* archiveName, const char* targetDir, in
 // name, a write error, the abort key within the entry, and every entry once
 // an output met a full disk or quota: the work ahead then ends, and what it
 // made for entries not committed is removed first), run with `e`, the
-// committer's engine.
+// committer's engine. e.Failure is then the entry's, as ExtractEntry leaves
+// it, wherever the entry ran.
 int ExtractInOrder(Engine& e, const EntryRequest& request);
 
 // At the walk's end, however it ended: stops and joins the workers, then

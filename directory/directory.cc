@@ -42,6 +42,16 @@ const uint8_t kSignatureRecord[4] = {0x50, 0x4B, 0x05, 0x05};  // digital signat
 
 bool Windowed(const DirectoryCursor* c) { return c->BufferSize == kDirectoryWindow; }
 
+// Notes why the walk cannot go on, and gives `result`.
+int Fail(DirectoryCursor* c, int result, DirectoryProblem problem, uint64_t offset = 0, uint64_t end = 0,
+         IoStatus status = IoStatus{}) {
+  c->Failure = DirectoryFailure{problem, offset, end, status};
+  return result;
+}
+
+// A read that failed, or came up short where the bytes must be there.
+IoStatus ReadFailure(IoStatus status) { return status.Ok() ? IoStatus{kIoReadFault, 0} : status; }
+
 void CloseArchive(FileHandle archive) {
   CloseFile(archive);
   LastIoError();  // a failed close of a read-only file changes nothing
@@ -49,21 +59,31 @@ void CloseArchive(FileHandle archive) {
 
 // Gives the end record's file offset and its fixed part in `record`, or -1
 // after closing the archive (no record, or a seek or read that failed or
-// came up short).
-int64_t FindEndRecord(FileHandle archive, uint64_t length, uint8_t record[kEndRecordSize]) {
+// came up short: c->Failure says which).
+int64_t FindEndRecord(FileHandle archive, uint64_t length, uint8_t record[kEndRecordSize], DirectoryCursor* c) {
   uint32_t window = length > kSearchWindow ? kSearchWindow : static_cast<uint32_t>(length);
   uint64_t base = length - window;
   auto* block = static_cast<uint8_t*>(AllocBlock(window));
+  Fail(c, kDirUnreadable, DirectoryProblem::kNoEndRecord);
   for (;;) {
     SeekAbsolute(archive, base);
-    if (LastIoError() != 0) break;
+    IoStatus status = TakeIoStatus();
+    if (!status.Ok()) {
+      Fail(c, kDirUnreadable, DirectoryProblem::kRead, base, 0, status);
+      break;
+    }
     size_t got = ReadBlock(archive, block, window);
-    if (LastIoError() != 0 || got < window) break;
+    status = TakeIoStatus();
+    if (!status.Ok() || got < window) {
+      Fail(c, kDirUnreadable, DirectoryProblem::kRead, base, 0, ReadFailure(status));
+      break;
+    }
     if (window >= kEndRecordSize) {
       for (uint32_t d = window - kEndRecordSize + 1; d-- > 0;) {
         if (std::memcmp(block + d, kEndSignature, 4) == 0) {
           std::memcpy(record, block + d, kEndRecordSize);
           FreeBlock(block, window);
+          c->Failure = DirectoryFailure{};
           return static_cast<int64_t>(base + d);
         }
       }
@@ -159,21 +179,21 @@ int Zip64Extent(FileHandle archive, uint64_t locator, DirectoryExtent* x) {
 int LoadDirectory(FileHandle archive, uint64_t start, uint64_t endRecord, DirectoryCursor* c) {
   // The length covers the entries and the end record's signature, so that
   // the walk stops on that signature.
-  if (start > endRecord + 4) return kDirBadStructure;
+  if (start > endRecord + 4) return Fail(c, kDirBadStructure, DirectoryProblem::kStartPastEnd, start, endRecord);
   uint64_t dirLength = endRecord + 4 - start;
   uint16_t bufferSize = dirLength >= kDirectoryWindow ? kDirectoryWindow
                                                       : static_cast<uint16_t>(dirLength);
   auto* buffer = static_cast<uint8_t*>(AllocBlock(bufferSize));
   SeekAbsolute(archive, start);
   size_t got = 0;
-  int error = LastIoError();
-  if (error == 0) {
+  IoStatus status = TakeIoStatus();
+  if (status.Ok()) {
     got = ReadBlock(archive, buffer, bufferSize);
-    error = LastIoError();
+    status = TakeIoStatus();
   }
-  if (error != 0) {
+  if (!status.Ok()) {
     FreeBlock(buffer, bufferSize);
-    return kDirUnreadable;
+    return Fail(c, kDirUnreadable, DirectoryProblem::kRead, start, 0, status);
   }
   c->Buffer = buffer;
   c->BufferSize = bufferSize;
@@ -204,7 +224,9 @@ bool StartsWithCentralHeader(const DirectoryCursor* c) {
 // that holds entries.
 int LocateDirectory(FileHandle archive, uint64_t endRecord, const DirectoryExtent& x,
                     DirectoryCursor* c) {
-  int loaded = x.start == kNoStart ? kDirBadStructure : LoadDirectory(archive, x.start, endRecord, c);
+  int loaded = x.start == kNoStart
+                   ? Fail(c, kDirBadStructure, DirectoryProblem::kStartPastEnd, x.statedStart, x.follower)
+                   : LoadDirectory(archive, x.start, endRecord, c);
   if (loaded == kDirUnreadable) return loaded;
   if (loaded == kDirEntry) {
     if (StartsWithCentralHeader(c) || !x.sizeKnown) {
@@ -213,15 +235,20 @@ int LocateDirectory(FileHandle archive, uint64_t endRecord, const DirectoryExten
       return kDirEntry;
     }
     ReleaseBuffer(c);
+    Fail(c, kDirBadStructure, DirectoryProblem::kNoHeaderAtStart, x.start);
   }
+  // The first failure stands: a start past the end, or no header there.
   if (!x.sizeKnown || x.size > x.follower) return kDirBadStructure;
   uint64_t own = x.follower - x.size;
   // Only a stub in front moves a directory: its own position lies behind the stated one.
   if (own == x.start || own <= x.statedStart) return kDirBadStructure;
+  const DirectoryFailure first = c->Failure;
   loaded = LoadDirectory(archive, own, endRecord, c);
+  if (loaded == kDirBadStructure) c->Failure = first;
   if (loaded != kDirEntry) return loaded;
   if (!StartsWithCentralHeader(c)) {
     ReleaseBuffer(c);
+    c->Failure = first;
     return kDirBadStructure;
   }
   c->OffsetShift = own - x.statedStart;
@@ -239,7 +266,11 @@ bool Refill(DirectoryCursor* c) {
   c->Position = 0;
   c->ValidBytes = tail;
   size_t got = ReadBlock(c->Archive, c->Buffer + tail, c->BufferSize - tail);
-  if (LastIoError() != 0) return false;
+  const IoStatus status = TakeIoStatus();
+  if (!status.Ok()) {
+    Fail(c, kDirUnreadable, DirectoryProblem::kRead, c->BufferStart + tail, 0, status);
+    return false;
+  }
   c->ValidBytes = tail + static_cast<uint32_t>(got);
   return true;
 }
@@ -268,7 +299,11 @@ bool HoldLongHeader(DirectoryCursor* c) {
     c->BufferRoom = length;
   }
   size_t got = ReadBlock(c->Archive, c->Buffer + c->ValidBytes, length - c->ValidBytes);
-  if (LastIoError() != 0) return false;
+  const IoStatus status = TakeIoStatus();
+  if (!status.Ok()) {
+    Fail(c, kDirUnreadable, DirectoryProblem::kRead, c->BufferStart + c->ValidBytes, 0, status);
+    return false;
+  }
   c->ValidBytes += static_cast<uint32_t>(got);
   return true;
 }
@@ -276,14 +311,17 @@ bool HoldLongHeader(DirectoryCursor* c) {
 // The walk meets bytes it cannot take as a central header: the directory's
 // end when they stand at or behind its stated end or are one of the records
 // that may follow it, else damage.
-int EndOfWalk(const DirectoryCursor* c) {
-  if (c->BufferStart + c->Position >= c->StatedEnd) return kDirEnd;
+int EndOfWalk(DirectoryCursor* c) {
+  const uint64_t at = c->BufferStart + c->Position;
+  if (at >= c->StatedEnd) return kDirEnd;
   const uint8_t* h = c->Buffer + c->Position;
   if (c->Position + 4 <= c->ValidBytes &&
       (std::memcmp(h, kZip64EndSignature, 4) == 0 || std::memcmp(h, kLocatorSignature, 4) == 0 ||
        std::memcmp(h, kSignatureRecord, 4) == 0))
     return kDirEnd;
-  return kDirBadStructure;
+  if (c->Position + 4 <= c->ValidBytes && std::memcmp(h, kCentralSignature, 4) == 0)
+    return Fail(c, kDirBadStructure, DirectoryProblem::kHeaderCut, at, c->BufferStart + c->ValidBytes);
+  return Fail(c, kDirBadStructure, DirectoryProblem::kNoHeader, at, c->StatedEnd);
 }
 
 // The 64-bit sizes and offset of the ZIP64 extra field where the header's
@@ -325,18 +363,21 @@ void TakeUnixFields(DirectoryCursor* c, const uint8_t* h) {
 }  // namespace
 
 int OpenDirectory(const char* name, DirectoryCursor* cursor) {
+  cursor->Failure = DirectoryFailure{};
   FileHandle archive = OpenExisting(name, kOpenReadDenyNone);
-  if (LastIoError() != 0 || archive == kNoFile) return kDirUnreadable;
+  const IoStatus opened = TakeIoStatus();
+  if (!opened.Ok() || archive == kNoFile)
+    return Fail(cursor, kDirUnreadable, DirectoryProblem::kOpen, 0, 0, ReadFailure(opened));
 
   uint64_t length = FileLength(archive);
   CheckFatal("FileLength");
   if (length == 0) {
     CloseArchive(archive);
-    return kDirUnreadable;
+    return Fail(cursor, kDirUnreadable, DirectoryProblem::kEmpty);
   }
 
   uint8_t record[kEndRecordSize];
-  int64_t found = FindEndRecord(archive, length, record);
+  int64_t found = FindEndRecord(archive, length, record, cursor);
   if (found < 0) return kDirUnreadable;
   auto endRecord = static_cast<uint64_t>(found);
   DirectoryExtent extent = ClassicExtent(record, endRecord);
@@ -345,18 +386,19 @@ int OpenDirectory(const char* name, DirectoryCursor* cursor) {
   // the record says the directory is empty.
   if (endRecord < kCentralFixed && (extent.holdsEntries || zip64)) {
     CloseArchive(archive);
-    return kDirBadStructure;
+    return Fail(cursor, kDirBadStructure, DirectoryProblem::kNoRoom, endRecord);
   }
   if (zip64 && Zip64Extent(archive, endRecord - kLocatorSize, &extent) == kDirBadStructure) {
     CloseArchive(archive);
-    return kDirBadStructure;
+    return Fail(cursor, kDirBadStructure, DirectoryProblem::kZip64Record, endRecord - kLocatorSize);
   }
   // No entries in no bytes: an empty archive, wherever its record lies (also
   // after a stub), and nothing is read as a header. A stated start beyond the
   // record is damage, as for any directory.
   if (!extent.holdsEntries) {
     CloseArchive(archive);
-    return extent.start != kNoStart && extent.start <= endRecord + 4 ? kDirEnd : kDirBadStructure;
+    if (extent.start != kNoStart && extent.start <= endRecord + 4) return kDirEnd;
+    return Fail(cursor, kDirBadStructure, DirectoryProblem::kStartPastEnd, extent.statedStart, extent.follower);
   }
 
   int located = LocateDirectory(archive, endRecord, extent, cursor);
@@ -395,7 +437,8 @@ int ParseCentralEntry(DirectoryCursor* cursor) {
 
   uint64_t uncompressed, compressed, offset;
   bool fromZip64[2];
-  if (!ReadZip64Fields(h, &uncompressed, &compressed, &offset, fromZip64)) return kDirBadStructure;
+  if (!ReadZip64Fields(h, &uncompressed, &compressed, &offset, fromZip64))
+    return Fail(c, kDirBadStructure, DirectoryProblem::kZip64Field, c->BufferStart + c->Position);
   c->EntryDateTime = Get32(h + 12);
   c->EntryUncompressedSize = uncompressed;
   c->EntryCompressedSize = compressed;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "directory/unix_fields.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 
 enum DirectoryResult : int {
@@ -19,6 +20,30 @@ constexpr uint16_t kDirectoryWindow = 64000;  // window size; marks windowed mod
 constexpr int kEntryNameChars = 79;           // characters of EntryName
 // Room for 79 characters of up to 4 UTF-8 bytes each, and a NUL.
 constexpr int kEntryNameRoom = 4 * kEntryNameChars + 1;
+
+// Why the directory gave kDirUnreadable or kDirBadStructure, for the user to
+// be told. Offsets count from the archive's first byte.
+enum class DirectoryProblem : uint8_t {
+  kNone,
+  kOpen,             // the archive cannot be opened (Status)
+  kRead,             // a read of it failed (Status)
+  kEmpty,            // it holds 0 bytes
+  kNoEndRecord,      // no end-of-central-directory record
+  kNoRoom,           // the end record at Offset leaves no room for a central header before it
+  kZip64Record,      // the ZIP64 end record the locator at Offset points to is missing or damaged
+  kStartPastEnd,     // the stated start Offset lies past the directory's end at End
+  kNoHeaderAtStart,  // no central header at Offset, where the directory starts (nor where its end puts it)
+  kNoHeader,         // the bytes at Offset, before the stated end at End, are no central header
+  kHeaderCut,        // the central header at Offset runs past the directory's bytes, which end at End
+  kZip64Field,       // the ZIP64 extra field of the central header at Offset is too short
+};
+
+struct DirectoryFailure {
+  DirectoryProblem Problem = DirectoryProblem::kNone;
+  uint64_t Offset = 0;
+  uint64_t End = 0;
+  IoStatus Status;
+};
 
 struct DirectoryCursor {
   uint8_t* Buffer = nullptr;       // loaded directory bytes; null while closed
@@ -54,6 +79,9 @@ struct DirectoryCursor {
   // archive moved it by (0 for an archive whose offsets are right).
   uint64_t OffsetShift = 0;
   FileHandle Archive = kNoFile;    // windowed mode only: the archive, kept open
+  // Set with a result of kDirUnreadable or kDirBadStructure; kept when the
+  // cursor is closed, cleared by OpenDirectory.
+  DirectoryFailure Failure;
 };
 
 int OpenDirectory(const char* name, DirectoryCursor* cursor);

@@ -36,14 +36,13 @@ struct FastBits {
   // Furthest careful NeedBits past the bits used so far; at most count. Only
   // FastBitsEnd reads it.
   uint32_t need;
-  // Next InputBuffer byte to load.
-  uint32_t pos;
-  // The engine's InputBuffer, held here so that the loop indexes a plain
-  // pointer in a register.
+  // Next InputBuffer byte to load, as a pointer (one register, no index).
+  const uint8_t* next;
+  // The engine's InputBuffer: next - input is the byte's index (FastPos).
   const uint8_t* input;
 };
 
-// A refill loads 8 bytes at pos; every fast loop keeps pos <= FastInputLimit().
+// A refill loads 8 bytes at pos (FastPos); every fast loop keeps pos <= FastInputLimit().
 constexpr int kFastLoadBytes = 8;
 // Valid bits after a refill, at least.
 constexpr uint32_t kFastRefillBits = 56;
@@ -74,13 +73,16 @@ inline uint64_t FastLoad64(const uint8_t* p) {
 }
 
 inline FastBits FastBitsBegin(Engine& e) {
-  return FastBits{e.BitBuffer, e.BitCount, e.BitCount, static_cast<uint32_t>(e.InputPos), e.InputBuffer};
+  return FastBits{e.BitBuffer, e.BitCount, e.BitCount, e.InputBuffer + e.InputPos, e.InputBuffer};
 }
+
+// The index of the next byte to load.
+inline int32_t FastPos(const FastBits& reader) { return static_cast<int32_t>(reader.next - reader.input); }
 
 // Whole bytes until 56 to 63 bits are valid.
 inline void FastRefill(FastBits& reader) {
-  reader.buffer |= FastLoad64(reader.input + reader.pos) << (reader.count & 63);
-  reader.pos += (~reader.count & 63) >> 3;
+  reader.buffer |= FastLoad64(reader.next) << (reader.count & 63);
+  reader.next += (~reader.count & 63) >> 3;
   reader.count |= kFastRefillBits;
 }
 
@@ -128,19 +130,20 @@ inline void FastBitsEnd(Engine& e, const FastBits& reader) {
   const uint32_t held = reader.count - ((reader.count - reader.need) & ~7u);
   e.BitBuffer = static_cast<uint32_t>(reader.buffer) & ((1u << held) - 1);
   e.BitCount = static_cast<uint8_t>(held);
-  e.InputPos = static_cast<int16_t>(reader.pos - (reader.count - held) / 8);
+  e.InputPos = static_cast<int16_t>(FastPos(reader) - static_cast<int32_t>((reader.count - held) / 8));
 }
 
 // Gives back the whole bytes read ahead, but never more than the loop read
 // since it began at `beganAt`: the bytes held then may come from the
 // buffer's previous fill. Leaves fewer than 8 bits, or what was held then.
-inline void FastBitsGiveBack(Engine& e, FastBits& reader, uint32_t beganAt) {
+inline void FastBitsGiveBack(Engine& e, FastBits& reader, int32_t beganAt) {
   uint32_t count = reader.count & 63;
   uint32_t back = count >> 3;
-  if (back > reader.pos - beganAt) back = reader.pos - beganAt;
-  reader.pos -= back;
+  const uint32_t read = static_cast<uint32_t>(FastPos(reader) - beganAt);
+  if (back > read) back = read;
+  reader.next -= back;
   count -= 8 * back;
-  e.InputPos = static_cast<int16_t>(reader.pos);
+  e.InputPos = static_cast<int16_t>(FastPos(reader));
   e.BitCount = static_cast<uint8_t>(count);
   e.BitBuffer = static_cast<uint32_t>(reader.buffer & ((uint64_t{1} << count) - 1));
 }

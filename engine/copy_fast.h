@@ -5,8 +5,8 @@
 // they are stored, so a copy is right wherever each of the first `length`
 // source bytes is already final when its word is loaded, as the condition
 // of each copy says. The slop is the caller's to make safe:
-// - inflate puts its slop bytes back (they are history that later matches
-//   may still reach);
+// - inflate writes into a history ring of twice its window with a tail past
+//   it, so its slop lands on history more than a window back or in the tail;
 // - explode keeps its window position low enough that the slop lies in the
 //   window and more than every distance behind the next output;
 // - unshrink writes into its own history buffer, whose bytes past the end
@@ -86,5 +86,46 @@ inline void CopyShortFirst(uint8_t* out, uint32_t distance, uint32_t length) {
     std::memset(out, out[-1], length);
   } else {
     for (uint32_t k = 0; k < length; k++) out[k] = from[k];
+  }
+}
+
+// Slop of CopyMatchWords, and how far past from + length it reads.
+constexpr uint32_t kCopyMatchWordsSlop = 39;
+// 8-byte words: with a source at least 8 bytes behind `out` (or wholly apart
+// from it), 40 bytes and then 40 at a time; a source 1 byte behind repeats
+// it; 2 to 7 bytes behind, a word at every step of the distance, each word
+// making `distance` more bytes final (the loads read the bytes the words
+// before stored). `from` is out - distance, or for a source apart from the
+// destination any copy of those bytes.
+inline void CopyMatchWords(uint8_t* out, const uint8_t* from, uint32_t distance, uint32_t length) {
+  uint8_t* const end = out + length;
+  if (distance >= 8) {
+    do {
+      CopyBytes8(out, from);
+      CopyBytes8(out + 8, from + 8);
+      CopyBytes8(out + 16, from + 16);
+      CopyBytes8(out + 24, from + 24);
+      CopyBytes8(out + 32, from + 32);
+      out += 40;
+      from += 40;
+    } while (out < end);
+  } else if (distance == 1) {
+    const uint64_t run = 0x0101010101010101ull * from[0];
+    do {
+      std::memcpy(out, &run, 8);
+      std::memcpy(out + 8, &run, 8);
+      std::memcpy(out + 16, &run, 8);
+      std::memcpy(out + 24, &run, 8);
+      out += 32;
+    } while (out < end);
+  } else {
+    do {
+      CopyBytes8(out, from);
+      out += distance;
+      from += distance;
+      CopyBytes8(out, from);
+      out += distance;
+      from += distance;
+    } while (out < end);
   }
 }

@@ -26,6 +26,9 @@ constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
 constexpr uint64_t kLookAheadBytes = 2;
 constexpr uint32_t kWindowSize = 32768;
 constexpr int kInputSize = 2048;
+// InputBuffer's bytes past the kInputSize that are read into: room for the
+// fast loops' word loads near the end (they never use those bytes).
+constexpr int kInputSlop = 16;
 // The largest local extra field: its length is a 16-bit field.
 constexpr size_t kLocalExtraRoom = 65535;
 // A link entry's data, its text, go to memory instead of to a file. The
@@ -42,6 +45,16 @@ struct RangeCheck {
   void* context = nullptr;
 };
 
+// Asked by a library method's decoder (library.h) before its stream takes
+// `bytes` more memory, and told when it gives them back: the scheduler's
+// bound on what the library streams of all threads hold. False refuses them
+// (the decoder stops with kExtractWriteError). `take` null admits every amount.
+struct MemoryCheck {
+  bool (*take)(void* context, uint64_t bytes) = nullptr;
+  void (*give)(void* context, uint64_t bytes) = nullptr;
+  void* context = nullptr;
+};
+
 // A directory entry's time, noted for ApplyDirectoryTimes.
 struct PendingDirectory {
   std::string Path;  // the target path, separator at the end
@@ -50,18 +63,54 @@ struct PendingDirectory {
   uint32_t DosStamp;
 };
 
-// What the host said of the failure that decided an entry's result (a
-// result of 2 or 3 from a host call), for the user to be told why.
+// What decided a failed entry's result (1 to 4), for the user to be told
+// why; the console words it. Offsets count from the archive's first byte.
+enum class FailureKind : uint8_t {
+  kNone,
+  // A host call failed: Path says on what, Status why.
+  kOpenArchive,     // opening the archive (Path: its name as given)
+  kReadArchive,     // reading it
+  kCreate,          // creating the output
+  kWrite,           // writing it
+  kPutInPlace,      // putting it in place under its name
+  kMakeLink,        // making a link entry's link
+  kMakeDirectory,   // making a directory entry's directory (Path: the step that failed)
+  // What the archive's bytes say.
+  kArchiveEnded,    // the archive ends at Offset, before the entry's data end at End
+  kDescriptorCut,   // the archive ends at Offset, inside the data descriptor
+  kNoLocalHeader,   // no local header at Offset
+  kLocalHeaderCut,  // the archive ends at End, inside the local header at Offset
+  kLocalZip64,      // the local ZIP64 extra field cannot be read whole, or is too short
+  kSizePastEnd,     // the local ZIP64 compressed size Size runs past the archive's end at End
+  kOverlap,         // the entry's bytes [Offset, End) share a byte with an earlier entry's
+  kInvalidData,     // the decoder of Method found invalid data, reading at Offset
+  kPastRange,       // the data need bytes past their end at End
+  kSizeExceeded,    // the output passes the declared size Size (a ZIP64 one)
+  kSizeDiffers,     // Count bytes decoded (CRC-32 correct), Size declared
+  kCrc,             // the CRC-32 of the data is Computed, Expected is the archive's
+};
+
 struct EntryFailure {
-  const char* Step = nullptr;  // "open", "create", "write", "put in place", "make the link"; null: none
-  std::string Path;            // the file the step was about
-  IoStatus Status;
+  FailureKind Kind = FailureKind::kNone;
+  std::string Path;  // the file the host call was about
+  IoStatus Status;   // the host call's error and errno
+  uint16_t Method = 0;
+  uint64_t Offset = 0;
+  uint64_t End = 0;
+  uint64_t Size = 0;
+  uint64_t Count = 0;
+  uint32_t Expected = 0;
+  uint32_t Computed = 0;
 };
 
 struct HuffmanEntry;
-struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes
+struct InflateTables;   // inflate.cc: the packed tables of the block in hand and of the fixed codes, the history ring
 struct ExplodeTables;   // explode_fast.cc: the fast loop's packed tables of the entry in hand
 struct UnshrinkTables;  // unshrink_fast.cc: the fast loop's history and string table
+struct UnreduceTables;  // unreduce.h: the follower sets of the entry in hand
+struct Bzip2Stream;     // bzip2.cc, lzma.cc, zstd.cc: each library's stream record
+struct LzmaStream;
+struct ZstdStream;
 
 constexpr int kHuffmanSpareLists = 17;  // released table blocks by index bits 0..16
 
@@ -76,8 +125,9 @@ struct Engine {
 
   // ---- Streams: what every decoder shares (streams.h) ----
   uint8_t* Window = nullptr;           // kWindowSize bytes while an entry is extracted, else null
-  uint16_t WindowPos = 0;              // next write index into Window (inflate)
-  uint8_t InputBuffer[kInputSize];     // compressed bytes as read
+                                       // (inflate points it into its history ring meanwhile)
+  uint32_t WindowPos = 0;              // next write index into Window (inflate: up to 65536)
+  uint8_t InputBuffer[kInputSize + kInputSlop];  // compressed bytes as read, kInputSize at most
   int16_t InputPos = 0;                // next unread byte of InputBuffer
   int16_t InputLast = -1;              // last valid byte of InputBuffer; -1 = empty
   // Last byte of InputBuffer that is the archive's: after it, up to
@@ -124,11 +174,24 @@ struct Engine {
   InflateTables* Inflate = nullptr;
   ExplodeTables* Explode = nullptr;
   UnshrinkTables* Unshrink = nullptr;
+  UnreduceTables* Unreduce = nullptr;
   // Huffman table blocks released for the next sets (huffman.cc), by index bits.
   HuffmanEntry* HuffmanSpare[kHuffmanSpareLists] = {};
 
+  // ---- Library methods (library.h) ----
+  // Each library's stream, taken at its first entry; kept (with memory of at
+  // most kLibraryKeptMemory) until EngineReset.
+  Bzip2Stream* Bzip2 = nullptr;
+  LzmaStream* Lzma = nullptr;
+  ZstdStream* Zstd = nullptr;
+  MemoryCheck LibraryMemory;           // the walk's check; none admits every amount
+  uint64_t LibraryHeld = 0;            // what the stream in hand took through LibraryMemory
+
   // ---- One entry (extract.cc, unix_meta.cc) ----
   RangeCheck AdmitRange;               // the walk's range check; none admits every entry
+  // The central directory's uncompressed size (kUnknownSize where it gave
+  // none), for the library methods under a data descriptor.
+  uint64_t CentralUncompressedSize = kUnknownSize;
   bool CreateTried = false;            // the entry reached its output's creation (directories may be made)
   // A worker's: an entry whose output passes its declared size, or the
   // central uncompressed size the look-ahead counted, is stopped there and
@@ -137,7 +200,7 @@ struct Engine {
   bool HandBack = false;
   bool HandedBack = false;             // the last entry was stopped so
   bool OutputToLink = false;           // the output is LinkText, not OutputFile
-  EntryFailure Failure;                // why the entry's output or archive failed
+  EntryFailure Failure;                // why the last entry failed; Kind kNone when it did not
   uint8_t LocalExtra[kLocalExtraRoom];  // the local extra field of the entry in hand
   uint8_t LinkText[kLinkRoom];         // a link entry's text
   size_t LinkLength = 0;

@@ -257,7 +257,7 @@ DEZIP_NO_IPA void ExplodeFastLoop(Engine& e, uint32_t& position, int64_t& remain
       ExplodeCopyWithin(window, next, source, length, freshWindow);
       out = window + next;
     }
-  } while (out < stop && static_cast<int32_t>(reader.pos) <= posLimit);
+  } while (out < stop && FastPos(reader) <= posLimit);
 
   position = static_cast<uint32_t>(out - window);
   remaining -= out - start;

@@ -8,14 +8,17 @@
 // memory instead and become a symbolic link once their CRC-32 matched.
 #include "engine/extract.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "directory/records.h"
 #include "engine/explode.h"
 #include "engine/inflate.h"
+#include "engine/library.h"
 #include "engine/streams.h"
 #include "engine/unix_meta.h"
+#include "engine/unreduce.h"
 #include "engine/unshrink.h"
 
 
@@ -29,32 +32,65 @@ constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDescriptor = 0x0008;
 
 // Keeps what the host said of a failure that decides the entry's result.
-void NoteFailure(Engine& e, const char* step, const char* path, const IoStatus& status) {
-  e.Failure.Step = step;
+void NoteFailure(Engine& e, FailureKind kind, const char* path, const IoStatus& status) {
+  e.Failure.Kind = kind;
   e.Failure.Path.assign(path);
   e.Failure.Status = status;
+}
+
+// Keeps where the archive's bytes failed the entry.
+void NoteBytes(Engine& e, FailureKind kind, uint64_t offset, uint64_t end = 0) {
+  e.Failure.Kind = kind;
+  e.Failure.Offset = offset;
+  e.Failure.End = end;
+}
+
+// Where MakeDirectoriesAlong stopped: the step that could be neither
+// entered nor made, and why.
+struct StepsStop {
+  bool stopped = false;
+  size_t end = 0;  // the stopping step's end in the path's Text
+  IoStatus status;
+};
+
+// The directory a stop is about: the path up to the stopping step, or the
+// current directory when the steps could not begin.
+std::string StopPath(const EntryPath& path, const StepsStop& stop) {
+  return stop.end == 0 ? std::string(".") : path.Text.substr(0, stop.end);
 }
 
 // Makes the directories that `path` names before its final component,
 // stepping into each in turn from the current directory, and comes back to
 // the current directory on every way out. A component that can neither be
 // entered nor made ends the steps; the final component is never touched.
-void MakeDirectoriesAlong(Engine& e, const EntryPath& given) {
+StepsStop MakeDirectoriesAlong(Engine& e, const EntryPath& given) {
   EntryPath room;
   const EntryPath& path = CompletedPath(given, &room);
-  if (path.Steps.empty()) return;
+  StepsStop stop;
+  if (path.Steps.empty()) return stop;
   Host& host = *e.Host;
   IoStatus status;
-  if (!host.StepsBegin(&status)) return;  // without a way back no step may move
+  if (!host.StepsBegin(&status)) {  // without a way back no step may move
+    stop.stopped = true;
+    stop.status = status;
+    return stop;
+  }
   for (const PathStep& step : path.Steps) {
-    bool entered = host.StepInto(path, step, &status);
+    IoStatus into;
+    bool entered = host.StepInto(path, step, &into);
     // The root and a drive's root are entered or not; only a directory is made.
-    if (!entered && step.Step == PathStep::kDirectory && host.StepMake(path, step, &status))
-      entered = host.StepInto(path, step, &status);
-    if (!entered) break;
+    IoStatus made = into;
+    if (!entered && step.Step == PathStep::kDirectory && host.StepMake(path, step, &made))
+      entered = host.StepInto(path, step, &into);
+    if (!entered) {
+      // Something of that name that cannot be entered is said by the way in.
+      stop = StepsStop{true, step.Start + step.Length, made.Errno == EEXIST ? into : made};
+      break;
+    }
   }
   // Later entries and the second creation resolve relative paths from here.
   host.StepsEnd();
+  return stop;
 }
 
 // Reads 4 bytes of a data descriptor through the bit buffer, low half first.
@@ -74,6 +110,10 @@ bool DescriptorWordFromFile(Engine& e, uint32_t& word) {
   uint8_t bytes[4];
   IoStatus status;
   size_t got = e.Host->Read(e.ArchiveFile, bytes, 4, &status);
+  if (!status.Ok()) {
+    e.Failure.Kind = FailureKind::kReadArchive;
+    e.Failure.Status = status;
+  }
   if (!status.Ok() || got != 4) return false;
   word = Get32(bytes);
   return true;
@@ -97,10 +137,11 @@ const uint8_t* ReadLocalExtra(Engine& e, uint64_t offset, uint16_t length) {
 // replaced, and *fromZip64 says which were ([0] uncompressed, [1]
 // compressed); without a block the markers stand, as in a header without
 // ZIP64. 0, or 4 when the field could not be read, the block is too short or
-// the compressed size runs past the end of the archive.
+// the compressed size runs past the end of the archive; *why then says which.
 int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, uint64_t dataOffset,
-                        uint64_t* uncompressed, uint64_t* compressed, bool fromZip64[2]) {
+                        uint64_t* uncompressed, uint64_t* compressed, bool fromZip64[2], EntryFailure* why) {
   if (extraLength == 0) return kExtractOk;
+  why->Kind = FailureKind::kLocalZip64;
   if (extra == nullptr) return kExtractBadData;
   const uint8_t* data = nullptr;
   uint16_t size = 0;
@@ -118,7 +159,12 @@ int TakeLocalZip64Sizes(Engine& e, const uint8_t* extra, uint16_t extraLength, u
   uint64_t length = e.Host->Length(e.ArchiveFile, &status);
   if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
   uint64_t room = length > dataOffset ? length - dataOffset : 0;
-  if (marked[1] && values[1] > room) result = kExtractBadData;
+  if (result == kExtractOk && marked[1] && values[1] > room) {
+    result = kExtractBadData;
+    why->Kind = FailureKind::kSizePastEnd;
+    why->Size = values[1];
+    why->End = length;
+  }
   *uncompressed = values[0];
   *compressed = values[1];
   fromZip64[0] = marked[0];
@@ -148,7 +194,9 @@ int CreateEntryFile(Engine& e, const char* targetPath, const UnixFields& unix) {
   e.OutputFile = e.Host->Create(targetPath, EntryPermissions(unix), &status);
   if (!status.Ok() || e.OutputFile == kNoFile) {
     e.OutputFile = kNoFile;
-    NoteFailure(e, "create", targetPath, status);
+    NoteFailure(e, FailureKind::kCreate, targetPath, status);
+  } else {
+    e.Failure = EntryFailure{};  // an earlier try's failure, the directories since made
   }
   return status.Code;
 }
@@ -165,7 +213,7 @@ int FinishLink(Engine& e, const EntryPath& path, FileTime time, uint32_t dosStam
     status = e.Host->MakeLink(targetPath, text, e.LinkLength, time, dosStamp);
   }
   if (status.Ok()) return kExtractOk;
-  NoteFailure(e, "make the link", targetPath, status);
+  NoteFailure(e, FailureKind::kMakeLink, targetPath, status);
   return kExtractWriteError;
 }
 
@@ -199,17 +247,29 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   e.ArchiveFile = e.Host->OpenArchive(archiveName, &status);
   if (!status.Ok() || e.ArchiveFile == kNoFile) {
     e.ArchiveFile = kNoFile;
-    NoteFailure(e, "open", archiveName, status);
+    NoteFailure(e, FailureKind::kOpenArchive, archiveName, status);
     FreeWindow(e);
     return kExtractReadError;
   }
 
-  if (!e.Host->Seek(e.ArchiveFile, localHeaderOffset).Ok()) return EndBeforeOutput(e, kExtractBadData);
-  size_t got = e.Host->Read(e.ArchiveFile, e.InputBuffer, kLocalHeaderSize, &status);
-  if (!status.Ok() || got < kLocalHeaderSize) return EndBeforeOutput(e, kExtractBadData);
-  const uint8_t* header = e.InputBuffer;
-  if (header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04)
+  if (!e.Host->Seek(e.ArchiveFile, localHeaderOffset).Ok()) {
+    NoteBytes(e, FailureKind::kNoLocalHeader, localHeaderOffset);
     return EndBeforeOutput(e, kExtractBadData);
+  }
+  size_t got = e.Host->Read(e.ArchiveFile, e.InputBuffer, kLocalHeaderSize, &status);
+  if (!status.Ok()) {
+    NoteFailure(e, FailureKind::kReadArchive, archiveName, status);
+    return EndBeforeOutput(e, kExtractBadData);
+  }
+  const uint8_t* header = e.InputBuffer;
+  if (got < 4 || header[0] != 0x50 || header[1] != 0x4B || header[2] != 0x03 || header[3] != 0x04) {
+    NoteBytes(e, FailureKind::kNoLocalHeader, localHeaderOffset);
+    return EndBeforeOutput(e, kExtractBadData);
+  }
+  if (got < kLocalHeaderSize) {
+    NoteBytes(e, FailureKind::kLocalHeaderCut, localHeaderOffset, localHeaderOffset + got);
+    return EndBeforeOutput(e, kExtractBadData);
+  }
 
   // 64-bit sum: a ZIP64 offset may lie anywhere below 2^64 less a header.
   const uint16_t nameLength = Get16(header + 26);
@@ -231,10 +291,11 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   // field; its failure is the entry's after the method and encryption tests.
   const uint8_t* extra = ReadLocalExtra(e, extraOffset, extraLength);
   bool fromZip64[2] = {false, false};
+  EntryFailure zip64Failure;
   const int zip64Taken = descriptor || !zip64Sizes
                              ? kExtractOk
                              : TakeLocalZip64Sizes(e, extra, extraLength, dataOffset, &localUncompressedSize,
-                                                   &localCompressedSize, fromZip64);
+                                                   &localCompressedSize, fromZip64, &zip64Failure);
   // A local size the header does not tell (flag bit 3, a marker without its
   // ZIP64 value, a ZIP64 field that cannot be read) leaves the central one.
   const bool localCompressedKnown =
@@ -249,8 +310,11 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   if (e.AdmitRange.admit != nullptr) {
     // Past the largest offset only when a size is absurd.
     const uint64_t end = dataOffset + plan->rangeLength;
-    if (!e.AdmitRange.admit(e.AdmitRange.context, localHeaderOffset, end < dataOffset ? UINT64_MAX : end))
+    const uint64_t rangeEnd = end < dataOffset ? UINT64_MAX : end;
+    if (!e.AdmitRange.admit(e.AdmitRange.context, localHeaderOffset, rangeEnd)) {
+      NoteBytes(e, FailureKind::kOverlap, localHeaderOffset, rangeEnd);
       return EndBeforeOutput(e, kExtractBadData);
+    }
   }
 
   if (descriptor) {
@@ -268,7 +332,10 @@ int ReadLocalHeader(Engine& e, const char* archiveName, uint64_t localHeaderOffs
   plan->method = method;
   if (!MethodSupported(method)) return EndBeforeOutput(e, kExtractUnsupported);
   if (e.EntryFlags & kFlagEncrypted) return EndBeforeOutput(e, kExtractEncrypted);
-  if (zip64Taken != kExtractOk) return EndBeforeOutput(e, zip64Taken);
+  if (zip64Taken != kExtractOk) {
+    e.Failure = zip64Failure;
+    return EndBeforeOutput(e, zip64Taken);
+  }
   if (!descriptor) {
     e.CompressedSize = localCompressedSize;
     e.UncompressedSize = localUncompressedSize;
@@ -323,21 +390,72 @@ int OpenOutput(Engine& e, EntryPlan& plan) {
 // write error. The entry ends there with nothing open and the window freed.
 // Assumes no output is open.
 int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(e, *plan.request->Path);
+  const StepsStop stop = MakeDirectoriesAlong(e, *plan.request->Path);
   if (!e.Host->DirectoryThere(plan.targetPath)) {
-    NoteFailure(e, "make the directory", plan.targetPath, IoStatus{kIoAccessDenied, 0});
+    if (stop.stopped) {
+      NoteFailure(e, FailureKind::kMakeDirectory, StopPath(*plan.request->Path, stop).c_str(), stop.status);
+    } else {
+      // Every step was entered, yet no directory stands there.
+      NoteFailure(e, FailureKind::kMakeDirectory, plan.targetPath, IoStatus{kIoPathNotFound, ENOTDIR});
+    }
     return EndBeforeOutput(e, kExtractWriteError);
   }
   NoteDirectoryTime(e, plan.targetPath, plan.exactTime, plan.dosStamp);
+  e.Failure = EntryFailure{};  // the output's try at the directory's name
   return EndBeforeOutput(e, kExtractOk);
 }
 
 // Directories, for a file entry whose output found a directory missing on
 // the way: they are made, and the output is created once more. Leaves the
-// second creation's I/O error, 0 when OutputFile is open.
+// second creation's I/O error, 0 when OutputFile is open. A directory still
+// missing then is the failure of the step that could not make it.
 int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
-  MakeDirectoriesAlong(e, *plan.request->Path);
-  return CreateEntryFile(e, plan.targetPath, plan.request->Unix);
+  const StepsStop stop = MakeDirectoriesAlong(e, *plan.request->Path);
+  const int createError = CreateEntryFile(e, plan.targetPath, plan.request->Unix);
+  if (createError != kIoOk && stop.stopped && e.Failure.Status.Errno == ENOENT)
+    NoteFailure(e, FailureKind::kMakeDirectory, StopPath(*plan.request->Path, stop).c_str(), stop.status);
+  return createError;
+}
+
+// Why the decoder's result is a failure, as RunDecoder decided it.
+void NoteDecodeFailure(Engine& e, const EntryPlan& plan, int result) {
+  EntryFailure& f = e.Failure;
+  const uint64_t dataEnd = plan.dataOffset + plan.rangeLength < plan.dataOffset ? UINT64_MAX
+                                                                                   : plan.dataOffset + plan.rangeLength;
+  if (result != kExtractOk && f.Kind == FailureKind::kReadArchive) {
+    // A read that failed: whatever the decoder made of the bytes it lacked.
+    f.Path.assign(plan.request->ArchiveName);
+    return;
+  }
+  switch (result) {
+    case kExtractWriteError:
+      // The output's write, or a link's text that does not fit.
+      if (f.Kind == FailureKind::kNone) f.Kind = FailureKind::kWrite;
+      f.Path.assign(plan.targetPath);
+      break;
+    case kExtractReadError: {
+      IoStatus status;
+      const uint64_t length = e.Host->Length(e.ArchiveFile, &status);
+      if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
+      NoteBytes(e, FailureKind::kArchiveEnded, length, dataEnd);
+      break;
+    }
+    case kExtractBadData:
+      if (e.OutputLimitPassed) {
+        f.Kind = FailureKind::kSizeExceeded;
+        f.Size = plan.declaredSize;
+      } else if (!e.InputFileEnded && InputOverran(e)) {
+        NoteBytes(e, FailureKind::kPastRange, 0, dataEnd);
+      } else {
+        // The byte that holds the next bit the decoder would have taken.
+        uint64_t consumed = InputConsumed(e);
+        if (e.BitCount % 8 != 0 && consumed > 0) consumed--;
+        NoteBytes(e, FailureKind::kInvalidData, plan.dataOffset + consumed);
+        f.Method = plan.method;
+      }
+      break;
+    default: break;
+  }
 }
 
 // Decoder. Assumes the archive stands at the entry's data and OutputFile is
@@ -347,13 +465,18 @@ int MakeDirectoriesAndReopen(Engine& e, const EntryPlan& plan) {
 int DecodeData(Engine& e, const EntryPlan& plan, int16_t abortKey, const CentralSizes& central) {
   BeginEntryStreams(e, e.ArchiveFile, e.OutputFile, e.CompressedSize, e.UncompressedSize, e.EntryFlags, abortKey);
   e.InputBound = plan.rangeLength;
+  // A size the central directory holds only as the ZIP64 marker is none.
+  e.CentralUncompressedSize =
+      central.uncompressed == kNoLength && !central.uncompressedZip64 ? kUnknownSize : central.uncompressed;
   // Past a ZIP64 size nothing can agree with it any more.
   if (plan.declaredZip64) e.OutputLimit = plan.declaredSize;
   if (e.HandBack) {
     const uint64_t counted = plan.declaredSize < central.uncompressed ? plan.declaredSize : central.uncompressed;
     if (counted < e.OutputLimit) e.OutputLimit = counted;
   }
-  return RunDecoder(e, plan.method);
+  const int result = RunDecoder(e, plan.method);
+  NoteDecodeFailure(e, plan, result);
+  return result;
 }
 
 // Descriptor and CRC. Assumes the decoder's result and its stream state.
@@ -370,6 +493,12 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
       crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
       if (crcKnown && plan->expectedCrc == kDescriptorSignature && computedCrc != kDescriptorSignature)
         crcKnown = DescriptorWordFromFile(e, plan->expectedCrc);
+      if (!crcKnown && e.Failure.Kind == FailureKind::kNone) {
+        IoStatus status;
+        const uint64_t length = e.Host->Length(e.ArchiveFile, &status);
+        if (!status.Ok()) e.Host->Fatal(status.Code, "FileLength");
+        NoteBytes(e, FailureKind::kDescriptorCut, length);
+      }
     } else {
       // The descriptor follows the range: the zeros given past it are not
       // its bytes, so the input starts again, unbounded, at its first byte.
@@ -387,15 +516,27 @@ int CheckDescriptorAndCrc(Engine& e, EntryPlan* plan, int result) {
   CloseArchive(e);
   e.RunningCrc = computedCrc;
 
-  if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) result = kExtractCrcError;
+  if (result == kExtractOk && !(crcKnown && plan->expectedCrc == computedCrc)) {
+    result = kExtractCrcError;
+    // A failed read of the data, or of the descriptor, is the reason already.
+    if (crcKnown && e.Failure.Kind == FailureKind::kNone) {
+      e.Failure.Kind = FailureKind::kCrc;
+      e.Failure.Expected = plan->expectedCrc;
+      e.Failure.Computed = computedCrc;
+    }
+  }
   return result;
 }
 
 // Declared size. Assumes the CRC was checked: an entry whose CRC matched
 // must have produced the size it declared, else it is bad data.
 int CheckDeclaredSize(Engine& e, const EntryPlan& plan, int result) {
-  if (result == kExtractOk && !DeclaredSizeAgrees(e.OutputCount, plan.declaredSize, plan.declaredZip64))
+  if (result == kExtractOk && !DeclaredSizeAgrees(e.OutputCount, plan.declaredSize, plan.declaredZip64)) {
+    e.Failure.Kind = FailureKind::kSizeDiffers;
+    e.Failure.Count = e.OutputCount;
+    e.Failure.Size = plan.declaredSize;
     return kExtractBadData;
+  }
   return result;
 }
 
@@ -415,7 +556,7 @@ int CommitOutput(Engine& e, const EntryPlan& plan, int result) {
     if (!status.Ok()) e.Host->Fatal(status.Code, "CloseFile");
     status = e.Host->Commit(e.OutputFile);
     if (!status.Ok()) {
-      NoteFailure(e, "put in place", plan.targetPath, status);
+      NoteFailure(e, FailureKind::kPutInPlace, plan.targetPath, status);
       result = kExtractWriteError;
     }
     e.OutputFile = kNoFile;
@@ -435,8 +576,25 @@ Decoder DecoderOf(uint16_t method) {
   switch (method) {
     case 0: return CopyStored;
     case 1: return Unshrink;
+    case 2: return Unreduce<1>;
+    case 3: return Unreduce<2>;
+    case 4: return Unreduce<3>;
+    case 5: return Unreduce<4>;
     case 6: return Explode;
     case 8: return Inflate;
+    case 9: return Inflate64;
+#if DEZIP_HAVE_BZIP2
+    case 12: return DecodeBzip2;
+#endif
+#if DEZIP_HAVE_LZMA
+    case 14: return DecodeLzma;
+#endif
+#if DEZIP_HAVE_ZSTD
+    case 93: return DecodeZstd;
+#endif
+#if DEZIP_HAVE_LZMA
+    case 95: return DecodeXz;
+#endif
     default: return nullptr;
   }
 }
@@ -448,9 +606,7 @@ bool MethodSupported(uint16_t method) { return DecoderOf(method) != nullptr; }
 int ExtractEntry(Engine& e, const EntryRequest& request) {
   e.HandedBack = false;
   e.CreateTried = false;
-  e.Failure.Step = nullptr;
-  e.Failure.Path.clear();
-  e.Failure.Status = IoStatus{};
+  e.Failure = EntryFailure{};
   AllocWindow(e);
   EntryPlan plan;
   plan.request = &request;
@@ -484,6 +640,10 @@ int CopyStored(Engine& e) {
     const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
     IoStatus status;
     size_t got = e.Host->Read(e.ArchiveFile, e.Window, chunk, &status);
+    if (!status.Ok()) {
+      e.Failure.Kind = FailureKind::kReadArchive;
+      e.Failure.Status = status;
+    }
     if (!status.Ok() || got < chunk) return kExtractReadError;
     if (!FlushWindow(e, chunk)) return kExtractWriteError;
     e.CompressedRead += chunk;
@@ -518,6 +678,9 @@ void EngineReset(Engine& e) {
   ExplodeReset(e);
   HuffmanReset(e);
   UnshrinkReset(e);
+  UnreduceReset(e);
+  LibraryReset(e);
+  e.LibraryMemory = MemoryCheck{};
   e.FastDecoding = true;
   e.InflateWindowFull = false;
   e.LinkLength = 0;

@@ -1,14 +1,16 @@
-// inflate.cc -- method 8: decodes deflate data (RFC 1951) through the engine's window.
+// inflate.cc -- methods 8 and 9: decodes deflate (RFC 1951) and Deflate64 data
+// through the history ring.
 //
-// Blocks are decoded one after another into Window, which doubles as the
-// 32768-byte dictionary for copies; a full window goes to FlushWindow and the
-// rest once after the final block. Each dynamic block's two codes are built
-// once into packed tables that both loops read; the fixed codes' are built
-// once and kept. This is the careful decoder: every step is checked in the
+// Blocks are decoded one after another into the history (inflate.h), whose
+// halves double as the dictionary for copies (32768 bytes, Deflate64 65536);
+// a full half goes to FlushWindow and the rest once after the final block.
+// Each dynamic block's two codes are built once into packed tables that both
+// loops read; each format's fixed codes' are built once and kept. This is the careful decoder: every step is checked in the
 // order the format gives it. While FastDecoding is on, the loop heads hand
 // over to the fast loops of inflate_fast.cc where they are safe.
 #include "engine/inflate.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -20,10 +22,9 @@ namespace {
 // ---- Format constants (RFC 1951, 3.2.5 to 3.2.7) ----
 
 constexpr int kLiteralCodes = 288;      // literal/length symbols 0..287, 286/287 invalid
-constexpr int kDistanceCodes = 32;      // distance symbols 0..31, 30/31 invalid
+constexpr int kDistanceCodes = 32;      // distance symbols 0..31, 30/31 invalid but in Deflate64
 constexpr int kCodeLengthCodes = 19;    // code-length alphabet 0..18
 constexpr int kFirstLengthSymbol = 257; // symbols below are literals (0..255) and end of block
-constexpr int kFixedDistanceCodes = 30; // a fixed block gives codes to distance symbols 0..29 only
 // One list holds the literal/length and then the distance lengths, read as one sequence.
 constexpr int kLengthListSize = kLiteralCodes + kDistanceCodes;
 static_assert(kLengthListSize == 320);
@@ -74,15 +75,78 @@ constexpr uint16_t DeflateDistanceExtra[kDistanceCodes] = {
     0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, kInvalidExtra, kInvalidExtra};
 
-// The longest match (symbol 285) and the farthest distance (symbol 29 with
-// all 13 extra bits) both fit the 16-bit copy counters; the farthest
-// distance is exactly the window.
+// Deflate64 (FORMATS.md): symbol 285 is base 3 with 16 extra bits, distance
+// symbols 30 and 31 have 14 extra bits each.
+constexpr uint16_t Deflate64LengthBase[kLiteralCodes - kFirstLengthSymbol] = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3,   0,  0};
+constexpr uint16_t Deflate64LengthExtra[kLiteralCodes - kFirstLengthSymbol] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16, kInvalidExtra, kInvalidExtra};
+constexpr uint16_t Deflate64DistanceBase[kDistanceCodes] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,    49,    65,    97,    129,   193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr uint16_t Deflate64DistanceExtra[kDistanceCodes] = {
+    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+
+// The longest match (symbol 285) is deflate's; the farthest distance
+// (symbol 29 with all 13 extra bits, Deflate64's 31 with 14) is exactly the
+// window. Deflate64's symbol 285 reaches 65538, past the window itself.
 constexpr uint32_t kMaxMatch = 258;
-static_assert(DeflateLengthBase[285 - kFirstLengthSymbol] == kMaxMatch);
+static_assert(DeflateLengthBase[285 - kFirstLengthSymbol] == kMaxMatch && kMaxMatch == kFastMatchMax);
 static_assert(DeflateLengthBase[284 - kFirstLengthSymbol] + (1u << 5) - 1 == kMaxMatch);
+static_assert(Deflate64LengthBase[284 - kFirstLengthSymbol] + (1u << 5) - 1 == kMaxMatch);
 static_assert(DeflateDistanceBase[29] + (1u << DeflateDistanceExtra[29]) - 1 == kWindowSize);
-static_assert(kWindowSize == 0x8000, "copy indexes wrap with & 0x7FFF");
-constexpr uint16_t kWindowMask = kWindowSize - 1;
+static_assert(Deflate64DistanceBase[31] + (1u << Deflate64DistanceExtra[31]) - 1 == 2 * kWindowSize);
+static_assert(Deflate64DistanceBase[30] == Deflate64DistanceBase[29] + (1u << 13) &&
+              Deflate64DistanceBase[31] == Deflate64DistanceBase[30] + (1u << 14));
+
+// Every symbol's packed entry without its code bits (inflate.h), made at
+// compile time from a format's tables: literals and the end of block, then
+// lengths (a length that may pass the fast loop's bound, Deflate64's 285,
+// marked kPackLong); distances; the code-length symbols as literals of their
+// number. Symbols that must not occur are invalid.
+struct SymbolResults {
+  uint32_t literals[kLiteralCodes];
+  uint32_t distances[kDistanceCodes];
+  uint32_t codeLengths[kCodeLengthCodes];
+};
+constexpr uint32_t BaseEntry(uint16_t base, uint16_t extra, bool length) {
+  if (extra == kInvalidExtra) return kPackInvalid;
+  const bool longLength = length && base + (1u << extra) - 1 > kFastMatchMax;
+  return extra | static_cast<uint32_t>(base) << 16 | (longLength ? kPackLong : 0);
+}
+constexpr SymbolResults MakeResults(const uint16_t* lengthBase, const uint16_t* lengthExtra,
+                                    const uint16_t* distanceBase, const uint16_t* distanceExtra) {
+  SymbolResults r{};
+  for (int v = 0; v < 256; v++) r.literals[v] = kPackLiteral | static_cast<uint32_t>(v) << 16;
+  r.literals[256] = kPackEnd;
+  for (int v = kFirstLengthSymbol; v < kLiteralCodes; v++)
+    r.literals[v] = BaseEntry(lengthBase[v - kFirstLengthSymbol], lengthExtra[v - kFirstLengthSymbol], true);
+  for (int v = 0; v < kDistanceCodes; v++) r.distances[v] = BaseEntry(distanceBase[v], distanceExtra[v], false);
+  for (int v = 0; v < kCodeLengthCodes; v++) r.codeLengths[v] = kPackLiteral | static_cast<uint32_t>(v) << 16;
+  return r;
+}
+constexpr SymbolResults kDeflateResults =
+    MakeResults(DeflateLengthBase, DeflateLengthExtra, DeflateDistanceBase, DeflateDistanceExtra);
+constexpr SymbolResults kDeflate64Results =
+    MakeResults(Deflate64LengthBase, Deflate64LengthExtra, Deflate64DistanceBase, Deflate64DistanceExtra);
+static_assert(kDeflate64Results.literals[285] == (16 | 3u << 16 | kPackLong));
+static_assert(kDeflateResults.literals[285] == 258u << 16 && kDeflateResults.distances[30] == kPackInvalid);
+
+// What tells the two formats apart; everything else is one code. Made where
+// a decode starts (a table of pointers would be writable data to relocate).
+struct InflateFormat {
+  int number;                    // 0 deflate, 1 Deflate64: which fixed tables
+  uint32_t window;               // history and flush unit: 32768 or 65536 bytes
+  int fixedDistanceCodes;        // distance symbols a fixed block gives codes to (30, 32)
+  const SymbolResults* results;  // the entries of its symbols
+};
+InflateFormat FormatOf(bool deflate64) {
+  if (deflate64) return {1, 2 * kWindowSize, kDistanceCodes, &kDeflate64Results};
+  return {0, kWindowSize, 30, &kDeflateResults};
+}
 
 // Fixed code lengths (RFC 1951, 3.2.6).
 constexpr uint16_t FixedLiteralLength(int symbol) {
@@ -90,172 +154,7 @@ constexpr uint16_t FixedLiteralLength(int symbol) {
 }
 constexpr uint16_t kFixedDistanceLength = 5;
 
-// Puts one byte at WindowPos and flushes a full window. False when the flush failed.
-inline bool PutByte(Engine& e, uint8_t b) {
-  e.Window[e.WindowPos] = b;
-  e.WindowPos = static_cast<uint16_t>(e.WindowPos + 1);
-  if (e.WindowPos == kWindowSize) return InflateFlushFullWindow(e);
-  return true;
-}
-
-// Decodes one code on the bits of BitBuffer, dropping the code's bits (not
-// its extra bits); kPackInvalid for an invalid code. It asks for bits as the
-// multi-level tables did (see InflateLevel): firstBits, then the reach of
-// every deeper table on the code's path. The bits above BitCount are 0, so
-// an index that takes more bits than are held finds the right entry for
-// every code no longer than the bits held: entries repeat over the bits
-// beyond their code.
-uint32_t DecodeCode(Engine& e, const InflateTable& table) {
-  if (table.firstBits == 0) return kPackInvalid;
-  NeedBits(e, table.firstBits);
-  const uint32_t rootMask = (1u << table.rootBits) - 1;
-  uint32_t entry = table.entries[e.BitBuffer & rootMask];
-  if (!(entry & (kPackLink | kPackInvalid)) && PackField(entry, 8, 0xF) <= static_cast<uint32_t>(table.firstBits)) {
-    DumpBits(e, static_cast<int>(PackField(entry, 8, 0xF)));
-    return entry;
-  }
-  // A longer code or an invalid pattern: follow the deeper tables' requests.
-  if (table.levelCount != 0) {
-    uint32_t at = table.firstLevels[e.BitBuffer & MaskBits[table.firstBits]];
-    while (at != 0) {
-      const InflateLevel& level = table.levels[at - 1];
-      NeedBits(e, level.reach);
-      const uint32_t held = e.BitBuffer & MaskBits[level.reach];
-      at = 0;
-      for (uint32_t below = static_cast<uint32_t>(&level - table.levels) + 1; below < level.end;) {
-        const InflateLevel& next = table.levels[below];
-        if (next.depth == level.reach && next.prefix == held) {
-          at = below + 1;
-          break;
-        }
-        below = next.end;
-      }
-    }
-  }
-  entry = table.entries[e.BitBuffer & rootMask];
-  uint32_t bits = 0;
-  if (entry & kPackLink) {
-    bits = static_cast<uint32_t>(table.rootBits);
-    entry = table.entries[(entry >> 16) + ((e.BitBuffer >> table.rootBits) & MaskBits[PackField(entry, 8, 0xF)])];
-  }
-  if (entry & kPackInvalid) return kPackInvalid;
-  DumpBits(e, static_cast<int>(bits + PackField(entry, 8, 0xF)));
-  return entry;
-}
-
-// The extra bits of an entry DecodeCode gave.
-inline int ExtraBits(uint32_t entry) { return static_cast<int>((entry & 0xFF) - PackField(entry, 8, 0xF)); }
-
-// Takes `bits` extra bits and adds them to `base`.
-inline uint16_t TakeExtra(Engine& e, uint16_t base, int bits) {
-  NeedBits(e, bits);
-  const uint16_t value = static_cast<uint16_t>(base + (e.BitBuffer & MaskBits[bits]));
-  DumpBits(e, bits);
-  return value;
-}
-
-// The result when a decoding loop stopped on a flag.
-int FlagResult(Engine& e) { return e.AbortRequested ? kExtractAborted : kExtractReadError; }
-
 }  // namespace
-
-bool InflateFlushFullWindow(Engine& e) {
-  if (!FlushWindow(e, kWindowSize)) return false;
-  e.WindowPos = 0;
-  e.InflateWindowFull = true;
-  return true;
-}
-
-// Copies `length` bytes from `distance` bytes back, in chunks that end where
-// the source or the destination reaches the end of the window. False when a
-// flush failed.
-bool InflateCopyMatch(Engine& e, uint16_t length, uint16_t distance) {
-  uint16_t remaining = length;
-  if (!e.InflateWindowFull && distance > e.WindowPos) {
-    // The first distance - WindowPos source bytes lie before the entry's
-    // first byte, where the window holds no output: they read as zeros.
-    // The rest starts at its first byte, as an ordinary copy.
-    uint16_t zeros = static_cast<uint16_t>(distance - e.WindowPos);
-    if (zeros > remaining) zeros = remaining;
-    std::memset(e.Window + e.WindowPos, 0, zeros);
-    e.WindowPos = static_cast<uint16_t>(e.WindowPos + zeros);
-    remaining = static_cast<uint16_t>(remaining - zeros);
-    if (e.WindowPos == kWindowSize && !InflateFlushFullWindow(e)) return false;
-  }
-  uint16_t source = static_cast<uint16_t>(e.WindowPos - distance);
-  while (remaining > 0) {
-    source &= kWindowMask;
-    const uint16_t far = source > e.WindowPos ? source : e.WindowPos;
-    uint16_t chunk = static_cast<uint16_t>(kWindowSize - far);
-    if (chunk > remaining) chunk = remaining;
-    remaining = static_cast<uint16_t>(remaining - chunk);
-    if (static_cast<uint16_t>(e.WindowPos - source) >= chunk) {
-      // Apart, or the source ahead of the destination: one move.
-      std::memmove(e.Window + e.WindowPos, e.Window + source, chunk);
-    } else {
-      // The source less than chunk bytes behind (or on) the destination:
-      // forward, byte by byte, so that bytes just written are copied again.
-      for (uint16_t n = 0; n < chunk; n++) e.Window[e.WindowPos + n] = e.Window[source + n];
-    }
-    e.WindowPos = static_cast<uint16_t>(e.WindowPos + chunk);
-    source = static_cast<uint16_t>(source + chunk);
-    if (e.WindowPos == kWindowSize && !InflateFlushFullWindow(e)) return false;
-  }
-  return true;
-}
-
-int Inflate(Engine& e) {
-  e.InputPos = 0;
-  e.InputLast = -1;
-  e.WindowPos = 0;
-  e.InflateWindowFull = false;
-  e.BitCount = 0;
-  e.BitBuffer = 0;
-  int lastBlock = 0;
-  do {
-    const int result = InflateBlock(e, &lastBlock);
-    if (result != kExtractOk) return result;
-  } while (lastBlock == 0);
-  return FlushWindow(e, e.WindowPos) ? kExtractOk : kExtractWriteError;
-}
-
-int InflateBlock(Engine& e, int* lastBlock) {
-  NeedBits(e, 1);
-  *lastBlock = static_cast<int>(e.BitBuffer & 1);
-  DumpBits(e, 1);
-  NeedBits(e, 2);
-  const uint32_t type = e.BitBuffer & 3;
-  DumpBits(e, 2);
-  switch (type) {
-    case kBlockStored: return InflateStored(e);
-    case kBlockFixed: return InflateFixed(e);
-    case kBlockDynamic: return InflateDynamic(e);
-    default: return kExtractBadData;
-  }
-}
-
-int InflateStored(Engine& e) {
-  DumpBits(e, e.BitCount % 8);
-  NeedBits(e, 16);
-  uint16_t length = static_cast<uint16_t>(e.BitBuffer & 0xFFFF);
-  DumpBits(e, 16);
-  NeedBits(e, 16);
-  if (length != static_cast<uint16_t>(~e.BitBuffer & 0xFFFF)) return kExtractBadData;
-  DumpBits(e, 16);
-  while (length > 0 && !e.AbortRequested && !e.InputExhausted) {
-    if (e.FastDecoding) {
-      const int fast = InflateStoredFast(e, &length);
-      if (fast != kInflateFastStopped) return fast;
-      if (length == 0) break;
-    }
-    length--;
-    NeedBits(e, 8);
-    if (!PutByte(e, static_cast<uint8_t>(e.BitBuffer & 0xFF))) return kExtractWriteError;
-    DumpBits(e, 8);
-  }
-  if (e.AbortRequested || e.InputExhausted) return FlagResult(e);
-  return kExtractOk;
-}
 
 namespace {
 
@@ -274,9 +173,7 @@ constexpr int kDistanceEntries =
 struct CodeLengths {
   const uint16_t* lengths;
   int count;
-  int simpleCount;
-  const uint16_t* bases;
-  const uint16_t* extraBits;
+  const uint32_t* results;  // each symbol's entry without its code bits (SymbolResults)
 };
 
 // Lengths are counted in four runs of `part` symbols each (the last run
@@ -332,22 +229,16 @@ CodeShape JudgeCode(const uint16_t* lengths, int count) {
 }
 
 // The entry of `symbol` without its code bits (added when placed).
-uint32_t SymbolEntry(const CodeLengths& code, int symbol) {
-  if (symbol < code.simpleCount) return symbol < 256 ? (kPackLiteral | static_cast<uint32_t>(symbol) << 16) : kPackEnd;
-  const uint32_t extra = code.extraBits[symbol - code.simpleCount] & 0xFF;
-  if (extra == kHuffInvalid) return kPackInvalid;  // a symbol that must not occur
-  return extra | static_cast<uint32_t>(code.bases[symbol - code.simpleCount]) << 16;
-}
+inline uint32_t SymbolEntry(const CodeLengths& code, int symbol) { return code.results[symbol]; }
 
 // The next code of `length` bits after `code`, counting with the bit order
-// reversed (the code's first bit is bit 0).
+// reversed (the code's first bit is bit 0): the highest clear bit is set and
+// the bits above it cleared. All ones wraps to 0.
 inline uint32_t NextReversedCode(uint32_t code, int length) {
-  uint32_t bit = 1u << (length - 1);
-  while (code & bit) {
-    code ^= bit;
-    bit >>= 1;
-  }
-  return code | bit;
+  const uint32_t ones = (1u << length) - 1;
+  if (code == ones) return 0;
+  const uint32_t bit = 1u << std::bit_width(code ^ ones) >> 1;
+  return (code & (bit - 1)) | bit;
 }
 
 // Packs a code that JudgeCode did not refuse into `table` (`capacity`
@@ -357,16 +248,16 @@ bool Pack(const CodeLengths& code, const CodeShape& shape, int root, uint32_t* t
   const int longest = shape.longest;
   const uint32_t rootSize = 1u << root;
 
-  // Symbols by length, then by symbol number: canonical order.
-  uint16_t sorted[kHuffMaxSymbols];
+  // Symbols by length, then by symbol number: canonical order. The symbols
+  // without a code go first, so that every symbol is placed without a test.
+  uint16_t all[kHuffMaxSymbols];
   {
     int next[kMaxCodeLength + 1];
-    next[1] = 0;
-    for (int l = 1; l < kMaxCodeLength; l++) next[l + 1] = next[l] + shape.counts[l];
-    for (int v = 0; v < code.count; v++) {
-      if (code.lengths[v] != 0) sorted[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
-    }
+    next[0] = 0;
+    for (int l = 0; l < kMaxCodeLength; l++) next[l + 1] = next[l] + shape.counts[l];
+    for (int v = 0; v < code.count; v++) all[next[code.lengths[v]]++] = static_cast<uint16_t>(v);
   }
+  const uint16_t* const sorted = all + shape.counts[0];
 
   // The first level, one length at a time: the codes of length l go into the
   // first 2^l entries, which are then doubled, so that a short code fills
@@ -550,24 +441,26 @@ void ReleaseStore(TableStore& store) {
 constexpr int kFixedLiteralEntries = 1 << kLiteralRootBits;
 constexpr int kFixedDistanceEntries = 1 << kDistanceRootBits;
 
-// The fixed codes' tables, built by the first fixed block and kept.
+// One format's fixed-code tables, built by its first fixed block and kept.
 struct FixedTables {
-  bool built;
-  InflateTable literals;
-  InflateTable distances;
+  uint32_t literalEntries[kFixedLiteralEntries];
+  uint32_t distanceEntries[kFixedDistanceEntries];
+  TableStore literalStore{literalEntries, kFixedLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
+  TableStore distanceStore{distanceEntries, kFixedDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
+  bool built = false;
+  InflateTable literals{};
+  InflateTable distances{};
 };
 
-// An engine's tables: the dynamic block's in hand, and the fixed codes'.
+// An engine's tables: the dynamic block's in hand, each format's fixed
+// codes', and the history ring, kept from entry to entry.
 struct InflateTables {
   uint32_t literalEntries[kLiteralEntries];
   uint32_t distanceEntries[kDistanceEntries];
-  uint32_t fixedLiteralEntries[kFixedLiteralEntries];
-  uint32_t fixedDistanceEntries[kFixedDistanceEntries];
   TableStore literals{literalEntries, kLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
   TableStore distances{distanceEntries, kDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
-  TableStore fixedLiterals{fixedLiteralEntries, kFixedLiteralEntries, nullptr, 0, 0, nullptr, 0, 0};
-  TableStore fixedDistances{fixedDistanceEntries, kFixedDistanceEntries, nullptr, 0, 0, nullptr, 0, 0};
-  FixedTables fixed{};
+  FixedTables fixed[2];  // deflate, Deflate64
+  InflateHistory history;
 };
 
 namespace {
@@ -577,50 +470,283 @@ InflateTables& TablesOf(Engine& e) {
   return *e.Inflate;
 }
 
-// Builds the fixed tables; false only if the fixed codes were refused (they cannot be).
-bool BuildFixedTables(InflateTables& t) {
+// Builds a format's fixed tables; false only if the fixed codes were refused
+// (they cannot be).
+bool BuildFixedTables(const InflateFormat& format, FixedTables& fixed) {
   uint16_t lengths[kLiteralCodes];
   for (int v = 0; v < kLiteralCodes; v++) lengths[v] = FixedLiteralLength(v);
-  const CodeLengths literals{lengths, kLiteralCodes, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra};
+  const CodeLengths literals{lengths, kLiteralCodes, format.results->literals};
   const CodeShape literalShape = JudgeCode(lengths, kLiteralCodes);
   if (literalShape.result != kHuffComplete ||
-      !BuildTable(literals, literalShape, kFixedLiteralWidth, kLiteralRootBits, t.fixedLiterals,
-                  &t.fixed.literals))
+      !BuildTable(literals, literalShape, kFixedLiteralWidth, kLiteralRootBits, fixed.literalStore,
+                  &fixed.literals))
     return false;
-  uint16_t distanceLengths[kFixedDistanceCodes];
-  for (int v = 0; v < kFixedDistanceCodes; v++) distanceLengths[v] = kFixedDistanceLength;
-  const CodeLengths distances{distanceLengths, kFixedDistanceCodes, 0, DeflateDistanceBase, DeflateDistanceExtra};
-  // Incomplete: the patterns of symbols 30 and 31 are free and decode as invalid.
-  const CodeShape distanceShape = JudgeCode(distanceLengths, kFixedDistanceCodes);
+  uint16_t distanceLengths[kDistanceCodes];
+  const int count = format.fixedDistanceCodes;
+  for (int v = 0; v < count; v++) distanceLengths[v] = kFixedDistanceLength;
+  const CodeLengths distances{distanceLengths, count, format.results->distances};
+  // Deflate's is incomplete: the patterns of symbols 30 and 31 are free and
+  // decode as invalid. Deflate64's is complete.
+  const CodeShape distanceShape = JudgeCode(distanceLengths, count);
   if (distanceShape.result == kHuffBadInput ||
-      !BuildTable(distances, distanceShape, kFixedDistanceWidth, kDistanceRootBits, t.fixedDistances,
-                  &t.fixed.distances))
+      !BuildTable(distances, distanceShape, kFixedDistanceWidth, kDistanceRootBits, fixed.distanceStore,
+                  &fixed.distances))
     return false;
-  t.fixed.built = true;
+  fixed.built = true;
   return true;
+}
+
+// Takes (or keeps) a history ring for `window`; the block is kept for the
+// next entries and grows only for a larger window.
+void TakeHistory(InflateHistory& h, uint32_t window) {
+  const uint32_t room = 2 * window + kHistoryTail;
+  if (h.room < room) {
+    if (h.base != nullptr) FreeBlock(h.base, h.room);
+    h.base = static_cast<uint8_t*>(AllocBlock(room));
+    h.room = room;
+  }
+  h.window = window;
 }
 
 }  // namespace
 
-int InflateFixed(Engine& e) {
-  InflateTables& t = TablesOf(e);
-  if (!t.fixed.built && !BuildFixedTables(t)) return kExtractBadData;
-  return InflateCodes(e, t.fixed.literals, t.fixed.distances);
+namespace {
+
+
+// Puts one byte at WindowPos and flushes a full half. False when the flush failed.
+inline bool PutByte(Engine& e, uint32_t window, uint8_t b) {
+  e.Window[e.WindowPos++] = b;
+  if (e.WindowPos == window) return InflateFlushFullWindow(e);
+  return true;
 }
+
+// Decodes one code on the bits of BitBuffer, dropping the code's bits (not
+// its extra bits); kPackInvalid for an invalid code. It asks for bits as the
+// multi-level tables did (see InflateLevel): firstBits, then the reach of
+// every deeper table on the code's path. The bits above BitCount are 0, so
+// an index that takes more bits than are held finds the right entry for
+// every code no longer than the bits held: entries repeat over the bits
+// beyond their code.
+uint32_t DecodeCode(Engine& e, const InflateTable& table) {
+  if (table.firstBits == 0) return kPackInvalid;
+  NeedBits(e, table.firstBits);
+  const uint32_t rootMask = (1u << table.rootBits) - 1;
+  uint32_t entry = table.entries[e.BitBuffer & rootMask];
+  if (!(entry & (kPackLink | kPackInvalid)) && PackField(entry, 8, 0xF) <= static_cast<uint32_t>(table.firstBits)) {
+    DumpBits(e, static_cast<int>(PackField(entry, 8, 0xF)));
+    return entry;
+  }
+  // A longer code or an invalid pattern: follow the deeper tables' requests.
+  if (table.levelCount != 0) {
+    uint32_t at = table.firstLevels[e.BitBuffer & MaskBits[table.firstBits]];
+    while (at != 0) {
+      const InflateLevel& level = table.levels[at - 1];
+      NeedBits(e, level.reach);
+      const uint32_t held = e.BitBuffer & MaskBits[level.reach];
+      at = 0;
+      for (uint32_t below = static_cast<uint32_t>(&level - table.levels) + 1; below < level.end;) {
+        const InflateLevel& next = table.levels[below];
+        if (next.depth == level.reach && next.prefix == held) {
+          at = below + 1;
+          break;
+        }
+        below = next.end;
+      }
+    }
+  }
+  entry = table.entries[e.BitBuffer & rootMask];
+  uint32_t bits = 0;
+  if (entry & kPackLink) {
+    bits = static_cast<uint32_t>(table.rootBits);
+    entry = table.entries[(entry >> 16) + ((e.BitBuffer >> table.rootBits) & MaskBits[PackField(entry, 8, 0xF)])];
+  }
+  if (entry & kPackInvalid) return kPackInvalid;
+  DumpBits(e, static_cast<int>(bits + PackField(entry, 8, 0xF)));
+  return entry;
+}
+
+// The extra bits of an entry DecodeCode gave.
+inline int ExtraBits(uint32_t entry) { return static_cast<int>((entry & 0xFF) - PackField(entry, 8, 0xF)); }
+
+// Takes `bits` (0..16) extra bits and adds them to `base`.
+inline uint32_t TakeExtra(Engine& e, uint32_t base, int bits) {
+  NeedBits(e, bits);
+  const uint32_t value = base + (e.BitBuffer & MaskBits[bits]);
+  DumpBits(e, bits);
+  return value;
+}
+
+// The base of a length entry (below kPackLong) or of a distance entry.
+inline uint32_t LengthBase(uint32_t entry) { return PackField(entry, 16, 0x7FFF); }
+inline uint32_t DistanceBase(uint32_t entry) { return entry >> 16; }
+
+// The result when a decoding loop stopped on a flag.
+int FlagResult(Engine& e) { return e.AbortRequested ? kExtractAborted : kExtractReadError; }
+
+}  // namespace
+
+InflateHistory& InflateHistoryOf(Engine& e) { return TablesOf(e).history; }
+
+bool InflateFlushFullWindow(Engine& e) {
+  InflateHistory& h = e.Inflate->history;
+  if (!FlushWindow(e, h.window)) return false;
+  const uint32_t past = e.WindowPos - h.window;  // written past the half by the fast loop
+  if (e.Window == h.base) {
+    e.Window = h.base + h.window;
+  } else {
+    // The upper half: what was written past it goes to the ring's start.
+    if (past != 0) std::memcpy(h.base, h.base + 2 * h.window, past);
+    e.Window = h.base;
+  }
+  e.WindowPos = past;
+  e.InflateWindowFull = true;
+  return true;
+}
+
+// Copies `length` bytes from `distance` bytes back, in chunks that end where
+// the source reaches the end of the ring or the destination the end of the
+// half. False when a flush failed.
+bool InflateCopyMatch(Engine& e, uint32_t length, uint32_t distance) {
+  const InflateHistory& h = e.Inflate->history;
+  const uint32_t window = h.window;
+  uint32_t remaining = length;
+  if (!e.InflateWindowFull && distance > e.WindowPos) {
+    // The first distance - WindowPos source bytes lie before the entry's
+    // first byte (the ring's first, Window is still the lower half), where
+    // no output is: they read as zeros. The rest starts at its first byte.
+    uint32_t zeros = distance - e.WindowPos;
+    if (zeros > remaining) zeros = remaining;
+    remaining -= zeros;
+    while (zeros > 0) {
+      uint32_t chunk = window - e.WindowPos;
+      if (chunk > zeros) chunk = zeros;
+      std::memset(e.Window + e.WindowPos, 0, chunk);
+      e.WindowPos += chunk;
+      zeros -= chunk;
+      if (e.WindowPos == window && !InflateFlushFullWindow(e)) return false;
+    }
+  }
+  const uint8_t* const ringEnd = h.base + 2 * window;
+  while (remaining > 0) {
+    uint8_t* const to = e.Window + e.WindowPos;
+    const uint8_t* from = to - distance;
+    if (from < h.base) from += 2 * window;  // the upper half's bytes
+    uint32_t chunk = window - e.WindowPos;
+    if (chunk > remaining) chunk = remaining;
+    if (from > to && static_cast<uint32_t>(ringEnd - from) < chunk) chunk = static_cast<uint32_t>(ringEnd - from);
+    if (from > to || static_cast<uint32_t>(to - from) >= chunk) {
+      // Apart: one move.
+      std::memmove(to, from, chunk);
+    } else {
+      // The source less than chunk bytes behind: forward, byte by byte, so
+      // that bytes just written are copied again.
+      for (uint32_t n = 0; n < chunk; n++) to[n] = from[n];
+    }
+    e.WindowPos += chunk;
+    remaining -= chunk;
+    if (e.WindowPos == window && !InflateFlushFullWindow(e)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+int InflateBlock(Engine& e, const InflateFormat& format, int* lastBlock);
+
+// Decodes every block of the entry into the history ring and flushes what
+// the last half holds. Window points into the ring meanwhile and is given
+// back as it was.
+int InflateRun(Engine& e, const InflateFormat& format) {
+  InflateTables& t = TablesOf(e);
+  TakeHistory(t.history, format.window);
+  uint8_t* const window = e.Window;
+  e.Window = t.history.base;
+  e.InputPos = 0;
+  e.InputLast = -1;
+  e.WindowPos = 0;
+  e.InflateWindowFull = false;
+  e.BitCount = 0;
+  e.BitBuffer = 0;
+  int result = kExtractOk;
+  int lastBlock = 0;
+  do {
+    result = InflateBlock(e, format, &lastBlock);
+  } while (result == kExtractOk && lastBlock == 0);
+  if (result == kExtractOk && !FlushWindow(e, e.WindowPos)) result = kExtractWriteError;
+  e.Window = window;
+  return result;
+}
+
+int InflateStored(Engine& e, uint32_t window);
+int InflateFixed(Engine& e, const InflateFormat& format);
+int InflateDynamic(Engine& e, const InflateFormat& format);
+
+int InflateBlock(Engine& e, const InflateFormat& format, int* lastBlock) {
+  NeedBits(e, 1);
+  *lastBlock = static_cast<int>(e.BitBuffer & 1);
+  DumpBits(e, 1);
+  NeedBits(e, 2);
+  const uint32_t type = e.BitBuffer & 3;
+  DumpBits(e, 2);
+  switch (type) {
+    case kBlockStored: return InflateStored(e, format.window);
+    case kBlockFixed: return InflateFixed(e, format);
+    case kBlockDynamic: return InflateDynamic(e, format);
+    default: return kExtractBadData;
+  }
+}
+
+int InflateStored(Engine& e, uint32_t window) {
+  DumpBits(e, e.BitCount % 8);
+  NeedBits(e, 16);
+  uint16_t length = static_cast<uint16_t>(e.BitBuffer & 0xFFFF);
+  DumpBits(e, 16);
+  NeedBits(e, 16);
+  if (length != static_cast<uint16_t>(~e.BitBuffer & 0xFFFF)) return kExtractBadData;
+  DumpBits(e, 16);
+  while (length > 0 && !e.AbortRequested && !e.InputExhausted) {
+    if (e.FastDecoding) {
+      const int fast = InflateStoredFast(e, &length);
+      if (fast != kInflateFastStopped) return fast;
+      if (length == 0) break;
+    }
+    length--;
+    NeedBits(e, 8);
+    if (!PutByte(e, window, static_cast<uint8_t>(e.BitBuffer & 0xFF))) return kExtractWriteError;
+    DumpBits(e, 8);
+  }
+  if (e.AbortRequested || e.InputExhausted) return FlagResult(e);
+  return kExtractOk;
+}
+
+int InflateCodes(Engine& e, uint32_t window, const InflateTable& literals, const InflateTable& distances);
+
+int InflateFixed(Engine& e, const InflateFormat& format) {
+  FixedTables& fixed = TablesOf(e).fixed[format.number];
+  if (!fixed.built && !BuildFixedTables(format, fixed)) return kExtractBadData;
+  return InflateCodes(e, format.window, fixed.literals, fixed.distances);
+}
+
+}  // namespace
 
 void InflateReset(Engine& e) {
   if (e.Inflate == nullptr) return;
   InflateTables& t = *e.Inflate;
   ReleaseStore(t.literals);
   ReleaseStore(t.distances);
-  ReleaseStore(t.fixedLiterals);
-  ReleaseStore(t.fixedDistances);
+  for (FixedTables& fixed : t.fixed) {
+    ReleaseStore(fixed.literalStore);
+    ReleaseStore(fixed.distanceStore);
+  }
+  if (t.history.base != nullptr) FreeBlock(t.history.base, t.history.room);
   t.~InflateTables();
   FreeBlock(e.Inflate, sizeof(InflateTables));
   e.Inflate = nullptr;
 }
 
-int InflateDynamic(Engine& e) {
+namespace {
+
+int InflateDynamic(Engine& e, const InflateFormat& format) {
   NeedBits(e, kLiteralCountBits);
   const int literalCount = kLiteralCountBase + static_cast<int>(e.BitBuffer & MaskBits[kLiteralCountBits]);
   DumpBits(e, kLiteralCountBits);
@@ -633,7 +759,11 @@ int InflateDynamic(Engine& e) {
       kCodeLengthCountBase + static_cast<int>(e.BitBuffer & MaskBits[kCodeLengthCountBits]);
   DumpBits(e, kCodeLengthCountBits);
 
-  uint16_t lengths[kLengthListSize] = {};
+  // Room past the lengths for the fast loop's whole-run stores. Only the
+  // code-length code's lengths are read before they are written: the ones
+  // not sent are 0; the literal/length and distance lengths are all sent.
+  uint16_t lengths[kLengthListSize + kCodeLengthsSlop];
+  std::memset(lengths, 0, kCodeLengthCodes * sizeof lengths[0]);
   for (int j = 0; j < codeLengthCount; j++) {
     NeedBits(e, kCodeLengthLengthBits);
     lengths[DeflateCodeLengthOrder[j]] = static_cast<uint16_t>(e.BitBuffer & MaskBits[kCodeLengthLengthBits]);
@@ -645,7 +775,7 @@ int InflateDynamic(Engine& e) {
   const CodeShape codeLengthShape = JudgeCode(lengths, kCodeLengthCodes);
   if (codeLengthShape.result != kHuffComplete || codeLengthShape.longest == 0) return kExtractBadData;
   uint32_t codeLengths[kCodeLengthEntries];
-  if (!Pack(CodeLengths{lengths, kCodeLengthCodes, kCodeLengthCodes, nullptr, nullptr}, codeLengthShape,
+  if (!Pack(CodeLengths{lengths, kCodeLengthCodes, format.results->codeLengths}, codeLengthShape,
             kCodeLengthWidth, codeLengths, kCodeLengthEntries))
     return kExtractBadData;
   const int codeLengthWidth = codeLengthShape.longest;
@@ -694,7 +824,7 @@ int InflateDynamic(Engine& e) {
   const CodeShape literalShape = JudgeCode(lengths, literalCount);
   if (literalShape.result != kHuffComplete) return kExtractBadData;
   InflateTable literals{};
-  if (!BuildTable(CodeLengths{lengths, literalCount, kFirstLengthSymbol, DeflateLengthBase, DeflateLengthExtra},
+  if (!BuildTable(CodeLengths{lengths, literalCount, format.results->literals},
                   literalShape, DeflateLiteralWidth, kLiteralRootBits,
                   TablesOf(e).literals, &literals))
     return kExtractBadData;
@@ -704,33 +834,38 @@ int InflateDynamic(Engine& e) {
   const CodeShape distanceShape = JudgeCode(lengths + literalCount, distanceCount);
   if (distanceShape.result == kHuffBadInput) return kExtractBadData;
   InflateTable distances{};
-  if (!BuildTable(CodeLengths{lengths + literalCount, distanceCount, 0, DeflateDistanceBase, DeflateDistanceExtra},
+  if (!BuildTable(CodeLengths{lengths + literalCount, distanceCount, format.results->distances},
                   distanceShape, DeflateDistanceWidth, kDistanceRootBits,
                   TablesOf(e).distances, &distances))
     return kExtractBadData;
-  return InflateCodes(e, literals, distances);
+  return InflateCodes(e, format.window, literals, distances);
 }
 
-int InflateCodes(Engine& e, const InflateTable& literals, const InflateTable& distances) {
+int InflateCodes(Engine& e, uint32_t window, const InflateTable& literals, const InflateTable& distances) {
   while (!e.AbortRequested && !e.InputExhausted) {
-    if (e.FastDecoding) {
+    if (e.FastDecoding && InflateFastMayRun(e)) {
       const int fast = InflateCodesFast(e, literals, distances);
       if (fast != kInflateFastStopped) return fast;
     }
     const uint32_t code = DecodeCode(e, literals);
     if (code & kPackInvalid) return kExtractBadData;
     if (code & kPackLiteral) {
-      if (!PutByte(e, static_cast<uint8_t>(code >> 16))) return kExtractWriteError;
+      if (!PutByte(e, window, static_cast<uint8_t>(code >> 16))) return kExtractWriteError;
       continue;
     }
     if (code & kPackEnd) return kExtractOk;
 
-    const uint16_t length = TakeExtra(e, static_cast<uint16_t>(code >> 16), ExtraBits(code));
+    const uint32_t length = TakeExtra(e, LengthBase(code), ExtraBits(code));
     const uint32_t far = DecodeCode(e, distances);
     if (far & kPackInvalid) return kExtractBadData;
-    const uint16_t distance = TakeExtra(e, static_cast<uint16_t>(far >> 16), ExtraBits(far));
+    const uint32_t distance = TakeExtra(e, DistanceBase(far), ExtraBits(far));
     if (!InflateCopyMatch(e, length, distance)) return kExtractWriteError;
   }
   return FlagResult(e);
 }
+
+}  // namespace
+
+int Inflate(Engine& e) { return InflateRun(e, FormatOf(false)); }
+int Inflate64(Engine& e) { return InflateRun(e, FormatOf(true)); }
 

@@ -179,6 +179,10 @@ void FillInput(Engine& e) {
     IoStatus status;
     data = e.Host->Read(e.ArchiveFile, e.InputBuffer, want, &status);
     ended = !status.Ok() || data == 0;
+    if (!status.Ok()) {
+      e.Failure.Kind = FailureKind::kReadArchive;
+      e.Failure.Status = status;
+    }
     if (!ended && data < want) {
       // The archive ends here: exactly these bytes; the next refill finds the end.
       e.InputLast = e.InputDataLast = static_cast<int16_t>(data - 1);
@@ -237,12 +241,16 @@ bool WriteOutput(Engine& e, const uint8_t* data, uint32_t n) {
     std::memcpy(e.LinkText + e.LinkLength, data, taken);
     e.LinkLength += taken;
     ok = taken == n;
+    if (!ok) {
+      e.Failure.Kind = FailureKind::kMakeLink;
+      e.Failure.Status = IoStatus{kIoAccessDenied, kCauseLinkText};
+    }
   } else {
     IoStatus status;
     const size_t written = e.Host->Write(e.OutputFile, data, n, &status);
     ok = status.Ok() && written == n;
     if (!ok) {
-      e.Failure.Step = "write";
+      e.Failure.Kind = FailureKind::kWrite;
       e.Failure.Status = status.Ok() ? IoStatus{kIoWriteFault, 0} : status;
     }
   }
@@ -269,6 +277,7 @@ void BeginEntryStreams(Engine& e, FileHandle archive, FileHandle output, uint64_
   e.CompressedSize = compressedSize;
   e.UncompressedSize = uncompressedSize;
   e.EntryFlags = flags;
+  e.CentralUncompressedSize = kUnknownSize;
   e.CompressedRead = 0;
   e.InputBound = compressedSize;
   e.InputReached = 0;

@@ -374,7 +374,7 @@ int UnshrinkFast(Engine& e, int& codeSize, int& previousCode, uint8_t& firstByte
   // One bound on the bits used stands for both tests of a turn's head: a
   // budget of a whole code at the largest size, and pos <= posLimit, as the
   // reader never holds more than 63 bits: 8 pos <= start + used + 63.
-  const int64_t start = 8 * static_cast<int64_t>(reader.pos) - reader.count;
+  const int64_t start = 8 * static_cast<int64_t>(FastPos(reader)) - reader.count;
   const int64_t byBudget = budget - kShrinkMaxCodeSize;
   const int64_t byInput = 8 * static_cast<int64_t>(posLimit) - 63 - start;
   const int64_t limit = byBudget < byInput ? byBudget : byInput;

@@ -9,8 +9,10 @@
 //   R/d1/d2/d3/w/t/OLD.TXT   an earlier file: may only be replaced by an entry
 //                            whose whole name is OLD.TXT
 //   R/transcript             the run's standard output
+//   R/diagnostics            its standard error
 // The transcript must be the header, one line per entry as the directory
-// reader hands them out, and a closing line. After each input R holds exactly
+// reader hands them out, and a closing line; standard error one line for each
+// failed entry and for a closing line of the walk's own. After each input R holds exactly
 // the layout above, plus in t/ the files of entries that came out "Ok" and
 // the directories on the entries' paths: no partial or temporary file. No
 // descriptor is left open. t/ is then emptied again. Every write of the run
@@ -42,7 +44,7 @@ constexpr size_t kWriteBudget = 4u << 20;  // bytes one input may write to files
 const char kKeep[] = "beside the target\n";
 const char kOld[] = "written before the run\n";
 
-std::string g_root, g_work, g_transcript;
+std::string g_root, g_work, g_transcript, g_diagnostics;
 // Worker threads write too: the budget is shared by every thread of the run.
 std::atomic<bool> g_budgetOn{false};
 std::atomic<size_t> g_budgetLeft{0};
@@ -224,6 +226,28 @@ std::vector<std::string> Results(const std::string& t, const std::vector<WalkEnt
 // The exit status the manual page gives for these results and the walk's
 // end: the highest of 0 (Ok), 1 (skipped), 2 (failed, or the directory
 // damaged), 3 (the archive unreadable) and 4 (stopped by the user).
+// One line on standard error for each failed entry and for a closing line
+// of the walk's own, each "dezip: " and printable text (names escaped).
+void CheckDiagnostics(const std::vector<std::string>& results, int final) {
+  size_t failures = 0;
+  for (const std::string& m : results)
+    failures += m == "CRC-Error!" || m == "Write error!" || m == "Read error!" || m == "Error in Zip file structure!";
+  if ((results.empty() || !IsStop(results.back())) && (final == kDirUnreadable || final == kDirBadStructure))
+    failures++;
+  std::string text;
+  if (!ReadWhole(g_diagnostics, &text)) FuzzFail("cannot read the diagnostics");
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size(); lines++) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) FuzzFail("a diagnostic without its line end");
+    if (text.compare(at, 7, "dezip: ") != 0) FuzzFail("a diagnostic without \"dezip: \"");
+    for (size_t i = at; i < end; i++)
+      if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7F) FuzzFail("a control byte in a diagnostic");
+    at = end + 1;
+  }
+  if (lines != failures) FuzzFail("not one diagnostic for each failure");
+}
+
 int ExpectedStatus(const std::vector<std::string>& results, int final) {
   int status = 0;
   for (const std::string& m : results) {
@@ -283,6 +307,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::free(real);
   g_work = g_root + "/d1/d2/d3/w";
   g_transcript = g_root + "/transcript";
+  g_diagnostics = g_root + "/diagnostics";
   for (const char* d : {"/d1", "/d1/d2", "/d1/d2/d3", "/d1/d2/d3/w", "/d1/d2/d3/w/t"}) {
     if (mkdir((g_root + d).c_str(), 0755) != 0) FuzzFail("mkdir");
   }
@@ -313,10 +338,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(out);
 
   std::map<int, std::string> descriptors = FuzzOpenDescriptors();
+  // The run's diagnostics go to a file of their own, to be held to the
+  // transcript; libFuzzer's standard error is put back before any check.
+  const int savedErr = dup(2);
+  int err = open(g_diagnostics.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (savedErr < 0 || err < 0 || dup2(err, 2) < 0) FuzzFail("diagnostics");
+  close(err);
   g_budgetLeft = kWriteBudget;
   g_budgetOn = true;
   int code = RunConsole();
   g_budgetOn = false;
+  if (dup2(savedErr, 2) < 0) FuzzFail("diagnostics");
+  close(savedErr);
   FuzzCheckDescriptors(descriptors, FuzzOpenDescriptors(), g_work + "/a.zip");
   if (TestEngine().Window != nullptr) FuzzFail("the window outlived the run");
 
@@ -327,6 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ReadWhole(g_transcript, &text)) FuzzFail("cannot read the transcript");
   std::vector<std::string> results = Results(text, entries, walkEnd);
   if (code != ExpectedStatus(results, walkEnd)) FuzzFail("the exit status is not the one the lines call for");
+  CheckDiagnostics(results, walkEnd);
 
   // What t/ may hold: a file only where an entry came out whole, a directory
   // on any entry's path (missing ones are made before the data is tried).
@@ -346,7 +380,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> present;
   for (const std::string& p : all) {
     if (p == "d1/" || p == "d1/d2/" || p == "d1/d2/d3/" || p == w || p == w + "a.zip" ||
-        p == w + "answers" || p == w + "keep.txt" || p == w + "t/" || p == "transcript")
+        p == w + "answers" || p == w + "keep.txt" || p == w + "t/" || p == "transcript" ||
+        p == "diagnostics")
       continue;
     if (p.compare(0, w.size() + 2, w + "t/") != 0) FuzzFail("the run wrote outside the target");
     std::string rel = p.substr(w.size() + 2);

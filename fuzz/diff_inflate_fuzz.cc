@@ -1,13 +1,16 @@
-// diff_inflate_fuzz.cc -- Inflate's fast and careful loops on the same streams:
-// the same result, the same output bytes and the same CRC.
+// diff_inflate_fuzz.cc -- the inflate loops, fast and careful, on the same
+// streams of methods 8 (deflate) and 9 (Deflate64): the same result, the same
+// output bytes and the same CRC.
 //
-// Input byte 0 chooses the stream. Even: the rest is taken as deflate data as
-// it stands. Odd: the rest is a payload that zlib compresses with the level,
-// strategy and window the next bytes choose (repeated with small changes so
-// that matches reach across the window), after which a few bits are flipped;
-// these streams run long through the fast loops before anything goes wrong.
-// Either way the compressed size may be cut (input runs out) and the output
-// capacity lowered (a write fails at a flush).
+// Input byte 0 chooses the stream; its bit 7 chooses Deflate64. Even: the rest
+// is taken as data of the method as it stands. Odd: the rest is a payload
+// (repeated with small changes so that matches reach across the window) that
+// zlib compresses with the level, strategy and window the next bytes choose,
+// or for Deflate64 the test encoder with the blocks, chain and longest match
+// they choose; then a few bits are flipped. These streams run long through
+// the fast loop before anything goes wrong. Either way the compressed size
+// may be cut (input runs out) and the output capacity lowered (a write fails
+// at a flush).
 #include <zlib.h>
 
 #include <cstddef>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "support/deflate64_encoder.h"
 
 namespace {
 
@@ -52,6 +56,8 @@ std::vector<uint8_t> Compress(const std::vector<uint8_t>& payload, int level, in
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeader) return 0;
   const uint8_t mode = data[0];
+  const bool deflate64 = (mode & 0x80) != 0;
+  const uint16_t method = deflate64 ? 9 : 8;
   std::vector<uint8_t> stream;
   std::vector<uint8_t> payload;
   uint32_t state = (uint32_t{data[4]} << 24 | uint32_t{data[5]} << 16 | uint32_t{data[6]} << 8 | data[7]) | 1;
@@ -65,14 +71,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int windowBits = 9 + data[2] % 7;
     const int memLevel = 1 + data[3] % 9;
     const std::vector<uint8_t> piece(data + kHeader, data + size);
-    // Up to ~80 KiB: copies of the piece, every copy with one byte changed.
+    // Up to ~80 KiB (Deflate64: ~200 KiB, for its window): copies of the
+    // piece, every copy with one byte changed.
     const size_t copies = piece.empty() ? 0 : 1 + (mode >> 1) % 64;
-    for (size_t c = 0; c < copies && payload.size() < (80u << 10); c++) {
+    const size_t most = deflate64 ? (200u << 10) : (80u << 10);
+    for (size_t c = 0; c < copies && payload.size() < most; c++) {
       const size_t at = payload.size();
       payload.insert(payload.end(), piece.begin(), piece.end());
       if (c > 0) payload[at + Next(state) % piece.size()] ^= static_cast<uint8_t>(Next(state));
     }
-    stream = Compress(payload, level, strategy, windowBits, memLevel);
+    if (deflate64) {
+      static const Deflate64Blocks kBlocks[4] = {Deflate64Blocks::kDynamic, Deflate64Blocks::kFixed,
+                                                 Deflate64Blocks::kStored, Deflate64Blocks::kMixed};
+      Deflate64Options options;
+      options.blocks = kBlocks[data[1] % 4];
+      options.maxChain = 1 + data[3] % 32;
+      options.maxMatch = data[2] % 2 ? kDeflate64MaxMatch : 3 + data[2] * 257u;
+      options.tokensPerBlock = 64 + 97u * data[3];
+      stream = Deflate64Bytes(payload, options);
+    } else {
+      stream = Compress(payload, level, strategy, windowBits, memLevel);
+    }
     if (stream.empty()) return 0;
     const uint32_t flips = (mode >> 1) & 3;
     pristine = flips == 0;
@@ -92,18 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzResetModules();
   TestEngine().FastDecoding = true;
   DecodeRun fast =
-      DecodeInto(8, stream.data(), stream.size(), DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, g_fast.data());
+      DecodeInto(method, stream.data(), stream.size(), DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, g_fast.data());
   FuzzResetModules();
   TestEngine().FastDecoding = false;
   DecodeRun careful =
-      DecodeInto(8, stream.data(), stream.size(), DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, g_careful.data());
+      DecodeInto(method, stream.data(), stream.size(), DecodeOptions{csize, kUnknownSize, 0, -1, capacity}, g_careful.data());
   TestEngine().FastDecoding = true;
   if (!FuzzSameRun(fast, g_fast.data(), careful, g_careful.data())) FuzzFail("fast and careful inflate disagree");
   if (pristine) {
-    if (fast.result != 0) FuzzFail("a whole zlib stream did not decode");
+    if (fast.result != 0) FuzzFail("a whole stream of the writer did not decode");
     if (fast.written != payload.size() ||
         (fast.written > 0 && std::memcmp(g_fast.data(), payload.data(), fast.written) != 0))
-      FuzzFail("a whole zlib stream decoded to other bytes");
+      FuzzFail("a whole stream of the writer decoded to other bytes");
   }
   return 0;
 }

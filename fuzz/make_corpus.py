@@ -2,13 +2,15 @@
 """Writes the seed corpora of fuzz/corpus/<name>/ from the test fixtures and from
 archives and streams made here with zlib, zipfile and the test encoders.
 
-    fuzz/make_corpus.py [BUILD_DIR]   (BUILD_DIR holds dezip_implode and dezip_shrink)
+    fuzz/make_corpus.py [BUILD_DIR]   (BUILD_DIR holds dezip_implode, dezip_shrink and dezip_reduce)
 
 Seeds are kept small (a few KB each) so the committed corpora stay light; the
 fuzzers grow their own corpora from these.
 """
+import bz2
 import hashlib
 import io
+import lzma
 import os
 import struct
 import subprocess
@@ -205,6 +207,13 @@ def archives(build):
         z = tool_zip(build, "dezip_shrink", args, [("S.TXT", text), ("T.BIN", samples()[7])])
         if z:
             made.append(z)
+    for factor in ("1", "2", "3", "4"):
+        z = tool_zip(build, "dezip_reduce", [factor], [("R.TXT", text), ("Z.BIN", samples()[5][:900])])
+        if z:
+            made.append(z)
+    z = tool_zip(build, "dezip_reduce", ["--reach-before-start", "4"], [("Q.BIN", samples()[7])])
+    if z:
+        made.append(z)
     return made
 
 
@@ -294,6 +303,43 @@ class _Unseekable(io.RawIOBase):
         return self.sink.write(b)
 
 
+def library_seeds():
+    """(target, seed) for the library methods' targets: whole streams from the
+    libraries (Python's bz2 and lzma, the zstd tool, 7-Zip's LZMA without the
+    end marker where those tools exist)."""
+    out = []
+    for data in samples():
+        for level in (1, 9):
+            out.append(("bzip2", bz2.compress(data, level)))
+        for check in (lzma.CHECK_CRC64, lzma.CHECK_NONE, lzma.CHECK_SHA256):
+            out.append(("xz", lzma.compress(data, lzma.FORMAT_XZ, check=check, preset=1)))
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_LZMA) as z:
+            z.writestr("L", data)
+        for method, flags, packed, usize in entries(buf.getvalue()):
+            out.append(("lzma", bytes([flags >> 1 & 1]) + struct.pack("<I", usize)[:3] + packed))
+        for args in (["-1"], ["-19", "--no-check"]):
+            try:
+                packed = subprocess.run(["zstd", "-q", "-c"] + args, input=data, stdout=subprocess.PIPE,
+                                        check=True).stdout
+            except (OSError, subprocess.CalledProcessError):
+                continue
+            out.append(("zstd", packed))
+            out.append(("zstd", packed + struct.pack("<II", 0x184D2A50, 3) + b"abc" + packed))
+        try:
+            with __import__("tempfile").TemporaryDirectory() as d:
+                with open(os.path.join(d, "B"), "wb") as f:
+                    f.write(data)
+                subprocess.run(["7z", "a", "-tzip", "-mm=lzma:eos=off", "b.zip", "B"], cwd=d,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                for method, flags, packed, usize in entries(read(os.path.join(d, "b.zip"))):
+                    if method == 14:
+                        out.append(("lzma", bytes([flags >> 1 & 1]) + struct.pack("<I", usize)[:3] + packed))
+        except (OSError, subprocess.CalledProcessError):
+            pass
+    return [(t, s) for t, s in out if len(s) <= SEED_CAP]
+
+
 def huffman_seeds():
     def seed(lengths, simple, width, bits):
         n = len(lengths) - 1
@@ -314,6 +360,24 @@ def huffman_seeds():
     ]
 
 
+def diff_inflate_seeds():
+    """Deflate64 seeds of diff_inflate (bit 7 of the first byte): payloads for
+    the test encoder (odd first byte, the encoder's settings, the xorshift
+    state, a piece) and the raw method-9 data of the fixtures' entries."""
+    text, zeros = samples()[3], samples()[5]
+    seeds = [
+        bytes([0x81 | (5 << 1), 0, 1, 7]) + b"\x12\x34\x56\x78" + text,        # dynamic, 6 copies
+        bytes([0x81 | (40 << 1), 1, 3, 30]) + b"\x9a\xbc\xde\xf1" + zeros,      # fixed, long runs
+        bytes([0x81 | (12 << 1), 3, 0, 2]) + b"\x01\x02\x03\x04" + text[:2000],  # mixed blocks
+        bytes([0x81 | (20 << 1), 0, 5, 31]) + b"\x05\x06\x07\x08" + bytes(range(256)) * 16,
+    ]
+    for z in [read(os.path.join(FIXTURES, n)) for n in sorted(os.listdir(FIXTURES))]:
+        for method, _, data, _ in entries(z):
+            if method == 9 and len(data) <= SEED_CAP:
+                seeds.append(b"\x80" + data)
+    return seeds
+
+
 def main():
     warnings.simplefilter("ignore")  # the duplicate names are meant
     build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build-fuzz")
@@ -332,6 +396,8 @@ def main():
                 put("explode", bytes([variant]) + struct.pack("<I", usize)[:3] + data)
             elif method == 1:
                 put("unshrink", data)
+            elif 2 <= method <= 5:
+                put("unreduce", bytes([method - 2]) + struct.pack("<I", usize)[:3] + data)
     for z in [z for z in fixtures if len(z) <= SEED_CAP] + made:
         put("console", z)
         put("directory", z)
@@ -345,6 +411,10 @@ def main():
         put("console", z)
     for s in huffman_seeds():
         put("huffman", s)
+    for target, s in library_seeds():
+        put(target, s)
+    for s in diff_inflate_seeds():
+        put("diff_inflate", s)
 
 
 if __name__ == "__main__":

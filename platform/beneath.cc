@@ -199,13 +199,17 @@ bool ChangeDirBelow(const char* component) {
 
 bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp) {
   if (RefuseDrive(name, kIoPathNotFound)) return false;
-  if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr || name[0] == '\0') {
-    SetIoError(kIoAccessDenied);
+  if (name[0] == '\0') {
+    SetIoError(kIoAccessDenied, ENOENT);
+    return false;
+  }
+  if (n == 0 || n >= kLinkTextRoom || std::memchr(text, '\0', n) != nullptr) {
+    SetIoError(kIoAccessDenied, kCauseLinkText);
     return false;
   }
   const std::string path = HostPath(name);
   if (path.back() == '/') {
-    SetIoError(kIoAccessDenied);
+    SetIoError(kIoAccessDenied, EISDIR);
     return false;
   }
   std::string base;
@@ -219,12 +223,15 @@ bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint3
   struct stat st;
   // Only a file or a link is replaced, as CreateTruncate replaces only files.
   if (fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISLNK(st.st_mode))
+      !S_ISLNK(st.st_mode)) {
     code = kIoAccessDenied;
+    cause = S_ISDIR(st.st_mode) ? EISDIR : kCauseNotAFile;
+  }
   const std::string target(text, n);
   std::string temp;
   if (code == kIoOk) {
     code = kIoAccessDenied;
+    cause = EEXIST;  // should every temporary name be taken
     for (int attempt = 0; attempt < 100; attempt++) {
       temp = TempName(base);
       HoldFatalSignals();

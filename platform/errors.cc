@@ -2,6 +2,8 @@
 // the one fact those codes lose that the look-ahead needs: the disk is full.
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -19,7 +21,25 @@ void NoteSpace(int e) {
   g_spaceRanOut.store(true);
 }
 
+// strerror_r is the XSI one (an int, the text in the buffer) or the GNU one
+// (the text's address, which may be a static string), as the C library
+// chose: an overload takes either.
+[[maybe_unused]] const char* ErrnoWords(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+[[maybe_unused]] const char* ErrnoWords(const char* result, const char*) { return result; }
+
 }  // namespace
+
+void ErrnoText(int errnum, char* out, size_t room) {
+  if (room == 0) return;
+  char buffer[256];
+  buffer[0] = '\0';
+  const char* words = ErrnoWords(strerror_r(errnum, buffer, sizeof buffer), buffer);
+  if (words == nullptr || words[0] == '\0') {
+    std::snprintf(out, room, "error %d", errnum);
+    return;
+  }
+  std::snprintf(out, room, "%s", words);
+}
 
 // Codes for opening an existing file.
 int MapOpenErrno(int e) {

@@ -20,8 +20,18 @@
 
 struct IoStatus {
   int Code = kIoOk;  // an IoError; kIoOk when the call succeeded
-  int Errno = 0;     // the host's errno behind Code; 0 when there is none
+  // The host's errno behind Code; a HostCause where no errno names the
+  // cause; 0 when there is none.
+  int Errno = 0;
   bool Ok() const { return Code == kIoOk; }
+};
+
+// Causes of a failed call that no errno names, kept in IoStatus::Errno as
+// negative numbers.
+enum HostCause : int {
+  kCauseDrive = -1,     // the path names a drive letter, which this host has none of
+  kCauseNotAFile = -2,  // a device, pipe or socket stands under the name: it is never replaced
+  kCauseLinkText = -3,  // a link entry's text is empty, longer than a path, or holds a NUL
 };
 
 class Host {

@@ -174,7 +174,8 @@ static FileHandle CreateOutput(const char* name, int permissions) {
   if (RefuseDrive(name, kIoPathNotFound)) return kNoFile;
   std::string path = HostPath(name);
   if (path.empty() || path.back() == '/') {
-    SetIoError(kIoAccessDenied);
+    // As the host would refuse to create either.
+    SetIoError(kIoAccessDenied, path.empty() ? ENOENT : EISDIR);
     return kNoFile;
   }
   size_t slash = path.rfind('/');
@@ -226,13 +227,19 @@ static FileHandle CreateOutput(const char* name, int permissions) {
   struct stat st;
   if (fstatat(s->dirFd, base.c_str(), &st, 0) == 0) {
     int code = kIoOk;
+    int cause = 0;  // the errno or HostCause behind code
     // A device or a pipe is no file to replace: renaming over it would take
     // its name from whatever else uses it.
-    if (!S_ISREG(st.st_mode)) code = kIoAccessDenied;
-    else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
-    else if (faccessat(s->dirFd, base.c_str(), W_OK, AT_EACCESS) != 0) code = MapPathErrno(errno);
+    if (!S_ISREG(st.st_mode)) {
+      code = kIoAccessDenied;
+      cause = S_ISDIR(st.st_mode) ? EISDIR : kCauseNotAFile;
+    } else if (HeldDenyWrite(st.st_dev, st.st_ino)) {
+      code = kIoSharing;
+    } else if (faccessat(s->dirFd, base.c_str(), W_OK, AT_EACCESS) != 0) {
+      code = MapPathErrno(cause = errno);
+    }
     if (code != kIoOk) {
-      SetIoError(code);
+      SetIoError(code, cause);
       FinishCreated(h);
       return kNoFile;
     }
@@ -347,10 +354,14 @@ bool CommitFile(FileHandle file) {
   if (code == kIoOk && fstatat(s->dirFd, s->targetBase.c_str(), &st, 0) == 0) {
     // Replacing keeps what truncating would have kept: the permission bits,
     // unless the entry brings its own.
-    if (!S_ISREG(st.st_mode)) code = kIoAccessDenied;
-    else if (HeldDenyWrite(st.st_dev, st.st_ino)) code = kIoSharing;
-    else if (!s->ownMode && fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0)
+    if (!S_ISREG(st.st_mode)) {
+      code = kIoAccessDenied;
+      cause = S_ISDIR(st.st_mode) ? EISDIR : kCauseNotAFile;
+    } else if (HeldDenyWrite(st.st_dev, st.st_ino)) {
+      code = kIoSharing;
+    } else if (!s->ownMode && fchmodat(s->dirFd, s->temp.c_str(), st.st_mode & 0777, 0) != 0) {
       code = MapPathErrno(cause = errno);
+    }
   }
   HoldFatalSignals();
   if (code == kIoOk && renameat(s->dirFd, s->temp.c_str(), s->dirFd, s->targetBase.c_str()) != 0)

@@ -85,6 +85,13 @@ bool ConsoleIsTerminal();
 // console byte (or a fatal signal's end) it is taken off again with
 // backspaces, so the screen is left as without it. Elsewhere nothing.
 void ShowProgress(uint64_t done, uint64_t total);
+// Writes n bytes, a whole line of diagnostics, to standard error at once,
+// after any console output still waiting. A failure is passed over: the
+// transcript on standard output is the run's record.
+void DiagnosticWrite(const char* text, size_t n);
+// The host's words for the errno `errnum` (strerror_r), as a NUL-terminated
+// text in `out` of `room` bytes; "error N" when the host has none.
+void ErrnoText(int errnum, char* out, size_t room);
 // The rest of the entry line in hand should its output be put in place: the
 // console bytes not yet written, then `result` and a line end, copied now.
 // From the commit that puts the output in place until the console has

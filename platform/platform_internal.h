@@ -133,7 +133,7 @@ auto RetryInterrupted(Call call) {
 // operation acts on one.
 inline bool RefuseDrive(const char* path, int code) {
   if (!NamesDrive(path)) return false;
-  SetIoError(code);
+  SetIoError(code, kCauseDrive);
   return true;
 }
 

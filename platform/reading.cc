@@ -25,8 +25,9 @@ FileHandle OpenExisting(const char* name, uint8_t mode) {
       return kNoFile;
     }
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      const int cause = S_ISDIR(st.st_mode) ? EISDIR : errno;
       close(fd);
-      SetIoError(kIoAccessDenied);
+      SetIoError(kIoAccessDenied, cause);
       return kNoFile;
     }
   }

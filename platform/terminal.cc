@@ -577,6 +577,11 @@ void ConsoleWrite(const char* text) {
   if (ConsoleIsTerminal()) FlushConsole();
 }
 
+void DiagnosticWrite(const char* text, size_t n) {
+  FlushConsole();
+  WriteAll(2, text, n, true);
+}
+
 void ConsoleWriteLine() {
   ConsoleWriteBytes("\n", 1);
   FlushConsole();

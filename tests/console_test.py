@@ -1,7 +1,7 @@
 """console_test -- whole transcripts of dezip runs: the dialogue, entry lines,
 closing lines and exit codes, compared byte for byte.
 
-Entry lines here use methods the engine does not decode (2, 12, ...), names
+Entry lines here use methods the engine does not decode (7, 98, ...), names
 that are refused before extraction, or entries that fail before anything is
 decoded, so the expected lines follow from the archive alone.
 """
@@ -19,14 +19,14 @@ import unittest
 import zipfile
 
 from ziptools import (DEZIP, HEADER, METHODS_BANNER, Entry, build_zip, entry_line, exit_status, raw_deflate,
-                      run_dezip, stored, tempdir, write_temp_zip)
+                      run_dezip, stored, tempdir, undecoded, write_temp_zip)
 
 PROMPTS_END = b"Press ESC to abort!\n"
 FIRST_PROMPT = METHODS_BANNER + b"Please enter ZIP filename:"
 SECOND_PROMPT = FIRST_PROMPT + b"Please enter target directory:"
 
-UNREDUCE = b"unreducing 1"
-REDUCED_UNSUPPORTED = b"Format reduced 1 not supported!"
+UNTOKENIZE = b"un-tokenizing"
+TOKENIZED_UNSUPPORTED = b"Format tokenized not supported!"
 UNSAFE = b"Unsafe path, skipped!"
 
 
@@ -94,9 +94,9 @@ def empty_by_zip():
             return f.read()
 
 
-def reduced(name: bytes, **kw) -> Entry:
-    """A method-2 entry: never decoded, so its line is always the same."""
-    return Entry(name=name, data=b"\x01\x02\x03", plain=b"abc", method=2, **kw)
+def tokenized(name: bytes, **kw) -> Entry:
+    """A method-7 entry: never decoded, so its line is always the same."""
+    return Entry(name=name, data=b"\x01\x02\x03", plain=b"abc", method=7, **kw)
 
 
 class Dialogue(unittest.TestCase):
@@ -104,10 +104,12 @@ class Dialogue(unittest.TestCase):
         # With the mask 0x0143 exactly these four names, then one empty line.
         self.assertEqual(HEADER, FIRST_PROMPT + b"Please enter target directory:" + PROMPTS_END)
         with tempdir() as d:
-            r = run_dezip(os.path.join(d, "missing.zip"), "out")
+            missing = os.path.join(d, "missing.zip")
+            r = run_dezip(missing, "out", env=dict(os.environ, LC_ALL="C"))
         self.assertEqual(r.stdout, HEADER + b"Error reading Zipfile!\n")
         self.assertEqual(r.returncode, exit_status(r.stdout))
-        self.assertEqual(r.stderr, b"")
+        # Why, on standard error alone.
+        self.assertEqual(r.stderr, b"dezip: cannot open '%s': No such file or directory\n" % os.fsencode(missing))
 
     def test_archives_that_give_no_entries(self):
         end_only = build_zip([])                   # the end record at offset 0
@@ -227,12 +229,12 @@ class Dialogue(unittest.TestCase):
     def test_drive_letter_target(self):
         # "C:" gets its backslash ("C:\"): the entries then name that drive's
         # root, which this host cannot create files on.
-        entries = [reduced(b"one.txt"), stored(b"two.txt", b"hello"),
-                   Entry(name=b"three", data=b"", method=12), reduced(b"four\\five")]
-        expected = HEADER + (entry_line(b"one.txt", UNREDUCE, REDUCED_UNSUPPORTED)
+        entries = [tokenized(b"one.txt"), stored(b"two.txt", b"hello"),
+                   Entry(name=b"three", data=b"", method=98), tokenized(b"four\\five")]
+        expected = HEADER + (entry_line(b"one.txt", UNTOKENIZE, TOKENIZED_UNSUPPORTED)
                              + entry_line(b"two.txt", b"copying", b"Write error!")
-                             + entry_line(b"three", b"unpacking", b"Unknown pack method 12!")
-                             + entry_line(b"four\\five", UNREDUCE, REDUCED_UNSUPPORTED))
+                             + entry_line(b"three", b"unpacking", b"Unknown pack method 98!")
+                             + entry_line(b"four\\five", UNTOKENIZE, TOKENIZED_UNSUPPORTED))
         for target in ["C:", "c:", "C:\\"]:
             with self.subTest(target), tempdir() as d:
                 path = write_temp_zip(build_zip(entries), d)
@@ -243,12 +245,12 @@ class Dialogue(unittest.TestCase):
 
 
 class EntryLines(unittest.TestCase):
-    def run_entries(self, entries, target="out", **kw):
+    def run_entries(self, entries, target="out", stderr=b"", **kw):
         with tempdir() as d:
             path = write_temp_zip(build_zip(entries, **kw), d)
             r = run_dezip(path, os.path.join(d, target), cwd=d)
             self.assertEqual(r.returncode, exit_status(r.stdout))
-            self.assertEqual(r.stderr, b"")
+            self.assertEqual(r.stderr, stderr)
             left = sorted(os.listdir(d))
         return r, left
 
@@ -257,22 +259,17 @@ class EntryLines(unittest.TestCase):
         # 26 characters into the line; longer names push it right.
         cases = [(0, 21), (1, 20), (10, 11), (20, 1), (21, 0), (22, 0), (79, 0)]
         names = [bytes([ord("a") + i % 26]) * n for i, (n, _) in enumerate(cases)]
-        r, _ = self.run_entries([reduced(n) for n in names])
-        expected = b"".join(n + b" ... " + b" " * pad + UNREDUCE + b" ... " + REDUCED_UNSUPPORTED
+        r, _ = self.run_entries([tokenized(n) for n in names])
+        expected = b"".join(n + b" ... " + b" " * pad + UNTOKENIZE + b" ... " + TOKENIZED_UNSUPPORTED
                             + b"\n" for n, (_, pad) in zip(names, cases))
         self.assertEqual(r.stdout, HEADER + expected)
 
     def test_methods_without_a_decoder(self):
-        verbs = {2: b"unreducing 1", 3: b"unreducing 2", 4: b"unreducing 3", 5: b"unreducing 4",
-                 7: b"un-tokenizing"}
-        names = {2: b"reduced 1", 3: b"reduced 2", 4: b"reduced 3", 5: b"reduced 4",
-                 7: b"tokenized"}
-        entries, expected = [], b""
-        for m in [2, 3, 4, 5, 7]:
-            name = b"m%d.txt" % m
-            entries.append(Entry(name=name, data=b"\x00" * 5, plain=b"hello", method=m))
-            expected += entry_line(name, verbs[m], b"Format " + names[m] + b" not supported!")
-        for m in [9, 12, 40, 99, 65535]:
+        # Tokenizing (7) is named but never decoded; the numbers that follow
+        # have no decoder in any build and no name.
+        entries = [Entry(name=b"m7.txt", data=b"\x00" * 5, plain=b"hello", method=7)]
+        expected = entry_line(b"m7.txt", b"un-tokenizing", b"Format tokenized not supported!")
+        for m in [10, 11, 13, 40, 98, 99, 65535]:
             name = b"m%d.bin" % m
             entries.append(Entry(name=name, data=b"\x00" * 5, plain=b"hello", method=m))
             expected += entry_line(name, b"unpacking", b"Unknown pack method %d!" % m)
@@ -283,12 +280,12 @@ class EntryLines(unittest.TestCase):
     def test_names_as_the_directory_gives_them(self):
         # '/' comes out as '\'; a NUL ends the name; the line shows 79 characters.
         long_name = b"d/" + b"L" * 100
-        entries = [reduced(b"dir/sub/file.txt"), reduced(b"abc\x00def"), reduced(long_name)]
+        entries = [tokenized(b"dir/sub/file.txt"), tokenized(b"abc\x00def"), tokenized(long_name)]
         r, _ = self.run_entries(entries)
         self.assertEqual(r.stdout, HEADER
-                         + entry_line(b"dir\\sub\\file.txt", UNREDUCE, REDUCED_UNSUPPORTED)
-                         + entry_line(b"abc", UNREDUCE, REDUCED_UNSUPPORTED)
-                         + entry_line(b"d\\" + b"L" * 77, UNREDUCE, REDUCED_UNSUPPORTED))
+                         + entry_line(b"dir\\sub\\file.txt", UNTOKENIZE, TOKENIZED_UNSUPPORTED)
+                         + entry_line(b"abc", UNTOKENIZE, TOKENIZED_UNSUPPORTED)
+                         + entry_line(b"d\\" + b"L" * 77, UNTOKENIZE, TOKENIZED_UNSUPPORTED))
 
     def test_unsafe_names_are_skipped_and_the_walk_goes_on(self):
         far = b"a" * 80 + b"/../x"             # the '..' lies past the 79th character
@@ -301,11 +298,11 @@ class EntryLines(unittest.TestCase):
             entries.append(stored(name, b"must not be written %d" % i))
             shown = name.replace(b"/", b"\\")[:79]
             expected += entry_line(shown, b"copying", UNSAFE)
-            entries.append(reduced(b"after%d" % i))
-            expected += entry_line(b"after%d" % i, UNREDUCE, REDUCED_UNSUPPORTED)
+            entries.append(tokenized(b"after%d" % i))
+            expected += entry_line(b"after%d" % i, UNTOKENIZE, TOKENIZED_UNSUPPORTED)
         for name in safe:
-            entries.append(reduced(name))
-            expected += entry_line(name, UNREDUCE, REDUCED_UNSUPPORTED)
+            entries.append(tokenized(name))
+            expected += entry_line(name, UNTOKENIZE, TOKENIZED_UNSUPPORTED)
         r, left = self.run_entries(entries)
         self.assertEqual(r.stdout, HEADER + expected)
         self.assertEqual(left, ["a.zip"])      # nothing written anywhere near
@@ -313,12 +310,13 @@ class EntryLines(unittest.TestCase):
     def test_walk_stops_after_a_structure_error(self):
         # The second entry's local header offset lies beyond the file: 4, the
         # walk stops, and the entry behind it is never tried.
-        entries = [Entry(name=b"first", data=b"", method=12),
+        entries = [Entry(name=b"first", data=b"", method=98),
                    stored(b"bad.txt", b"x", offset_override=0x7FFF0000),
-                   reduced(b"never")]
-        r, left = self.run_entries(entries)
+                   tokenized(b"never")]
+        r, left = self.run_entries(
+            entries, stderr=b"dezip: damaged entry 'bad.txt': no local header at offset %d\n" % 0x7FFF0000)
         self.assertEqual(r.stdout, HEADER
-                         + entry_line(b"first", b"unpacking", b"Unknown pack method 12!")
+                         + entry_line(b"first", b"unpacking", b"Unknown pack method 98!")
                          + entry_line(b"bad.txt", b"copying", b"Error in Zip file structure!")
                          + b"Unzipping aborted!\n")
         self.assertEqual(left, ["a.zip"])
@@ -334,21 +332,21 @@ class EntryLines(unittest.TestCase):
                 entries.append(stored(name, b"content %d" % i))
                 expected += entry_line(name[:79], b"copying", b"Ok")
             else:
-                entries.append(reduced(name))
-                expected += entry_line(name[:79], UNREDUCE, REDUCED_UNSUPPORTED)
+                entries.append(tokenized(name))
+                expected += entry_line(name[:79], UNTOKENIZE, TOKENIZED_UNSUPPORTED)
         r, _ = self.run_entries(entries)
         self.assertEqual(r.stdout, HEADER + expected)
 
     def test_control_bytes_in_names_through_a_pipe(self):
         name = b"a\x01b\x1b[2J\x7fc\td"
-        r, _ = self.run_entries([reduced(name)])
-        self.assertEqual(r.stdout, HEADER + entry_line(name, UNREDUCE, REDUCED_UNSUPPORTED))
+        r, _ = self.run_entries([tokenized(name)])
+        self.assertEqual(r.stdout, HEADER + entry_line(name, UNTOKENIZE, TOKENIZED_UNSUPPORTED))
 
     def test_control_bytes_in_names_on_a_terminal(self):
         # On a terminal they are shown as '?', so a name cannot drive the screen.
         name = b"a\x01b\x1b[2J\x7fc\td\x1f"
         with tempdir() as d:
-            path = write_temp_zip(build_zip([reduced(name), reduced(b"plain")]), d)
+            path = write_temp_zip(build_zip([tokenized(name), tokenized(b"plain")]), d)
             master, slave = pty.openpty()
             p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=subprocess.PIPE, stdout=slave,
                                  stderr=subprocess.PIPE, cwd=d)
@@ -362,8 +360,8 @@ class EntryLines(unittest.TestCase):
         self.assertEqual(code, exit_status(out))
         shown = b"a?b?[2J?c?d?"
         self.assertEqual(out.replace(b"\r\n", b"\n"),
-                         HEADER + entry_line(shown, UNREDUCE, REDUCED_UNSUPPORTED)
-                         + entry_line(b"plain", UNREDUCE, REDUCED_UNSUPPORTED))
+                         HEADER + entry_line(shown, UNTOKENIZE, TOKENIZED_UNSUPPORTED)
+                         + entry_line(b"plain", UNTOKENIZE, TOKENIZED_UNSUPPORTED))
 
 
 def read_until_closed(fd, timeout):
@@ -404,16 +402,16 @@ class ExitStatus(unittest.TestCase):
             ("every entry Ok", build_zip([stored(b"a", b"one")]), b"",
              entry_line(b"a", b"copying", b"Ok"), 0),
             ("no entries", build_zip([]), b"", b"", 0),
-            ("a method not decoded", build_zip([reduced(b"r"), stored(b"a", b"one")]), b"",
-             entry_line(b"r", UNREDUCE, REDUCED_UNSUPPORTED) + entry_line(b"a", b"copying", b"Ok"), 1),
-            ("an unknown method", build_zip([Entry(name=b"u", data=b"", method=12)]), b"",
-             entry_line(b"u", b"unpacking", b"Unknown pack method 12!"), 1),
+            ("a method not decoded", build_zip([tokenized(b"r"), stored(b"a", b"one")]), b"",
+             entry_line(b"r", UNTOKENIZE, TOKENIZED_UNSUPPORTED) + entry_line(b"a", b"copying", b"Ok"), 1),
+            ("an unknown method", build_zip([Entry(name=b"u", data=b"", method=98)]), b"",
+             entry_line(b"u", b"unpacking", b"Unknown pack method 98!"), 1),
             ("an encrypted entry", build_zip([stored(b"e", b"secret", flags=1)]), b"",
              entry_line(b"e", b"copying", b"File encrypted, skipped!"), 1),
             ("an unsafe name", build_zip([stored(b"../x", b"away"), stored(b"a", b"one")]), b"",
              entry_line(b"..\\x", b"copying", UNSAFE) + entry_line(b"a", b"copying", b"Ok"), 1),
-            ("a CRC error after a skip", build_zip([reduced(b"r"), bad_crc]), b"",
-             entry_line(b"r", UNREDUCE, REDUCED_UNSUPPORTED) + entry_line(b"c", b"copying", b"CRC-Error!"),
+            ("a CRC error after a skip", build_zip([tokenized(b"r"), bad_crc]), b"",
+             entry_line(b"r", UNTOKENIZE, TOKENIZED_UNSUPPORTED) + entry_line(b"c", b"copying", b"CRC-Error!"),
              2),
             ("a write error", build_zip([stored(b"x", b"file"), stored(b"x/y", b"under it")]), b"",
              entry_line(b"x", b"copying", b"Ok") + entry_line(b"x\\y", b"copying", b"Write error!"), 2),

@@ -15,8 +15,8 @@ import subprocess
 import unittest
 import zipfile
 
-from ziptools import (DESCRIPTOR_SIG, FIXTURES, HEADER, Entry, TempDirCase, Unseekable, build_zip,
-                      entry_line, exit_status, run_dezip, stored, tree, write_temp_zip)
+from ziptools import (DESCRIPTOR_SIG, Entry, FIXTURES, HEADER, TempDirCase, Unseekable, build_zip, entry_line,
+                      exit_status, run_dezip, stored, tree, unzip_p, write_temp_zip)
 
 VERBS = {0: b"copying", 8: b"inflating"}
 OK = b"Ok"
@@ -121,9 +121,6 @@ def strip_descriptor_signatures(raw):
     return bytes(out)
 
 
-def unzip_p(archive, name):
-    return subprocess.run(["unzip", "-p", archive, name], check=True,
-                          stdout=subprocess.PIPE).stdout
 
 
 class DeflateCase(TempDirCase):

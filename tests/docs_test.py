@@ -136,6 +136,61 @@ class MessagesTest(unittest.TestCase):
                                   "the manual page's CLOSING LINES")
 
 
+def program_diagnostics():
+    """(forms, reasons) as the program's table of diagnostics holds them: each form as
+    standard error shows it, "dezip: " included, its fields in angle brackets."""
+    out = subprocess.run([MESSAGES_TOOL, "--diagnostics"], stdout=subprocess.PIPE, check=True).stdout.decode()
+    groups = {"form": [], "reason": []}
+    for line in out.splitlines():
+        group, text = line.split("\t")
+        groups[group].append(text)
+    return groups["form"], groups["reason"]
+
+
+def form_pattern(form):
+    """A line that `form` writes: any text for each field."""
+    return "".join(".+" if k % 2 else re.escape(part) for k, part in enumerate(re.split(r"<[a-z]+>", form)))
+
+
+class DiagnosticsTest(unittest.TestCase):
+    """The README's Diagnostics section and the manual page's DIAGNOSTICS list the
+    program's forms and its own reasons, each once and nothing else, and every
+    example line there is one a form writes."""
+
+    def setUp(self):
+        self.forms, self.reasons = program_diagnostics()
+        self.assertTrue(self.forms and self.reasons)
+
+    def assert_examples(self, lines, where):
+        self.assertTrue(lines, f"no example in {where}")
+        for example in lines:
+            found = [f for f in self.forms if re.fullmatch(form_pattern(f), example)]
+            self.assertTrue(found, f"{where}: {example!r} is no line the program writes")
+
+    def test_readme_section(self):
+        with open(README, encoding="utf-8") as f:
+            section = f.read().split("\n## Diagnostics\n", 1)[1].split("\n## ", 1)[0]
+        rows = [re.findall(r"`([^`]*)`", l.split("|")[1]) for l in section.splitlines()
+                if l.startswith("| `")]
+        self.assertEqual([r[0] for r in rows], self.forms, "the table's forms, in the program's order")
+        reasons = [re.match(r"- `([^`]*)`", l).group(1) for l in section.splitlines() if l.startswith("- `")]
+        self.assertEqual(reasons, self.reasons)
+        self.assert_examples([l[4:] for l in section.splitlines() if l.startswith("    dezip: ")],
+                             "the README's examples")
+
+    def test_manual_page_section(self):
+        def shown(tag):
+            return "".join(f"<{text}>" if font == "I" else text for font, text in tag)
+
+        tags = [shown(t) for t in man_sections()["DIAGNOSTICS"]]
+        self.assertEqual(tags, self.forms + self.reasons)
+        with open(MAN_PAGE, encoding="utf-8") as f:
+            section = f.read().split("\n.SH DIAGNOSTICS\n", 1)[1].split("\n.SH ", 1)[0]
+        examples = [l for block in re.findall(r"\n\.nf\n(.*?)\n\.fi\n", section, re.S)
+                    for l in block.splitlines()]
+        self.assert_examples(examples, "the manual page's examples")
+
+
 class ManualPageRenderTest(unittest.TestCase):
     def test_renders_without_warnings(self):
         # groff comes from groff-base, which scripts/install-test-deps installs: missing

@@ -18,7 +18,7 @@ import zlib
 
 from ziptools import (DEFAULT_DOS_DATE as DEFAULT_DATE, DEZIP, FIXTURES, HEADER, Entry, Run, TempDirCase,
                       Unseekable, build_zip, deflated, dos_stamp, entry_line, exit_status, raw_deflate, run_dezip,
-                      stored, tree, write_temp_zip)
+                      stored, tree, undecoded, write_temp_zip)
 
 NAMES = [b"stored", b"shrunk", b"reduced 1", b"reduced 2", b"reduced 3", b"reduced 4",
          b"imploded", b"tokenized", b"deflated"]
@@ -404,14 +404,14 @@ class RefusedEntries(ExtractCase):
         with open(os.path.join(out, "pre"), "wb") as f:
             f.write(b"earlier")
         entries = [Entry(name=b"m%d/x" % m, data=b"abcdef", plain=b"abc", method=m)
-                   for m in (2, 3, 4, 5, 7, 9, 40)]
-        entries.append(Entry(name=b"pre", data=b"zz", plain=b"z", method=3))
-        entries.append(Entry(name=b"enc12/x", data=b"junk", plain=b"j", method=12, flags=1))
+                   for m in (7, 10, 40, 98)]
+        entries.append(Entry(name=b"pre", data=b"zz", plain=b"z", method=7))
+        entries.append(Entry(name=b"enc98/x", data=b"junk", plain=b"j", method=98, flags=1))
         entries.append(Entry(name=b"enc0/x", data=b"junk", method=0, flags=1))
         entries.append(stored(b"last", b"the walk goes on"))
         run = self.run_archive(self.archive(entries), "out")
         expected = [line(e, unsupported(e.method)) for e in entries[:-3]]
-        expected += [line(entries[-3], unsupported(12)), line(entries[-2], ENCRYPTED),
+        expected += [line(entries[-3], unsupported(98)), line(entries[-2], ENCRYPTED),
                      line(entries[-1], OK)]
         self.assert_output(run, expected)
         self.assert_tree(out, ["pre", "last"])

@@ -208,6 +208,10 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
   g_renameFails = false;
   EXPECT_EQ(g_renameCalls, 1) << "the rename is the step that failed";
   EXPECT_EQ(result, kExtractWriteError);
+  // Why, for the user: that step, on that file, with the rename's errno.
+  EXPECT_EQ(TestEngine().Failure.Kind, FailureKind::kPutInPlace);
+  EXPECT_EQ(TestEngine().Failure.Path, target);
+  EXPECT_EQ(TestEngine().Failure.Status.Errno, EACCES);
   EXPECT_EQ(LastIoError(), 0) << "no error left pending";
   EXPECT_EQ(TestEngine().Window, nullptr);
   // No temporary file is left, and the earlier file is as it was.
@@ -220,10 +224,50 @@ TEST_F(ExtractUnitTest, FailedRenameIsAWriteErrorAndKeepsTheEarlierFile) {
   // The same entry, once the rename works, replaces it and keeps its bits.
   EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), targetPath, {data.size(), data.size(), false})),
             kExtractOk);
+  EXPECT_EQ(TestEngine().Failure.Kind, FailureKind::kNone) << "the earlier entry's failure is gone";
   EXPECT_EQ(ReadFile(target), std::string(data.begin(), data.end()));
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"a.zip", "out"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ExtractUnitTest, AnEntryThatSucceedsLeavesNoFailure) {
+  // The first try at an output may fail on the way (a directory missing,
+  // the name of a directory entry); an entry that then succeeds says no
+  // failure, and one that fails says the step that decided it.
+  char dirTemplate[] = "/tmp/dezip-failure-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string archive = dir + "/a.zip";
+  const std::vector<uint8_t> data = Pattern(1000, 7);
+  const std::vector<uint8_t> zip = StoredLocalEntry("x", data);
+  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(zip.data()),
+                                                 static_cast<std::streamsize>(zip.size()));
+  std::ofstream(dir + "/file") << "a file, where a directory is wanted";
+  struct Case {
+    const char* what;
+    std::string target;
+    int result;
+    FailureKind kind;
+    std::string path;  // the failure's
+    int errnum;
+  } cases[] = {
+      {"directories made on the way", dir + "/new/sub/x", kExtractOk, FailureKind::kNone, "", 0},
+      {"a directory entry", dir + "/made/", kExtractOk, FailureKind::kNone, "", 0},
+      {"a file on the way", dir + "/file/x", kExtractWriteError, FailureKind::kCreate, dir + "/file/x", ENOTDIR},
+      {"a file in a directory entry's place", dir + "/file/", kExtractWriteError, FailureKind::kMakeDirectory,
+       dir + "/file", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EntryPath path = MakeEntryPath(c.target, std::string::npos);
+    EXPECT_EQ(ExtractEntry(TestEngine(), Request(archive.c_str(), path, {data.size(), data.size(), false})),
+              c.result);
+    EXPECT_EQ(TestEngine().Failure.Kind, c.kind);
+    EXPECT_EQ(TestEngine().Failure.Path, c.path);
+    EXPECT_EQ(TestEngine().Failure.Status.Errno, c.errnum);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -8,13 +8,13 @@ fixtures, byte for byte.
 """
 import os
 import random
-import struct
 import subprocess
 import unittest
 import zipfile
 
 import ziptools
-from ziptools import Entry, build_zip, entry_line, exit_status, run_dezip, tempdir, write_temp_zip
+from ziptools import (Entry, build_zip, entry_line, exit_status, packed_data, run_dezip, tempdir, unzip_p,
+                      write_temp_zip)
 
 IMPLODE = os.path.join(ziptools.BUILD, "dezip_implode")
 VARIANTS = {"4k2": 0, "4k3": 4, "8k2": 2, "8k3": 6}  # name -> general-purpose flags
@@ -54,19 +54,8 @@ def implode(variant, archive, names, cwd):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
 
-def unzip_p(archive, name):
-    return subprocess.run(["unzip", "-p", archive, name], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, check=True).stdout
 
 
-def entry_data(archive, info):
-    """The compressed bytes of one entry, found through its local header."""
-    with open(archive, "rb") as f:
-        f.seek(info.header_offset)
-        header = f.read(30)
-        name_len, extra_len = struct.unpack("<HH", header[26:30])
-        f.seek(info.header_offset + 30 + name_len + extra_len)
-        return f.read(info.compress_size)
 
 
 def first_tree_lengths(data):
@@ -111,7 +100,7 @@ class EncoderAcceptedByInfoZip(unittest.TestCase):
                 if flags & 4:
                     # The literal tree of the skewed file reaches the longest codes.
                     skewed = next(i for i in infos if i.filename == "skewed.bin")
-                    lengths = first_tree_lengths(entry_data(archive, skewed))
+                    lengths = first_tree_lengths(packed_data(archive, skewed))
                     self.assertEqual(len(lengths), 256)
                     self.assertEqual(max(lengths), 16)
 
@@ -174,7 +163,7 @@ class DamagedEntries(unittest.TestCase):
                 self.assertEqual(implode(variant, archive, ["t.txt"], d).returncode, 0)
                 with zipfile.ZipFile(archive) as z:
                     info = z.infolist()[0]
-                packed = entry_data(archive, info)
+                packed = packed_data(archive, info)
                 cut = packed[:len(packed) // 2]
                 for claimed, messages in ((len(packed), (b"Read error!", b"CRC-Error!")),
                                           (len(cut), (b"Error in Zip file structure!",))):

@@ -643,9 +643,11 @@ TEST(InflateCopies, WindowCases) {
 }
 
 TEST(InflateCopies, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
-  // The window is not cleared between entries: a source before the entry's
-  // first byte must read as zeros in both loops, whatever bytes an earlier
-  // entry left there.
+  // Neither the window nor the history ring is cleared between entries: a
+  // source before the entry's first byte must read as zeros in both loops,
+  // whatever bytes an earlier entry left there.
+  BitWriter earlierEntry;
+  for (int i = 0; i < 3; i++) PutStoredBlock(earlierEntry, i == 2, Bytes(65535, 0xAA));
   std::vector<Token> farThenLiterals = {Lit('a'), Match(30, 3000), Match(258, 20000)};
   for (int n = 0; n < 300; n++) farThenLiterals.push_back(Lit('a' + n % 26));
   farThenLiterals.push_back(Match(40, 30000));
@@ -661,6 +663,7 @@ TEST(InflateCopies, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
     for (bool fast : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (fast ? ", fast" : ", careful"));
       TestEngine().FastDecoding = fast;
+      ASSERT_EQ(Decode(earlierEntry.bytes).result, kExtractOk);
       Bytes output(expected.size() + 1024);
       size_t written = 0;
       FileHandle in = OpenMemoryInput(stream.data(), stream.size());

@@ -16,7 +16,8 @@ SCRIPT = os.path.join(SOURCE, "scripts", "install-test-deps")
 # The commands the script looks for, with the package that provides each.
 TOOLS = {"cmake": "cmake", "g++": "g++", "python3": "python3", "zip": "zip", "unzip": "unzip",
          "bsdtar": "libarchive-tools", "7z": "p7zip-full", "setpriv": "util-linux",
-         "groff": "groff-base", "man": "man-db", "clang++": "clang"}
+         "groff": "groff-base", "man": "man-db", "clang++": "clang", "bzip2": "bzip2", "xz": "xz-utils",
+         "zstd": "zstd"}
 IS_ROOT = os.geteuid() == 0
 
 
@@ -61,6 +62,7 @@ class InstallDepsTest(unittest.TestCase):
             (["7z", "zip"], "zip p7zip-full"),
             (["g++", "clang++", "setpriv"], "g++ util-linux clang"),
             (["man", "groff"], "groff-base man-db"),
+            (["zstd", "xz", "bzip2"], "bzip2 xz-utils zstd"),
         ]
         for missing, packages in cases:
             with self.subTest(missing=missing), tempdir() as d:

@@ -69,10 +69,10 @@ def entry_line(shown: bytes, message: bytes, width=None, verb=b"copying") -> byt
 
 
 class NamesCase(TempDirCase):
-    def extract(self, archive, target="out", env=None):
+    def extract(self, archive, target="out", env=None, stderr=b""):
         r = run_dezip(archive, target, cwd=self.tmp, env=env)
         self.assertEqual(r.returncode, exit_status(r.stdout))
-        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.stderr, stderr)
         return r
 
     def files_below(self, top):
@@ -159,7 +159,9 @@ class HostNames(NamesCase):
         ]
         data = build_zip(entries)
         arch = write_temp_zip(data, self.tmp, arch_name)
-        r = self.extract(arch, "")
+        # The entry named like the archive is refused, and says why.
+        r = self.extract(arch, "",
+                         stderr="dezip: cannot create 'café.zip': it is the archive being extracted\n".encode())
         self.assertEqual(r.stdout, HEADER + entry_line(b"..\\up", UNSAFE) + entry_line(b"C:x", UNSAFE)
                          + entry_line(b"\\abs", UNSAFE) + entry_line(b"dotdot-field", OK)
                          + entry_line("café.zip".encode(), WRITE_ERROR) + entry_line(b"x\\C:y", OK))

@@ -23,7 +23,7 @@ OK = b"Ok"
 BAD = b"Error in Zip file structure!"
 ABORTED = b"Unzipping aborted!\n"
 UNSAFE = b"Unsafe path, skipped!"
-VERBS = {0: b"copying", 2: b"unreducing 1", 8: b"inflating"}
+VERBS = {0: b"copying", 7: b"un-tokenizing", 8: b"inflating"}
 DOS_TIME, DOS_DATE = 0x6000, 0x50CF
 
 
@@ -187,14 +187,14 @@ class Overlaps(TempDirCase):
         # bytes; one the engine did not extract (an unsupported method) does.
         plain = b"the one copy of these bytes"
         stored_body = local(b"x", 0, plain, plain)
-        reduced_body = local(b"r", 2, plain, plain)
+        tokenized_body = local(b"r", 7, plain, plain)
         for what, body, first, lines, files, stopped in [
                 ("unsafe name first", stored_body, central(b"../x", 0, plain, plain, 0),
                  [(b"..\\x", 0, UNSAFE), (b"x", 0, OK)], {"x": plain}, False),
-                ("unsupported method first", reduced_body, central(b"r", 2, plain, plain, 0),
-                 [(b"r", 2, b"Format reduced 1 not supported!"), (b"x", 2, BAD)], {}, True)]:
+                ("unsupported method first", tokenized_body, central(b"r", 7, plain, plain, 0),
+                 [(b"r", 7, b"Format tokenized not supported!"), (b"x", 7, BAD)], {}, True)]:
             with self.subTest(what):
-                method = 2 if body is reduced_body else 0
+                method = 7 if body is tokenized_body else 0
                 second = central(b"x", method, plain, plain, 0)
                 self.check(archive(body, [first, second]), lines, stopped, files)
 

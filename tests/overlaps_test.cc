@@ -11,12 +11,20 @@
 namespace {
 
 // The rule as stated: a range is refused when it shares a byte with one
-// taken before, or starts where one did.
+// taken before, or starts where one did; *shared is then the first byte it
+// shares (a start shared is that byte).
 struct PlainList {
   std::vector<std::pair<uint64_t, uint64_t>> taken;
-  bool Take(uint64_t start, uint64_t end) {
-    for (const auto& [s, e] : taken)
-      if (s == start || (start < e && s < end)) return false;
+  bool Take(uint64_t start, uint64_t end, uint64_t* shared) {
+    bool refused = false;
+    for (const auto& [s, e] : taken) {
+      if (s == start || (start < e && s < end)) {
+        const uint64_t first = s > start ? s : start;
+        if (!refused || first < *shared) *shared = first;
+        refused = true;
+      }
+    }
+    if (refused) return false;
     taken.emplace_back(start, end);
     return true;
   }
@@ -51,7 +59,8 @@ TEST(TakenRanges, SmallCases) {
 }
 
 // Random ranges on a small span, so that touching, nesting and shared starts
-// are frequent; every answer must be the plain list's.
+// are frequent; every answer, and the first byte a refused range shares,
+// must be the plain list's.
 TEST(TakenRanges, AgreeWithThePlainList) {
   std::mt19937_64 random(12);
   for (int round = 0; round < 200; round++) {
@@ -61,8 +70,14 @@ TEST(TakenRanges, AgreeWithThePlainList) {
     for (int i = 0; i < 300; i++) {
       const uint64_t start = random() % span;
       const uint64_t length = 1 + random() % (round % 2 == 0 ? 4 : 40);
-      ASSERT_EQ(TakeRange(start, start + length), plain.Take(start, start + length))
+      uint64_t shared = UINT64_MAX, plainShared = UINT64_MAX;
+      const bool taken = TakeRange(start, start + length, &shared);
+      ASSERT_EQ(taken, plain.Take(start, start + length, &plainShared))
           << "round " << round << " range " << start << "+" << length;
+      // The first shared byte names the range that took it: the console finds its entry by it.
+      if (!taken) {
+        ASSERT_EQ(shared, plainShared) << "round " << round << " range " << start << "+" << length;
+      }
     }
   }
   ForgetRanges();

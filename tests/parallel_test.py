@@ -34,8 +34,8 @@ import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, FIXTURES, Entry, build_zip, deflated, dos_stamp, exit_status, run_dezip,
-                      stored, tempdir, write_temp_zip)
+from ziptools import (BUILD, DEZIP, Entry, FIXTURES, build_zip, deflated, dos_stamp, exit_status, packed_data,
+                      run_dezip, stored, tempdir, write_temp_zip)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANY = "8"
@@ -269,6 +269,65 @@ def unix_archive():
     return build_zip(entries)
 
 
+def tool_output(args, data=None):
+    return subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout
+
+
+
+
+def methods_archive():
+    """Every method a library or the reduce encoder writes (bzip2 and LZMA from
+    zipfile, zstd and xz streams put into entries, the four reduce factors from
+    the test encoder), between deflated and stored entries in many directories.
+    A method this build does not decode is an unknown one at every thread count."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        for i in range(24):
+            method = [zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA, zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED][i % 4]
+            z.writestr(zipfile.ZipInfo("lib/%d/z%02d.txt" % (i % 3, i), (2001, 2, 3, 4, 5, 6)),
+                       text(2000 + 2500 * i, 500 + i), compress_type=method)
+    entries = []
+    z = zipfile.ZipFile(out)
+    for info in z.infolist():
+        entries.append(Entry(name=info.filename.encode(), data=packed_data(out.getvalue(), info.filename),
+                             plain=z.read(info), method=info.compress_type, flags=info.flag_bits & 2))
+    for i in range(12):
+        body = text(3000 + 4000 * i, 600 + i)
+        entries.append(Entry(name=b"lib/zstd/f%02d" % i, data=tool_output(["zstd", "-q", "-c"], body), plain=body,
+                             method=93))
+        entries.append(Entry(name=b"lib/xz/f%02d" % i, data=tool_output(["xz", "-q", "-c", "-T1"], body), plain=body,
+                             method=95))
+    reduce_tool = os.path.abspath(os.path.join(BUILD, "dezip_reduce"))
+    with tempdir() as d:
+        for factor in (1, 2, 3, 4):
+            plains = {"r%d-%d.txt" % (factor, i): text(5000 + 7000 * i, 700 + 10 * factor + i) for i in range(3)}
+            for n, body in plains.items():
+                with open(os.path.join(d, n), "wb") as f:
+                    f.write(body)
+            subprocess.run([reduce_tool, str(factor), "r.zip"] + list(plains), cwd=d, check=True)
+            with open(os.path.join(d, "r.zip"), "rb") as f:
+                reduced = f.read()
+            for n, body in plains.items():
+                entries.append(Entry(name=b"red/" + n.encode(), data=packed_data(reduced, n), plain=body,
+                                     method=factor + 1))
+    return build_zip(entries)
+
+
+def big_dictionary_archive():
+    """LZMA entries that announce 256 MiB dictionaries: at 8 threads the
+    workers may hold two such streams, and hand the others to the committer."""
+    entries = []
+    for i in range(12):
+        plain = noise(3000, 800 + i) * 8
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_LZMA) as z:
+            z.writestr("d%02d" % i, plain)
+        data = bytearray(packed_data(buf.getvalue(), "d%02d" % i))
+        data[5:9] = struct.pack("<I", 256 << 20)
+        entries.append(Entry(name=b"big/d%02d" % i, data=bytes(data), plain=plain, method=14, flags=2))
+    return build_zip(entries)
+
+
 def corpus():
     """(label, archive bytes) of every archive the tests and fuzz seeds hold, and a few built here."""
     out = []
@@ -283,6 +342,8 @@ def corpus():
     out.append(("duplicates", duplicates_archive()))
     out.append(("overlapping", overlapping_archive()))
     out.append(("unix", unix_archive()))
+    out.append(("methods", methods_archive()))
+    out.append(("big dictionaries", big_dictionary_archive()))
     return out
 
 
@@ -394,6 +455,18 @@ class SameAtAnyThreadCount(SameRuns):
                 out, _, _ = self.assertSameRuns(archive, keys=b"x" * k + b"\x1b", label=f"k={k}")
                 aborted += b"Aborted by user!" in out
         self.assertGreater(aborted, 30, "the abort key never fell inside an entry")
+
+    def test_abort_key_in_every_method(self):
+        # The library methods and reduce poll as the other decoders do; an
+        # entry a worker could not take memory for is run again by the
+        # committer, past the polls already replayed for it.
+        for label, archive in (("methods", methods_archive()), ("big dictionaries", big_dictionary_archive())):
+            aborted = 0
+            for k in range(0, 40, 3):
+                with self.subTest(archive=label, k=k):
+                    out, _, _ = self.assertSameRuns(archive, keys=b"x" * k + b"\x1b", label=f"{label}, k={k}")
+                    aborted += b"Aborted by user!" in out
+            self.assertGreater(aborted, 3, label)
 
     def test_abort_key_across_entries_handed_back(self):
         # Entries whose output passes the size the central directory gives

@@ -18,7 +18,8 @@ import unittest
 import zipfile
 
 import ziptools
-from ziptools import Entry, build_zip, entry_line, exit_status, run_dezip, stored, tempdir, write_temp_zip
+from ziptools import (Entry, build_zip, entry_line, exit_status, packed_data, run_dezip, stored, tempdir,
+                      unzip_p, write_temp_zip)
 
 SHRINK = os.path.join(ziptools.BUILD, "dezip_shrink")
 FIXTURES = ["real-shrunk-stored.zip", "hw-shrunk.zip", "small-shrunk.zip"]
@@ -69,20 +70,8 @@ def shrink(archive, files, cwd, clear_when_full):
         raise AssertionError(r.stderr.decode(errors="replace"))
 
 
-def unzip_p(archive, name):
-    return subprocess.run(["unzip", "-p", archive, name], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, check=True).stdout
 
 
-def packed_data(archive, name):
-    """The shrunk stream of one entry, found through its local header."""
-    with zipfile.ZipFile(archive) as z:
-        info = z.getinfo(name)
-    with open(archive, "rb") as f:
-        raw = f.read()
-    name_len, extra_len = struct.unpack_from("<HH", raw, info.header_offset + 26)
-    start = info.header_offset + 30 + name_len + extra_len
-    return raw[start:start + info.compress_size]
 
 
 def read_codes(data):

@@ -27,7 +27,7 @@ struct DecodeOptions {
 // show what a decoder left.
 Engine& TestEngine();
 
-// method: 0, 1, 6 or 8. The input is what follows the local header.
+// method: 0, 1, 6, 8 or 9. The input is what follows the local header.
 DecodeOutcome DecodeBytes(uint16_t method, const std::vector<uint8_t>& input,
                           const DecodeOptions& options = {});
 

@@ -16,13 +16,6 @@ namespace {
 constexpr int kHashBits = 15;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 
-// 2020-06-15 12:34:56 as a DOS stamp, the same default as the Python archive builder.
-constexpr uint16_t kDosTime = (12 << 11) | (34 << 5) | (56 / 2);
-constexpr uint16_t kDosDate = ((2020 - 1980) << 9) | (6 << 5) | 15;
-constexpr uint16_t kMethodImploded = 6;
-constexpr uint16_t kVersionNeeded = 10;
-constexpr uint16_t kVersionMadeBy = 20;  // high byte 0: MS-DOS
-
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "implode encoder: %s\n", what);
   std::abort();
@@ -305,91 +298,4 @@ std::vector<uint8_t> EncodeImplodeTokens(const std::vector<ImplodeToken>& tokens
 std::vector<uint8_t> ImplodeBytes(const uint8_t* data, size_t size, ImplodeVariant variant,
                                   int maxChain) {
   return EncodeImplodeTokens(FindImplodeMatches(data, size, variant, maxChain), variant);
-}
-
-uint32_t ImplodeCrc32(const uint8_t* data, size_t size) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-      table[i] = c;
-    }
-    ready = true;
-  }
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < size; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-std::vector<uint8_t> BuildImplodeZip(const std::vector<ImplodeZipEntry>& entries) {
-  std::vector<uint8_t> out;
-  auto u16 = [&out](uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  auto u32 = [&u16](uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  auto bytes = [&out](const void* p, size_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
-  };
-  if (entries.size() > 0xFFFF) Fail("too many entries");
-
-  std::vector<uint32_t> offsets;
-  std::vector<uint32_t> crcs;
-  for (const ImplodeZipEntry& e : entries) {
-    if (e.plain.size() > 0xFFFFFFFFu || e.packed.size() > 0xFFFFFFFFu || e.name.size() > 0xFFFF)
-      Fail("entry too large");
-    offsets.push_back(static_cast<uint32_t>(out.size()));
-    crcs.push_back(ImplodeCrc32(e.plain.data(), e.plain.size()));
-    u32(0x04034b50);
-    u16(kVersionNeeded);
-    u16(e.flags);
-    u16(kMethodImploded);
-    u16(kDosTime);
-    u16(kDosDate);
-    u32(crcs.back());
-    u32(static_cast<uint32_t>(e.packed.size()));
-    u32(static_cast<uint32_t>(e.plain.size()));
-    u16(static_cast<uint32_t>(e.name.size()));
-    u16(0);
-    bytes(e.name.data(), e.name.size());
-    bytes(e.packed.data(), e.packed.size());
-  }
-  const uint32_t directoryStart = static_cast<uint32_t>(out.size());
-  for (size_t i = 0; i < entries.size(); i++) {
-    const ImplodeZipEntry& e = entries[i];
-    u32(0x02014b50);
-    u16(kVersionMadeBy);
-    u16(kVersionNeeded);
-    u16(e.flags);
-    u16(kMethodImploded);
-    u16(kDosTime);
-    u16(kDosDate);
-    u32(crcs[i]);
-    u32(static_cast<uint32_t>(e.packed.size()));
-    u32(static_cast<uint32_t>(e.plain.size()));
-    u16(static_cast<uint32_t>(e.name.size()));
-    u16(0);  // extra
-    u16(0);  // comment
-    u16(0);  // disk
-    u16(0);  // internal attributes
-    u32(0);  // external attributes
-    u32(offsets[i]);
-    bytes(e.name.data(), e.name.size());
-  }
-  const uint32_t directorySize = static_cast<uint32_t>(out.size()) - directoryStart;
-  u32(0x06054b50);
-  u16(0);
-  u16(0);
-  u16(static_cast<uint32_t>(entries.size()));
-  u16(static_cast<uint32_t>(entries.size()));
-  u32(directorySize);
-  u32(directoryStart);
-  u16(0);
-  return out;
 }

@@ -98,15 +98,3 @@ inline std::vector<uint8_t> ImplodeBytes(const std::vector<uint8_t>& data,
                                          ImplodeVariant variant) {
   return ImplodeBytes(data.data(), data.size(), variant);
 }
-
-// A ZIP archive of method-6 entries (no data descriptors).
-struct ImplodeZipEntry {
-  std::string name;            // stored as given
-  std::vector<uint8_t> plain;  // the uncompressed content (for CRC and size)
-  std::vector<uint8_t> packed; // the imploded stream
-  uint16_t flags = 0;
-};
-std::vector<uint8_t> BuildImplodeZip(const std::vector<ImplodeZipEntry>& entries);
-
-// Standard ZIP CRC-32 (table driven, for large inputs).
-uint32_t ImplodeCrc32(const uint8_t* data, size_t size);

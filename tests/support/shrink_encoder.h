@@ -61,14 +61,3 @@ struct ShrinkCode {
   int size;
 };
 std::vector<uint8_t> ShrinkCodesToBytes(const std::vector<ShrinkCode>& codes);
-
-// A ZIP archive of method-1 entries (no data descriptors).
-struct ShrinkZipEntry {
-  std::string name;             // stored as given
-  std::vector<uint8_t> plain;   // the uncompressed content (for CRC and size)
-  std::vector<uint8_t> packed;  // the shrunk stream
-};
-std::vector<uint8_t> BuildShrinkZip(const std::vector<ShrinkZipEntry>& entries);
-
-// Standard ZIP CRC-32 (table driven, for large inputs).
-uint32_t ShrinkCrc32(const uint8_t* data, size_t size);

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import zipfile
 import zlib
 from dataclasses import dataclass, field
 from typing import List, Optional
@@ -161,6 +162,12 @@ def built_methods():
         return [(int(n), name) for n, name in (line.rstrip("\n").split(" ", 1) for line in f)]
 
 
+def undecoded(methods):
+    """The methods of `methods` this build does not decode, in order."""
+    built = {n for n, _ in built_methods()}
+    return [m for m in methods if m not in built]
+
+
 METHODS_BANNER = (b"Supported ZIP methods:\n" +
                   b"".join(name.encode() + b"\n" for _, name in built_methods()) + b"\n")
 HEADER = METHODS_BANNER + b"Please enter ZIP filename:Please enter target directory:Press ESC to abort!\n"
@@ -217,6 +224,26 @@ def exit_status(transcript: bytes) -> int:
             status = max(status, 1)
         previous = message
     return status
+
+
+def unzip_p(archive, name) -> bytes:
+    """`unzip -p`: an independent reader's bytes of one entry."""
+    return subprocess.run(["unzip", "-p", archive, name], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, check=True).stdout
+
+
+def packed_data(archive, member) -> bytes:
+    """The compressed bytes of one entry (a name or a ZipInfo) of an archive
+    (a path or its bytes), found through its local header."""
+    if isinstance(archive, (bytes, bytearray)):
+        raw = bytes(archive)
+    else:
+        with open(archive, "rb") as f:
+            raw = f.read()
+    info = member if isinstance(member, zipfile.ZipInfo) else zipfile.ZipFile(io.BytesIO(raw)).getinfo(member)
+    name_len, extra_len = struct.unpack_from("<HH", raw, info.header_offset + 26)
+    start = info.header_offset + 30 + name_len + extra_len
+    return raw[start:start + info.compress_size]
 
 
 def write_temp_zip(data: bytes, directory: str, name: str = "a.zip") -> str:

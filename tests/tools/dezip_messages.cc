@@ -1,10 +1,15 @@
-// dezip_messages.cc -- prints the console's message table (console/messages.h) for the
-// test that holds the README's and the manual page's message lists to it.
+// dezip_messages.cc -- prints the console's message table (console/messages.h), or with
+// --diagnostics its table of diagnostics (console/diagnostics.h), for the tests that hold
+// the README and the manual page to them.
 //
-// One line per message: its group ("entry" or "closing"), a tab and its text; a message
-// with a variable part has a second tab and the words after that part.
+// Messages: one line per message, its group ("entry" or "closing"), a tab and its text; a
+// message with a variable part has a second tab and the words after that part.
+// Diagnostics: one line per form ("form", a tab, the line as standard error shows it, its
+// fields in angle brackets) and per reason of dezip's own ("reason", a tab, its words).
 #include <cstdio>
+#include <cstring>
 
+#include "console/diagnostics.h"
 #include "console/messages.h"
 
 namespace {
@@ -19,8 +24,13 @@ void Print(const char* group, const Message* messages, int count) {
 
 }  // namespace
 
-int main() {
-  Print("entry", kEntryMessages, kEntryMessageCount);
-  Print("closing", kClosingMessages, kClosingMessageCount);
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--diagnostics") == 0) {
+    for (const char* form : kDiagnosticForms) std::printf("form\tdezip: %s\n", form);
+    for (const char* reason : kDiagnosticReasons) std::printf("reason\t%s\n", reason);
+  } else {
+    Print("entry", kEntryMessages, kEntryMessageCount);
+    Print("closing", kClosingMessages, kClosingMessageCount);
+  }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -22,24 +22,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* outPath = argv[arg++];
-  std::vector<ShrinkZipEntry> entries;
-  for (; arg < argc; arg++) {
-    ShrinkZipEntry e;
-    e.name = argv[arg];
-    if (!ReadWholeFile(argv[arg], &e.plain)) {
-      std::fprintf(stderr, "dezip_shrink: cannot read %s\n", argv[arg]);
-      return 1;
-    }
-    if (e.plain.size() > 0xFFFFFFFFu) {
-      std::fprintf(stderr, "dezip_shrink: %s is too large\n", argv[arg]);
-      return 1;
-    }
-    e.packed = ShrinkBytes(e.plain, options);
-    entries.push_back(std::move(e));
-  }
-  if (!WriteWholeFile(outPath, BuildShrinkZip(entries))) {
-    std::fprintf(stderr, "dezip_shrink: cannot write %s\n", outPath);
-    return 1;
-  }
-  return 0;
+  return WritePackedZipOfFiles("dezip_shrink", outPath, argv + arg, argc - arg, 1, 0,
+                               [&options](const std::vector<uint8_t>& plain) { return ShrinkBytes(plain, options); });
 }
