@@ -7,7 +7,8 @@
 // in one directory at a time); each worker takes a whole run and runs the
 // ordinary ExtractEntry on its jobs in order, with an Engine of its own and
 // the platform's worker host underneath (new names only, O_EXCL; key polls
-// only counted). The committer takes any job no worker has begun with one
+// only counted); a worker with no run left to take begins the next job of
+// another's. The committer takes any job no worker has begun with one
 // compare-exchange on the job's state word and runs it itself. When the walk
 // reaches an entry a worker prepared, the committer polls the keyboard
 // exactly as often as that entry's decode did, in order, and then takes the
@@ -53,9 +54,10 @@ constexpr size_t kEntriesPerThread = 128;
 constexpr uint64_t kBytesAhead = uint64_t{256} << 20;  // uncompressed, by the directory's sizes
 // A run: consecutive entries of one directory, at most this many and this
 // many bytes (uncompressed, by the directory's sizes; a larger entry is a
-// run of its own).
+// run of its own). Large entries one after another in one run would be one
+// worker's, the others waiting for them at the archive's end.
 constexpr size_t kRunEntries = 32;
-constexpr uint64_t kRunBytes = uint64_t{4} << 20;
+constexpr uint64_t kRunBytes = uint64_t{1} << 20;
 // On a terminal the committer looks at a running entry's polls this often
 // while it waits, so that a key reaches it well within 0.1 s.
 constexpr int kPollWaitMs = 10;
@@ -141,6 +143,10 @@ void Release(Run* run, int holds = 1) {
 struct Worker {
   std::thread thread;
   std::atomic<uint32_t> wake{0};  // changed by the committer to end the worker's wait for a run
+  // The run it is in, for idle workers to take a job of it no one began
+  // (under runLock, which only workers take).
+  std::mutex runLock;
+  Run* current = nullptr;
 };
 
 struct Pool {
@@ -176,7 +182,10 @@ struct Pool {
   std::mutex takeLock;
   std::atomic<uint32_t> idle{0};  // a bit per worker that waits for a run
   std::atomic<bool> stopping{false};
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::unique_ptr<Worker>> workers;  // the committer's
+  // The same for the workers to look at: started[i] for i < startedCount.
+  std::atomic<Worker*> started[kMaxThreads] = {};
+  std::atomic<size_t> startedCount{0};
   // The committer's own host and engine for the work ahead it takes on
   // while it waits (main thread only; made at the first use).
   std::unique_ptr<WorkerHost> helperHost;
@@ -355,6 +364,8 @@ void RunJob(Job& j, WorkerHost& host, Engine& e) {
 }
 
 // The jobs of one run in order, each unless the committer took it first.
+// Once the run's directory is there, the worker counts as one making entries
+// in it, no longer in the one it was made in.
 void RunJobs(Run& run, WorkerHost& host, Engine& e) {
   Pool& p = g_pool;
   for (std::unique_ptr<Job>& held : run.jobs) {
@@ -362,6 +373,11 @@ void RunJobs(Run& run, WorkerHost& host, Engine& e) {
     if (p.stopping.load(std::memory_order_relaxed)) break;
     uint32_t free = 0;
     if (j.work.state.compare_exchange_strong(free, kJobTaken)) RunJob(j, host, e);
+    if (run.held != run.dir && run.dir->there.load(std::memory_order_relaxed)) {
+      run.dir->takers.fetch_add(1);
+      run.held->takers.fetch_sub(1);
+      run.held = run.dir;
+    }
   }
 }
 
@@ -411,6 +427,37 @@ std::unique_ptr<Engine> WorkerEngine(WorkerHost& host) {
   return engine;
 }
 
+// With no run left to take: the first job no one began of a run another
+// worker is in, run here (a run of large entries would otherwise be one
+// worker's to its end). False when there is none.
+bool TakeOver(const Worker& self, WorkerHost& host, Engine& e) {
+  Pool& p = g_pool;
+  const size_t count = p.startedCount.load();
+  for (size_t i = 0; i < count; i++) {
+    Worker* other = p.started[i].load();
+    if (other == nullptr || other == &self) continue;
+    Run* run;
+    {
+      std::lock_guard<std::mutex> hold(other->runLock);
+      run = other->current;
+      if (run == nullptr) continue;
+      run->holders.fetch_add(1);  // it lives while it is someone's current run
+    }
+    bool ran = false;
+    for (std::unique_ptr<Job>& held : run->jobs) {
+      uint32_t free = 0;
+      if (held->work.state.compare_exchange_strong(free, kJobTaken)) {
+        RunJob(*held, host, e);
+        ran = true;
+        break;
+      }
+    }
+    Release(run);
+    if (ran) return true;
+  }
+  return false;
+}
+
 void WorkerMain(Worker* self, uint32_t bit) {
   Pool& p = g_pool;
   AheadThreadEnter();
@@ -420,11 +467,20 @@ void WorkerMain(Worker* self, uint32_t bit) {
   Engine& e = *engine;
   while (!p.stopping.load()) {
     if (Run* run = TakeRun()) {
+      {
+        std::lock_guard<std::mutex> hold(self->runLock);
+        self->current = run;
+      }
       RunJobs(*run, host, e);
+      {
+        std::lock_guard<std::mutex> hold(self->runLock);
+        self->current = nullptr;
+      }
       run->held->takers.fetch_sub(1);
       Release(run);
       continue;
     }
+    if (TakeOver(*self, host, e)) continue;
     // Idle: the committer wakes one idle worker per run it offers.
     const uint32_t seen = self->wake.load();
     p.idle.fetch_or(bit);
@@ -463,6 +519,8 @@ void StartWorkers() {
     p.workers.push_back(std::make_unique<Worker>());
     Worker* w = p.workers.back().get();
     w->thread = std::thread(WorkerMain, w, uint32_t{1} << (p.workers.size() - 1));
+    p.started[p.workers.size() - 1].store(w);
+    p.startedCount.store(p.workers.size());
   }
   AheadHoldSignals(false);
 }
@@ -553,6 +611,7 @@ void StopWorkers() {
   for (Job* j : p.jobs) j->work.cancel.store(true);
   for (std::unique_ptr<Worker>& w : p.workers) WakeWorker(*w);
   for (std::unique_ptr<Worker>& w : p.workers) w->thread.join();
+  p.startedCount.store(0);
   p.workers.clear();
   // The runs still in the ring are let go on its behalf, and on the
   // workers' where none took them.

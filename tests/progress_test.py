@@ -51,10 +51,11 @@ class ProgressCase(unittest.TestCase):
         s.wait_for(lambda: b"directory:" in s.raw, "the target question")
         s.send(b"out\r")
 
-    def stretch(self, s, name, until=None):
+    def stretch(self, s, name, until=None, shares=3):
         """Runs dezip a few milliseconds at a time from the moment `name`'s line
-        shows, until that line ends (or `until` holds); the bytes written after
-        the name meanwhile."""
+        shows, until that line ends, or `until` holds, or `shares` draws came
+        (then at full speed to the line's end); the bytes written after the
+        name meanwhile."""
         s.wait_for(lambda: name in s.raw, repr(name))
         os.kill(s.pid, signal.SIGSTOP)
         time.sleep(0.6)  # the line has stood for more than half a second
@@ -67,9 +68,13 @@ class ProgressCase(unittest.TestCase):
                 after = s.raw.rsplit(name, 1)[1]
                 if b"\n" in after or (until is not None and until(after)):
                     return after
+                if len(PERCENT.findall(after)) >= shares:
+                    break
                 time.sleep(0.12)  # the next draw is due
         finally:
             os.kill(s.pid, signal.SIGCONT)
+        s.wait_for(lambda: b"\n" in s.raw.rsplit(name, 1)[1], f"the end of {name!r}", timeout=300)
+        return s.raw.rsplit(name, 1)[1]
 
     def assertDrawn(self, after, what, erased=True):
         """Shares drawn in `after`, never falling, below 100, and (`erased`)
