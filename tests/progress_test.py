@@ -51,16 +51,17 @@ class ProgressCase(unittest.TestCase):
         s.wait_for(lambda: b"directory:" in s.raw, "the target question")
         s.send(b"out\r")
 
-    def stretch(self, s, name, until=None, shares=3):
+    def stretch(self, s, name, until=None, shares=3, slices=40):
         """Runs dezip a few milliseconds at a time from the moment `name`'s line
-        shows, until that line ends, or `until` holds, or `shares` draws came
-        (then at full speed to the line's end); the bytes written after the
-        name meanwhile."""
+        shows, until that line ends, or `until` holds, or `shares` draws came,
+        or `slices` turns passed, each after a draw was due (then at full
+        speed to the line's end: a slow build, a sanitizer's, would take
+        minutes stretched); the bytes written after the name meanwhile."""
         s.wait_for(lambda: name in s.raw, repr(name))
         os.kill(s.pid, signal.SIGSTOP)
         time.sleep(0.6)  # the line has stood for more than half a second
         try:
-            while True:
+            for _ in range(slices):
                 os.kill(s.pid, signal.SIGCONT)
                 time.sleep(0.005)
                 os.kill(s.pid, signal.SIGSTOP)
