@@ -177,6 +177,16 @@ const char* const kVerbs[9] = {"copying",      "unshrinking",  "unreducing 1",
                                "unreducing 2", "unreducing 3", "unreducing 4",
                                "exploding",    "un-tokenizing", "inflating"};
 
+// Above 8 a method has a verb only where the build decodes it: Deflate64
+// inflates, the library methods decode.
+std::string Verb(unsigned method) {
+  if (method < 9) return kVerbs[method];
+  for (const BuiltMethod& m : kBuiltMethods) {
+    if (m.Number == method) return method == 9 ? "inflating" : "decoding";
+  }
+  return "unpacking";
+}
+
 bool IsStop(const std::string& m) {
   return m == "Read error!" || m == "Error in Zip file structure!" || m == "Aborted by user!";
 }
@@ -200,7 +210,7 @@ std::vector<std::string> Results(const std::string& t, const std::vector<WalkEnt
     std::string line = e.shown + " ... ";
     size_t columns = FuzzColumns(e.shown);
     if (columns <= 20) line += std::string(21 - columns, ' ');
-    line += e.method < 9 ? kVerbs[e.method] : "unpacking";
+    line += Verb(e.method);
     line += " ... ";
     if (t.compare(pos, line.size(), line) != 0) FuzzFail("an entry line differs");
     pos += line.size();
