@@ -14,7 +14,7 @@ import subprocess
 import unittest
 import zipfile
 
-from ziptools import BUILD, FIXTURES, HEADER, TempDirCase, entry_line, run_dezip, tree
+from ziptools import BUILD, FIXTURES, HEADER, TempDirCase, entry_line, run_dezip, tree, write_tree
 
 VERBS = {0: b"copying", 8: b"inflating", 9: b"inflating"}
 OK = b"Ok"
@@ -61,11 +61,7 @@ class Deflate64Case(TempDirCase):
         super().setUp()
         os.chmod(self.tmp, 0o755)
         self.src = os.path.join(self.tmp, "src")
-        for name, data in INPUTS.items():
-            path = os.path.join(self.src, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
+        write_tree(self.src, INPUTS)
 
     def seven_zip(self, level, to_stdout=False):
         out = os.path.join(self.tmp, "7z-%d%s.zip" % (level, "-so" if to_stdout else ""))

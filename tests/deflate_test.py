@@ -16,7 +16,7 @@ import unittest
 import zipfile
 
 from ziptools import (DESCRIPTOR_SIG, Entry, FIXTURES, HEADER, TempDirCase, Unseekable, build_zip, entry_line,
-                      exit_status, run_dezip, stored, tree, unzip_p, write_temp_zip)
+                      exit_status, run_dezip, stored, tree, unzip_p, write_temp_zip, write_tree)
 
 VERBS = {0: b"copying", 8: b"inflating"}
 OK = b"Ok"
@@ -128,11 +128,7 @@ class DeflateCase(TempDirCase):
         super().setUp()
         os.chmod(self.tmp, 0o755)
         self.src = os.path.join(self.tmp, "src")
-        for name, data in INPUTS.items():
-            path = os.path.join(self.src, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
+        write_tree(self.src, INPUTS)
 
     def zip_file(self, level, names=NAMES, name=None):
         out = os.path.join(self.tmp, name or "zip%d.zip" % level)

@@ -14,7 +14,7 @@ import zipfile
 
 import ziptools
 from ziptools import (Entry, build_zip, entry_line, exit_status, packed_data, run_dezip, tempdir, unzip_p,
-                      write_temp_zip)
+                      write_temp_zip, write_tree)
 
 IMPLODE = os.path.join(ziptools.BUILD, "dezip_implode")
 VARIANTS = {"4k2": 0, "4k3": 4, "8k2": 2, "8k3": 6}  # name -> general-purpose flags
@@ -66,14 +66,6 @@ def first_tree_lengths(data):
     return lengths
 
 
-def write_files(root, files):
-    for name, content in files.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content)
-
-
 class EncoderAcceptedByInfoZip(unittest.TestCase):
     def test_every_variant_passes_unzip_and_extracts_with_dezip(self):
         files = sample_files()
@@ -81,7 +73,7 @@ class EncoderAcceptedByInfoZip(unittest.TestCase):
         for variant, flags in VARIANTS.items():
             with self.subTest(variant=variant), tempdir() as d:
                 src = os.path.join(d, "src")
-                write_files(src, files)
+                write_tree(src, files)
                 archive = os.path.join(d, variant + ".zip")
                 r = implode(variant, archive, names, src)
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -158,7 +150,7 @@ class DamagedEntries(unittest.TestCase):
         text = sample_files()["text.txt"]
         for variant, flags in VARIANTS.items():
             with tempdir() as d:
-                write_files(d, {"t.txt": text})
+                write_tree(d, {"t.txt": text})
                 archive = os.path.join(d, "full.zip")
                 self.assertEqual(implode(variant, archive, ["t.txt"], d).returncode, 0)
                 with zipfile.ZipFile(archive) as z:
@@ -186,7 +178,7 @@ class DamagedEntries(unittest.TestCase):
         content = sample_files()["random.bin"] * 4
         for variant in VARIANTS:
             with self.subTest(variant=variant), tempdir() as d:
-                write_files(d, {"big.bin": content})
+                write_tree(d, {"big.bin": content})
                 archive = os.path.join(d, "esc.zip")
                 self.assertEqual(implode(variant, archive, ["big.bin"], d).returncode, 0)
                 out = os.path.join(d, "out")

@@ -26,7 +26,7 @@ import zlib
 
 import ziptools
 from ziptools import (Entry, TempDirCase, Unseekable, build_zip, built_methods, entry_line, run_dezip, stored,
-                      write_temp_zip)
+                      write_temp_zip, write_tree)
 
 BUILT = {n for n, _ in built_methods()}
 STOP = b"Unzipping aborted!\n"
@@ -51,14 +51,6 @@ def sample_files():
         "empty": b"",
         "sub/deep/part.txt": text[:77777],
     }
-
-
-def write_tree(root, files):
-    for name, data in files.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 def raw_data(archive_bytes, name):

@@ -10,6 +10,7 @@ whatever the machine's speed. Expected lines come from the archive's entries.
 """
 import os
 import re
+import shutil
 import signal
 import time
 import unittest
@@ -97,11 +98,16 @@ class Progress(ProgressCase):
         for threads in ("1", "8"):
             with self.subTest(threads=threads):
                 for name in os.listdir(self.tmp):
-                    if name != "a.zip":
-                        os.system("rm -rf " + os.path.join(self.tmp, name))
+                    path = os.path.join(self.tmp, name)
+                    if name == "a.zip":
+                        continue
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        shutil.rmtree(path)
+                    else:
+                        os.unlink(path)
                 piped = run_dezip("a.zip", "out", cwd=self.tmp, env=dict(os.environ, DEZIP_THREADS=threads))
                 self.assertEqual(piped.stdout, HEADER + b"".join(want))
-                os.system("rm -rf " + os.path.join(self.tmp, "out"))
+                shutil.rmtree(os.path.join(self.tmp, "out"), ignore_errors=True)
                 with self.start(threads) as s:
                     self.answer(s)
                     self.assertDrawn(self.stretch(s, b"big ... "), "inflating")
@@ -123,7 +129,7 @@ class Progress(ProgressCase):
             f.write(build_zip(entries))
         for columns, drawn in ((42, False), (44, True)):
             with self.subTest(columns=columns):
-                os.system("rm -rf " + os.path.join(self.tmp, "out"))
+                shutil.rmtree(os.path.join(self.tmp, "out"), ignore_errors=True)
                 with self.start("1", columns=columns) as s:
                     self.answer(s)
                     after = self.stretch(s, b"big ... ")

@@ -19,7 +19,7 @@ import zipfile
 
 import ziptools
 from ziptools import (Entry, build_zip, entry_line, exit_status, packed_data, run_dezip, stored, tempdir,
-                      unzip_p, write_temp_zip)
+                      unzip_p, write_temp_zip, write_tree)
 
 SHRINK = os.path.join(ziptools.BUILD, "dezip_shrink")
 FIXTURES = ["real-shrunk-stored.zip", "hw-shrunk.zip", "small-shrunk.zip"]
@@ -53,16 +53,8 @@ def large_files():
     }
 
 
-def write_files(root, files):
-    for name, content in files.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content)
-
-
 def shrink(archive, files, cwd, clear_when_full):
-    write_files(cwd, files)
+    write_tree(cwd, files)
     flag = ["--clear-when-full"] if clear_when_full else []
     r = subprocess.run([os.path.abspath(SHRINK)] + flag + [archive] + list(files), cwd=cwd,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)

@@ -12,7 +12,7 @@ import zipfile
 import zlib
 
 from ziptools import (CENTRAL_SIG, END_SIG, HEADER, LOCAL_SIG, Entry, TempDirCase, Unseekable,
-                      build_zip, entry_line, exit_status, run_dezip, stored, tree, write_temp_zip)
+                      build_zip, entry_line, exit_status, run_dezip, stored, tree, write_temp_zip, write_tree)
 
 OK = b"Ok"
 READ_ERROR = b"Read error!"
@@ -111,14 +111,6 @@ def lines_of(archive, message=OK):
     """Every entry's "Ok" line, names and methods as Python's zipfile reads them."""
     with zipfile.ZipFile(archive) as z:
         return [line(i.filename.encode(), message, i.compress_type) for i in z.infolist()]
-
-
-def write_tree(root, files):
-    for name, data in files.items():
-        path = os.path.join(root, name.decode())
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
 
 
 FILES = {b"a.txt": b"hello\n", b"b.txt": text(50000, 1), b"sub/c.bin": os.urandom(3000), b"empty": b""}

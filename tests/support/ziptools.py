@@ -253,6 +253,15 @@ def write_temp_zip(data: bytes, directory: str, name: str = "a.zip") -> str:
     return path
 
 
+def write_tree(root: str, files) -> None:
+    """Writes files ({name: bytes}, names str or bytes, '/' separated) below root."""
+    for name, data in files.items():
+        path = os.path.join(root, os.fsdecode(name))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
 def tree(root: str):
     """Every path below root (relative, '/' separated), directories with a trailing '/'."""
     found = []
