@@ -51,6 +51,7 @@ struct StepsStop {
   bool stopped = false;
   size_t end = 0;  // the stopping step's end in the path's Text
   IoStatus status;
+  bool allThere = false;  // the host's short way found or made every directory
 };
 
 // The directory a stop is about: the path up to the stopping step, or the
@@ -59,9 +60,9 @@ std::string StopPath(const EntryPath& path, const StepsStop& stop) {
   return stop.end == 0 ? std::string(".") : path.Text.substr(0, stop.end);
 }
 
-// Makes the directories that `path` names before its final component,
-// stepping into each in turn from the current directory, and comes back to
-// the current directory on every way out. A component that can neither be
+// Makes the directories that `path` names before its final component: the
+// host's short way where it has one, else stepping into each in turn from
+// the current directory, and back to the current directory on every way out. A component that can neither be
 // entered nor made ends the steps; the final component is never touched.
 StepsStop MakeDirectoriesAlong(Engine& e, const EntryPath& given) {
   EntryPath room;
@@ -69,6 +70,10 @@ StepsStop MakeDirectoriesAlong(Engine& e, const EntryPath& given) {
   StepsStop stop;
   if (path.Steps.empty()) return stop;
   Host& host = *e.Host;
+  if (host.MakeStepsBelowRoot(path)) {
+    stop.allThere = true;
+    return stop;
+  }
   IoStatus status;
   if (!host.StepsBegin(&status)) {  // without a way back no step may move
     stop.stopped = true;
@@ -391,7 +396,7 @@ int OpenOutput(Engine& e, EntryPlan& plan) {
 // Assumes no output is open.
 int MakeDirectoryEntry(Engine& e, const EntryPlan& plan) {
   const StepsStop stop = MakeDirectoriesAlong(e, *plan.request->Path);
-  if (!e.Host->DirectoryThere(plan.targetPath)) {
+  if (!stop.allThere && !e.Host->DirectoryThere(plan.targetPath)) {
     if (stop.stopped) {
       NoteFailure(e, FailureKind::kMakeDirectory, StopPath(*plan.request->Path, stop).c_str(), stop.status);
     } else {

@@ -366,22 +366,6 @@ bool WorkerHost::StepsBegin(IoStatus* status) {
 
 void WorkerHost::StepsEnd() { CloseWalk(); }
 
-namespace {
-
-// Where the keys of a path's directories below the output root begin: after
-// the key of its last step that is not Beneath (the root's own), 0 without one.
-size_t RootKeyEnd(const EntryPath& path) {
-  size_t end = 0;
-  for (const PathStep& s : path.Steps) {
-    if (s.Beneath) break;
-    end = s.KeyLength;
-  }
-  // The separator after it, unless the root's key is "/" alone.
-  return end > 0 && path.Keys[end - 1] != '/' ? end + 1 : end;
-}
-
-}  // namespace
-
 int WorkerHost::StepIndex(const EntryPath& path, const PathStep& step) const {
   if (work_->path != &path || !path.Beneath || &step < path.Steps.data() ||
       &step >= path.Steps.data() + path.Steps.size())
@@ -390,7 +374,7 @@ int WorkerHost::StepIndex(const EntryPath& path, const PathStep& step) const {
 }
 
 int WorkerHost::DirectoryFd(const EntryPath& path, size_t keyLength) {
-  const size_t rootEnd = RootKeyEnd(path);
+  const size_t rootEnd = path.RootKeyEnd();
   if (keyLength == 0 || keyLength < rootEnd) return OutputRootFd();
   if (walkFd_ >= 0 && walkKey_ == keyLength) return walkFd_;
   int fd;
@@ -416,7 +400,7 @@ bool WorkerHost::StepInto(const EntryPath& path, const PathStep& step, IoStatus*
   }
   // The root's own components, opened before the workers started, and
   // directories known to be there (a "." step is its directory's again).
-  if (!step.Beneath || step.KeyLength == 0 || step.KeyLength < RootKeyEnd(path) ||
+  if (!step.Beneath || step.KeyLength == 0 || step.KeyLength < path.RootKeyEnd() ||
       work_->dirs[index]->there.load(std::memory_order_acquire)) {
     *status = IoStatus{};
     return true;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/entry_path.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -90,6 +91,59 @@ int OpenDirectoryBelow(int at, const std::string& relDir) {
     start = end + 1;
   }
   return fd;
+}
+
+// From the deepest step up, the first directory there ends the search; each
+// missing one below it is then made and entered. Anything out of the common
+// way (a step that is no plain directory below the root, a name leaving the
+// target, a directory made meanwhile by another thread, a link, a failure)
+// gives false, and the steps then meet it as they always did.
+bool MakeDirectoriesBelowRoot(const EntryPath& path) {
+  if (!path.Complete || !path.Beneath || path.LeavesTarget) return false;
+  const size_t count = path.Steps.size();
+  size_t first = 0;
+  while (first < count && !path.Steps[first].Beneath) {
+    if (path.Steps[first].Step == PathStep::kDrive) return false;  // refused by the steps, not made
+    first++;
+  }
+  if (first == count) return false;
+  for (size_t i = first; i < count; i++)
+    if (path.Steps[i].Step != PathStep::kDirectory) return false;
+  const int root = OutputRootFd();
+  if (root < 0) return false;
+  const size_t rootEnd = path.RootKeyEnd();
+  auto keyBelowRoot = [&](const PathStep& s) {
+    return s.KeyLength <= rootEnd ? std::string() : std::string(path.Keys, rootEnd, s.KeyLength - rootEnd);
+  };
+  size_t there = count;  // steps [first, there) are there
+  int fd = -1;
+  while (there > first) {
+    fd = OpenDirectoryBelow(root, keyBelowRoot(path.Steps[there - 1]));
+    if (fd >= 0) break;
+    if (errno != ENOENT) return false;
+    there--;
+  }
+  if (fd < 0) fd = OpenDirectoryBelow(root, std::string());
+  if (fd < 0) return false;
+  uint32_t madeKey = there > first ? path.Steps[there - 1].KeyLength : 0;
+  for (size_t i = there; i < count; i++) {
+    const PathStep& s = path.Steps[i];
+    if (i > first && s.KeyLength == path.Steps[i - 1].KeyLength) continue;  // a "." step
+    if (s.KeyLength <= rootEnd || s.KeyLength == madeKey) continue;
+    const std::string name = path.Component(s);
+    if (RetryInterrupted([&] { return mkdirat(fd, name.c_str(), 0777); }) != 0) {
+      close(fd);
+      return false;
+    }
+    madeKey = s.KeyLength;
+    if (i + 1 == count) break;
+    const int next = OpenComponent(fd, name);
+    close(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
+  close(fd);
+  return true;
 }
 
 int OpenParent(const std::string& path, std::string* base) {

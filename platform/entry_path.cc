@@ -100,6 +100,16 @@ void CompletePath(EntryPath* path) {
   p.Complete = true;
 }
 
+size_t EntryPath::RootKeyEnd() const {
+  size_t end = 0;
+  for (const PathStep& s : Steps) {
+    if (s.Beneath) break;
+    end = s.KeyLength;
+  }
+  // The separator after it, unless the root's key is "/" alone.
+  return end > 0 && Keys[end - 1] != '/' ? end + 1 : end;
+}
+
 const EntryPath& CompletedPath(const EntryPath& path, EntryPath* room) {
   if (path.Complete) return path;
   *room = path;

@@ -53,6 +53,9 @@ struct EntryPath {
   size_t FileKeyLength = 0;     // the final component's key; 0 when it names no file
 
   std::string_view Key(const PathStep& step) const { return {Keys.data(), step.KeyLength}; }
+  // Where the keys of the directories below the output root begin: after the
+  // key of the last step that is not Beneath (the root's own), 0 without one.
+  size_t RootKeyEnd() const;
   std::string_view FileKey() const { return {Keys.data(), FileKeyLength}; }
   // What a step enters: "/" for the root, "C:\" for a drive's root, else
   // its component.

@@ -73,6 +73,12 @@ class Host {
   virtual bool StepMake(const EntryPath& path, const PathStep& step, IoStatus* status) = 0;
   // Back to the mark; the steps are over.
   virtual void StepsEnd() = 0;
+  // Makes the directories of `path`'s steps below the output root the short
+  // way, where it has one: the deepest of them there is found in one call
+  // and only those missing below it are made. True when all are there now;
+  // false when that did not work out, and the steps, which then go as ever,
+  // find the directories made so far there as they would have made them.
+  virtual bool MakeStepsBelowRoot(const EntryPath&) { return false; }
   // DirectoryThere's rules (platform.h).
   virtual bool DirectoryThere(const char* path) = 0;
   // SetDirectoryTime's rules (platform.h); a failure changes nothing.
@@ -137,6 +143,7 @@ class ReplayHost : public Host {
     return inner_->StepMake(p, step, s);
   }
   void StepsEnd() override { inner_->StepsEnd(); }
+  bool MakeStepsBelowRoot(const EntryPath& p) override { return inner_->MakeStepsBelowRoot(p); }
   bool DirectoryThere(const char* p) override { return inner_->DirectoryThere(p); }
   void SetDirectoryModified(const char* p, FileTime t, uint32_t dos) override { inner_->SetDirectoryModified(p, t, dos); }
   bool Interrupted() override { return inner_->Interrupted(); }

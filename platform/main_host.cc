@@ -81,6 +81,7 @@ class MainThreadHost final : public Host {
     CheckFatal("ReturnToDir");
     mark_ = -1;
   }
+  bool MakeStepsBelowRoot(const EntryPath& path) override { return MakeDirectoriesBelowRoot(path); }
   bool DirectoryThere(const char* path) override { return ::DirectoryThere(path); }
   void SetDirectoryModified(const char* path, FileTime time, uint32_t dosStamp) override {
     SetDirectoryTime(path, time, dosStamp);

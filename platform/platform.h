@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct EntryPath;
+
 // Bytes of the longest path the host takes, its NUL included (PATH_MAX).
 constexpr size_t kHostPathRoom = PATH_MAX;
 
@@ -221,6 +223,10 @@ bool ChangeDirBelow(const char* component);
 // device there is never replaced (5). Code 3 when a directory on the way is
 // missing or a link.
 bool MakeLink(const char* name, const char* text, size_t n, FileTime time, uint32_t dosStamp);
+// Host::MakeStepsBelowRoot's rules (host.h), for the thread that extracts
+// in order: the directories of the path's steps below the output root, the
+// deepest one there opened in one call and only the missing ones made.
+bool MakeDirectoriesBelowRoot(const EntryPath& path);
 // True when `name` (a trailing separator allowed) is a directory: not a link
 // to one, and below the output root reached without following a link. Safe
 // on worker threads: below the root nothing is resolved from the current

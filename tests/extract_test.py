@@ -4,6 +4,7 @@ Every archive is built here (ziptools, Python's zipfile, Info-ZIP zip, bsdtar);
 expected bytes are the inputs themselves or `unzip -p` of the same archive.
 """
 import os
+import posixpath
 import random
 import resource
 import shutil
@@ -249,6 +250,30 @@ class Directories(ExtractCase):
                 self.assert_tree(root, expected)
                 for e in entries:
                     self.assert_file(os.path.join(root, e.name.decode()), e.data, e)
+
+    def test_directories_made_below_those_there(self):
+        # Some directories are there before the run; names spell them with "."
+        # and "//" too. Each lands once, where its name says.
+        out = os.path.join(self.tmp, "out")
+        names = [b"p/q/r/s/f1", b"p/./q/r/f2", b"p//q/t/", b"p/q/", b"./u/v/w/f3", b"u/v/f4", b"x/./y//z/",
+                 b"x/y/z/f5"]
+        entries = [stored(n, b"" if n.endswith(b"/") else b"data of " + n) for n in names]
+        arch = self.archive(entries)
+        expected = {"p/", "p/q/", "p/q/old/"}
+        for n in names:
+            parts = posixpath.normpath(n.decode()).split("/")
+            expected.update("/".join(parts[:i]) + "/" for i in range(1, len(parts)))
+            expected.add("/".join(parts) + ("/" if n.endswith(b"/") else ""))
+        for threads in ("1", "8"):
+            with self.subTest(threads=threads):
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(os.path.join(out, "p", "q", "old"))
+                run = self.run_archive(arch, "out", env=dict(os.environ, DEZIP_THREADS=threads))
+                self.assert_output(run, [line(e, OK) for e in entries])
+                self.assert_tree(out, expected)
+                for e in entries:
+                    if e.data:
+                        self.assert_file(os.path.join(out, posixpath.normpath(e.name.decode())), e.data, e)
 
     def test_component_that_is_a_file(self):
         out = os.path.join(self.tmp, "out")
