@@ -25,6 +25,9 @@ constexpr uint64_t kUnknownSize = 0x7FFFFFFFFFFFFFFF;
 // than this past the bound is refused.
 constexpr uint64_t kLookAheadBytes = 2;
 constexpr uint32_t kWindowSize = 32768;
+// A stored entry longer than the window is copied in blocks of this size, a
+// whole read-ahead block of the host's, which it then reads straight in.
+constexpr uint32_t kStoredBlockSize = 131072;
 constexpr int kInputSize = 2048;
 // InputBuffer's bytes past the kInputSize that are read into: room for the
 // fast loops' word loads near the end (they never use those bytes).
@@ -127,6 +130,7 @@ struct Engine {
   uint8_t* Window = nullptr;           // kWindowSize bytes while an entry is extracted, else null
                                        // (inflate points it into its history ring meanwhile)
   uint32_t WindowPos = 0;              // next write index into Window (inflate: up to 65536)
+  uint8_t* StoredBlock = nullptr;      // kStoredBlockSize bytes once a long stored entry was copied
   uint8_t InputBuffer[kInputSize + kInputSlop];  // compressed bytes as read, kInputSize at most
   int16_t InputPos = 0;                // next unread byte of InputBuffer
   int16_t InputLast = -1;              // last valid byte of InputBuffer; -1 = empty

@@ -638,19 +638,28 @@ int ExtractEntry(Engine& e, const EntryRequest& request) {
 
 int CopyStored(Engine& e) {
   const uint64_t size = e.CompressedSize < e.InputBound ? e.CompressedSize : e.InputBound;
+  // A long entry goes in large blocks: the host reads them straight into the
+  // block, and each is one write.
+  uint8_t* block = e.Window;
+  uint32_t room = kWindowSize;
+  if (size > kWindowSize) {
+    if (e.StoredBlock == nullptr) e.StoredBlock = static_cast<uint8_t*>(AllocBlock(kStoredBlockSize));
+    block = e.StoredBlock;
+    room = kStoredBlockSize;
+  }
   while (e.CompressedRead < size) {
     // No key is polled here; the progress is told all the same.
     e.Host->Progress(e.CompressedRead, e.InputBound);
     const uint64_t left = size - e.CompressedRead;
-    const uint32_t chunk = left > kWindowSize ? kWindowSize : static_cast<uint32_t>(left);
+    const uint32_t chunk = left > room ? room : static_cast<uint32_t>(left);
     IoStatus status;
-    size_t got = e.Host->Read(e.ArchiveFile, e.Window, chunk, &status);
+    size_t got = e.Host->Read(e.ArchiveFile, block, chunk, &status);
     if (!status.Ok()) {
       e.Failure.Kind = FailureKind::kReadArchive;
       e.Failure.Status = status;
     }
     if (!status.Ok() || got < chunk) return kExtractReadError;
-    if (!FlushWindow(e, chunk)) return kExtractWriteError;
+    if (!WriteOutput(e, block, chunk)) return kExtractWriteError;
     e.CompressedRead += chunk;
   }
   if (size < e.CompressedSize) {

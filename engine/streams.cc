@@ -301,6 +301,8 @@ void BeginEntryStreams(Engine& e, FileHandle archive, FileHandle output, uint64_
 
 void StreamsReset(Engine& e) {
   FreeWindow(e);
+  if (e.StoredBlock != nullptr) FreeBlock(e.StoredBlock, kStoredBlockSize);
+  e.StoredBlock = nullptr;
   e.WindowPos = 0;
   e.InputPos = 0;
   e.InputLast = -1;

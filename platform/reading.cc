@@ -67,7 +67,9 @@ size_t ReadThrough(ReadAhead& ahead, int fd, uint64_t* pos, uint8_t* out, size_t
                                : kReadAheadFirst;
     const size_t want = n - done;
     ssize_t r;
-    if (ahead.block == nullptr || want >= fill) {
+    // A request of a whole block or more reads past what the block held
+    // straight into the caller's buffer, so a long copy is not copied twice.
+    if (ahead.block == nullptr || want >= fill || n >= kReadAheadSize) {
       r = RetryInterrupted([&] { return pread(fd, out + done, want, static_cast<off_t>(*pos)); });
       if (r > 0) {
         done += static_cast<size_t>(r);

@@ -105,13 +105,15 @@ TEST_F(ExtractUnitTest, CopyStoredUsesNoInputState) {
 }
 
 TEST_F(ExtractUnitTest, CopyStoredShortInputIsAReadError) {
-  // The archive ends inside the entry: what came whole is written, then 3.
-  std::vector<uint8_t> archive = Pattern(40000);
+  // The archive ends inside the entry: the blocks that came whole are
+  // written, then 3.
+  const size_t whole = 2 * kStoredBlockSize;
+  std::vector<uint8_t> archive = Pattern(whole + 40000);
   DecodeOptions options;
-  options.compressedSize = 40001;
+  options.compressedSize = archive.size() + 1;
   DecodeOutcome out = DecodeBytes(0, archive, options);
   EXPECT_EQ(out.result, kExtractReadError);
-  EXPECT_EQ(out.output, std::vector<uint8_t>(archive.begin(), archive.begin() + 32768));
+  EXPECT_EQ(out.output, std::vector<uint8_t>(archive.begin(), archive.begin() + whole));
   EXPECT_EQ(LastIoError(), 0) << "no error left pending";
   // The unknown size runs into the end of the archive the same way.
   options.compressedSize = kUnknownSize;
@@ -125,8 +127,8 @@ TEST_F(ExtractUnitTest, CopyStoredFullOutputIsAWriteError) {
   DecodeOutcome out = DecodeBytes(0, archive, options);
   EXPECT_EQ(out.result, kExtractWriteError);
   EXPECT_EQ(out.output.size(), 40000u);
-  // The CRC covers the whole chunk that was handed to the write.
-  EXPECT_EQ(out.crc, ReferenceCrc32(std::vector<uint8_t>(archive.begin(), archive.begin() + 65536)));
+  // The CRC covers the whole block that was handed to the write: all of it.
+  EXPECT_EQ(out.crc, ReferenceCrc32(archive));
   EXPECT_EQ(LastIoError(), 0) << "no error left pending";
 }
 
