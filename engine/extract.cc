@@ -62,8 +62,9 @@ std::string StopPath(const EntryPath& path, const StepsStop& stop) {
 
 // Makes the directories that `path` names before its final component: the
 // host's short way where it has one, else stepping into each in turn from
-// the current directory, and back to the current directory on every way out. A component that can neither be
-// entered nor made ends the steps; the final component is never touched.
+// the current directory, and back to the current directory on every way
+// out. A component that can neither be entered nor made ends the steps; the
+// final component is never touched.
 StepsStop MakeDirectoriesAlong(Engine& e, const EntryPath& given) {
   EntryPath room;
   const EntryPath& path = CompletedPath(given, &room);

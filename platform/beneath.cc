@@ -125,10 +125,10 @@ bool MakeDirectoriesBelowRoot(const EntryPath& path) {
   }
   if (fd < 0) fd = OpenDirectoryBelow(root, std::string());
   if (fd < 0) return false;
+  // The key reached so far: a "." step repeats it, and is not made again.
   uint32_t madeKey = there > first ? path.Steps[there - 1].KeyLength : 0;
   for (size_t i = there; i < count; i++) {
     const PathStep& s = path.Steps[i];
-    if (i > first && s.KeyLength == path.Steps[i - 1].KeyLength) continue;  // a "." step
     if (s.KeyLength <= rootEnd || s.KeyLength == madeKey) continue;
     const std::string name = path.Component(s);
     if (RetryInterrupted([&] { return mkdirat(fd, name.c_str(), 0777); }) != 0) {
