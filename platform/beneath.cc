@@ -115,7 +115,10 @@ bool MakeDirectoriesBelowRoot(const EntryPath& path) {
   auto keyBelowRoot = [&](const PathStep& s) {
     return s.KeyLength <= rootEnd ? std::string() : std::string(path.Keys, rootEnd, s.KeyLength - rootEnd);
   };
-  size_t there = count;  // steps [first, there) are there
+  // A file's own directory is not looked for: the engine asks only once the
+  // file could not be made for a missing directory. Should it be there after
+  // all, its mkdirat fails below and the steps take over.
+  size_t there = path.DirectoryEntry ? count : count - 1;  // steps [first, there) are there
   int fd = -1;
   while (there > first) {
     fd = OpenDirectoryBelow(root, keyBelowRoot(path.Steps[there - 1]));
