@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -229,32 +230,21 @@ TEST_P(ExplodeRoundTrip, FirstMatchReachesBeforeTheOutputAndReadsZeros) {
   EXPECT_TRUE(out.output == expected);
 }
 
-// Runs Explode itself over `input` after `prepare` has touched the fresh
-// entry state (ExtractEntry's own setup, then the test's change).
-template <typename Prepare>
-DecodeOutcome ExplodeDirect(const Bytes& input, ImplodeVariant v, uint32_t size, Prepare prepare) {
-  DecodeOutcome out;
-  out.output.resize(size + (1u << 16));
-  size_t written = 0;
-  FileHandle in = OpenMemoryInput(input.data(), input.size());
-  FileHandle sink = OpenMemoryOutput(out.output.data(), out.output.size(), &written);
-  AllocWindow(TestEngine());
-  BeginEntryStreams(TestEngine(), in, sink, static_cast<uint32_t>(input.size()), size, ImplodeFlags(v), -1);
-  prepare();
-  out.result = Explode(TestEngine());
-  FreeWindow(TestEngine());
-  CloseFile(in);
-  CloseFile(sink);
-  LastIoError();
-  out.output.resize(written);
-  return out;
+// Explodes `input` after `prepare` has touched the fresh entry state
+// (ExtractEntry's own setup, then the test's change).
+DecodeOutcome ExplodePrepared(const Bytes& input, ImplodeVariant v, uint32_t size, std::function<void()> prepare) {
+  DecodeOptions options;
+  options.uncompressedSize = size;
+  options.flags = ImplodeFlags(v);
+  options.prepare = std::move(prepare);
+  return DecodeBytes(6, input, options);
 }
 
 TEST_P(ExplodeRoundTrip, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
   // The zero fill does not lean on the window having been cleared.
   const ImplodeVariant v = GetParam();
   std::vector<ImplodeToken> tokens = {{8, 5}, {0, 'A'}, {4, 3}};
-  DecodeOutcome out = ExplodeDirect(WithTrailer(EncodeImplodeTokens(tokens, v)), v, 13,
+  DecodeOutcome out = ExplodePrepared(WithTrailer(EncodeImplodeTokens(tokens, v)), v, 13,
                                     [] { std::memset(TestEngine().Window, 0xAA, kWindowSize); });
   EXPECT_EQ(out.result, 0);
   Bytes expected(8, 0);
@@ -265,7 +255,7 @@ TEST_P(ExplodeRoundTrip, BytesBeforeTheOutputAreZerosWhateverTheWindowHolds) {
 TEST_P(ExplodeRoundTrip, AbortSeenBeforeTheFirstItemWritesNothing) {
   const ImplodeVariant v = GetParam();
   Bytes text = PseudoText(3000, 13);
-  DecodeOutcome out = ExplodeDirect(WithTrailer(ImplodeBytes(text, v)), v,
+  DecodeOutcome out = ExplodePrepared(WithTrailer(ImplodeBytes(text, v)), v,
                                     static_cast<uint32_t>(text.size()),
                                     [] { TestEngine().AbortRequested = true; });
   EXPECT_EQ(out.result, 5);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/extract.h"
@@ -249,23 +250,12 @@ INSTANTIATE_TEST_SUITE_P(Factors, UnreduceRoundTrip, testing::Values(1, 2, 3, 4)
 
 // ---- Hand-built streams ----
 
-// Runs Unreduce<4> on `input` with `prepare` called after the streams are set.
-DecodeOutcome UnreduceDirect(const Bytes& input, uint64_t size, const std::function<void()>& prepare) {
-  DecodeOutcome out;
-  out.output.resize(static_cast<size_t>(size) + (1u << 16));
-  size_t written = 0;
-  FileHandle in = OpenMemoryInput(input.data(), input.size());
-  FileHandle sink = OpenMemoryOutput(out.output.data(), out.output.size(), &written);
-  AllocWindow(TestEngine());
-  BeginEntryStreams(TestEngine(), in, sink, input.size(), size, 0, -1);
-  prepare();
-  out.result = RunDecoder(TestEngine(), 5);
-  FreeWindow(TestEngine());
-  CloseFile(in);
-  CloseFile(sink);
-  LastIoError();
-  out.output.resize(written);
-  return out;
+// Unreduces `input` (factor 4) with `prepare` called after the streams are set.
+DecodeOutcome UnreducePrepared(const Bytes& input, uint64_t size, std::function<void()> prepare) {
+  DecodeOptions options;
+  options.uncompressedSize = size;
+  options.prepare = std::move(prepare);
+  return DecodeBytes(5, input, options);
 }
 
 TEST(UnreduceSteps, BytesBeforeTheFirstReadAsZerosWhateverTheWindowHolds) {
@@ -273,7 +263,7 @@ TEST(UnreduceSteps, BytesBeforeTheFirstReadAsZerosWhateverTheWindowHolds) {
   // back: one more zero from before the start, then what was written.
   const Bytes stage = Cat({Text("AB"), CopyBytes(4, 5, 10), CopyBytes(4, 4, 8)});
   const Bytes expected = {'A', 'B', 0, 0, 0, 0, 0, 0, 'A', 'B', 0};
-  DecodeOutcome out = UnreduceDirect(WithTrailer(HandStream({}, stage)), expected.size(),
+  DecodeOutcome out = UnreducePrepared(WithTrailer(HandStream({}, stage)), expected.size(),
                                      [] { std::memset(TestEngine().Window, 0xAA, kWindowSize); });
   EXPECT_EQ(out.result, 0);
   EXPECT_TRUE(out.output == expected);
@@ -384,7 +374,7 @@ TEST(UnreduceDamaged, FailedWritesAndTheAbortKey) {
     opts.outputCapacity = c.capacity;
     EXPECT_EQ(DecodeBytes(5, WithTrailer(packed), opts).result, 2);
   }
-  DecodeOutcome out = UnreduceDirect(WithTrailer(packed), text.size(), [] { TestEngine().AbortRequested = true; });
+  DecodeOutcome out = UnreducePrepared(WithTrailer(packed), text.size(), [] { TestEngine().AbortRequested = true; });
   EXPECT_EQ(out.result, 5);
   EXPECT_TRUE(out.output.empty());
 }

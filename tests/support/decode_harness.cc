@@ -28,6 +28,7 @@ DecodeRun DecodeInto(uint16_t method, const uint8_t* input, size_t size, const D
   Engine& e = TestEngine();
   AllocWindow(e);
   BeginEntryStreams(e, in, sink, csize, options.uncompressedSize, options.flags, options.abortKey);
+  if (options.prepare) options.prepare();
   run.result = RunDecoder(e, method);
   run.crc = ~e.RunningCrc;
   FreeWindow(e);

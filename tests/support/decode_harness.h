@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/engine.h"
@@ -20,6 +21,9 @@ struct DecodeOptions {
   uint16_t flags = 0;
   int16_t abortKey = -1;
   size_t outputCapacity = 64u << 20;       // more is a short write (error 101)
+  // Called once the entry's streams are set, before the decoder runs: a
+  // test's change to the fresh state (the window's old bytes, the abort flag).
+  std::function<void()> prepare;
 };
 
 // The engine every test and fuzzer of this process runs decoders and
