@@ -7,10 +7,8 @@ every file that was there before is as it was.
 Expected contents come from the inputs compressed here (zlib) or by the test
 encoders (dezip_implode, dezip_shrink), never from dezip.
 """
-import fcntl
 import io
 import os
-import pty
 import resource
 import signal
 import struct
@@ -22,7 +20,7 @@ import zipfile
 import zlib
 
 from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, entry_line, exit_status,
-                      raw_deflate, read_terminal, run_dezip, stored, tree, write_temp_zip)
+                      dezip_on_terminal, raw_deflate, read_terminal, run_dezip, stored, tree, write_temp_zip)
 
 IS_ROOT = os.geteuid() == 0
 USER = "nobody" if IS_ROOT else None  # a write must be able to fail
@@ -86,11 +84,6 @@ def preloaded(library, sig, **shim):
 
 def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-
-def own_terminal():
-    os.setsid()
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 def zeros_deflated(n):
@@ -230,10 +223,8 @@ class Termination(FaultCase):
     def test_sigterm_on_a_terminal_restores_its_modes(self):
         arch, first = self.archive()
         earlier = self.earlier("big")
-        master, slave = pty.openpty()
+        proc, master, slave = dezip_on_terminal(self.tmp)
         before = termios.tcgetattr(slave)
-        proc = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave,
-                                cwd=self.tmp, preexec_fn=own_terminal, close_fds=True)
         seen = b""
         try:
             os.write(master, os.fsencode(arch) + b"\nout\n")
@@ -401,9 +392,7 @@ class SignalAfterCommit(FaultCase):
                 env = preloaded("signal_after_commit", signal.SIGTERM, written="Ok", when="after",
                                 skip=len(head))
                 env["DEZIP_THREADS"] = threads
-                master, slave = pty.openpty()
-                proc = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave,
-                                        cwd=self.tmp, env=env, preexec_fn=own_terminal, close_fds=True)
+                proc, master, slave = dezip_on_terminal(self.tmp, env)
                 try:
                     os.write(master, os.fsencode(arch) + b"\nout\n")
                     code = proc.wait(timeout=60)

@@ -14,11 +14,9 @@ than the cores it may use.
 
 Expected contents in the independent checks come from the inputs built here.
 """
-import fcntl
 import glob
 import io
 import os
-import pty
 import random
 import re
 import select
@@ -27,15 +25,14 @@ import signal
 import stat
 import struct
 import subprocess
-import termios
 import threading
 import time
 import unittest
 import zipfile
 import zlib
 
-from ziptools import (BUILD, DEZIP, Entry, FIXTURES, build_zip, deflated, dos_stamp, exit_status, packed_data,
-                      run_dezip, stored, tempdir, write_temp_zip)
+from ziptools import (BUILD, DEZIP, Entry, FIXTURES, build_zip, deflated, dezip_on_terminal, dos_stamp, exit_status,
+                      packed_data, run_dezip, stored, tempdir, write_temp_zip)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MANY = "8"
@@ -943,13 +940,7 @@ class AbortOnATerminal(unittest.TestCase):
         with tempdir() as d:
             write_temp_zip(build_zip(entries), d)
             os.mkdir(os.path.join(d, "t"))
-            master, slave = pty.openpty()
-
-            def own_terminal():
-                os.setsid()
-                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave,
-                                 cwd=d, env=env_with(MANY), preexec_fn=own_terminal, close_fds=True)
+            p, master, slave = dezip_on_terminal(d, env_with(MANY))
             os.write(master, b"a.zip\nt\n")
             seen = b""
 

@@ -9,23 +9,20 @@ are built field by field (ziptools). Expected values come from the source
 tree, the writer or the fields written here, never from dezip.
 """
 import calendar
-import fcntl
 import os
-import pty
 import select
 import shutil
 import signal
 import stat
 import struct
 import subprocess
-import termios
 import time
 import unittest
 import zipfile
 import zlib
 
 import ziptools
-from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, deflated, dos_stamp,
+from ziptools import (BUILD, DEZIP, HEADER, Entry, TempDirCase, build_zip, deflated, dezip_on_terminal, dos_stamp,
                       entry_line, exit_status, raw_deflate, read_terminal, run_dezip, stored, tempdir,
                       tree, write_temp_zip)
 
@@ -591,14 +588,7 @@ class CtrlC(UnixCase):
 
     def start(self, arch, terminal):
         if terminal:
-            master, slave = pty.openpty()
-
-            def own_terminal():
-                os.setsid()
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-            p = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave,
-                                 cwd=self.tmp, preexec_fn=own_terminal, close_fds=True)
+            p, master, slave = dezip_on_terminal(self.tmp)
             os.close(slave)
             os.write(master, os.fsencode(arch) + b"\nout\n")
             return p, master

@@ -4,13 +4,16 @@ Archives are built here by hand (not by dezip) so that tests can set every
 field, including wrong ones. Python's zipfile/zlib and Info-ZIP are the
 independent sources of expected bytes.
 """
+import fcntl
 import io
 import os
+import pty
 import re
 import select
 import struct
 import subprocess
 import tempfile
+import termios
 import unittest
 import zipfile
 import zlib
@@ -304,6 +307,21 @@ class TempDirCase(unittest.TestCase):
 
     def tearDown(self):
         self._tmp.cleanup()
+
+
+def dezip_on_terminal(cwd, env=None):
+    """dezip with a new pseudo-terminal as its controlling terminal and its standard
+    input, output and error: (the process, the master side, the slave side). The
+    caller closes both sides."""
+    master, slave = pty.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen([os.path.abspath(DEZIP)], stdin=slave, stdout=slave, stderr=slave, cwd=cwd,
+                            env=env, preexec_fn=own_terminal, close_fds=True)
+    return proc, master, slave
 
 
 def read_terminal(fd, quiet=None):
