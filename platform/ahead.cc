@@ -382,7 +382,7 @@ int WorkerHost::DirectoryFd(const EntryPath& path, size_t keyLength) {
     fd = RetryInterrupted([&] { return openat(walkFd_, childName_.c_str(), kDirFlags | O_NOFOLLOW); });
   } else {
     const int root = OutputRootFd();
-    fd = root < 0 ? -1 : OpenDirectoryBelow(root, std::string(path.Keys, rootEnd, keyLength - rootEnd));
+    fd = root < 0 ? -1 : OpenDirectoryBelow(root, path.KeyBelowRoot(keyLength));
   }
   if (fd < 0) return -1;
   CloseWalk();

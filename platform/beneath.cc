@@ -112,16 +112,13 @@ bool MakeDirectoriesBelowRoot(const EntryPath& path) {
   const int root = OutputRootFd();
   if (root < 0) return false;
   const size_t rootEnd = path.RootKeyEnd();
-  auto keyBelowRoot = [&](const PathStep& s) {
-    return s.KeyLength <= rootEnd ? std::string() : std::string(path.Keys, rootEnd, s.KeyLength - rootEnd);
-  };
   // A file's own directory is not looked for: the engine asks only once the
   // file could not be made for a missing directory. Should it be there after
   // all, its mkdirat fails below and the steps take over.
   size_t there = path.DirectoryEntry ? count : count - 1;  // steps [first, there) are there
   int fd = -1;
   while (there > first) {
-    fd = OpenDirectoryBelow(root, keyBelowRoot(path.Steps[there - 1]));
+    fd = OpenDirectoryBelow(root, path.KeyBelowRoot(path.Steps[there - 1].KeyLength));
     if (fd >= 0) break;
     if (errno != ENOENT) return false;
     there--;

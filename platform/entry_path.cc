@@ -110,6 +110,11 @@ size_t EntryPath::RootKeyEnd() const {
   return end > 0 && Keys[end - 1] != '/' ? end + 1 : end;
 }
 
+std::string EntryPath::KeyBelowRoot(size_t keyLength) const {
+  const size_t rootEnd = RootKeyEnd();
+  return keyLength <= rootEnd ? std::string() : Keys.substr(rootEnd, keyLength - rootEnd);
+}
+
 const EntryPath& CompletedPath(const EntryPath& path, EntryPath* room) {
   if (path.Complete) return path;
   *room = path;

@@ -56,6 +56,9 @@ struct EntryPath {
   // Where the keys of the directories below the output root begin: after the
   // key of the last step that is not Beneath (the root's own), 0 without one.
   size_t RootKeyEnd() const;
+  // The first keyLength bytes of Keys relative to the output root: "" for
+  // the root itself or a key within its own.
+  std::string KeyBelowRoot(size_t keyLength) const;
   std::string_view FileKey() const { return {Keys.data(), FileKeyLength}; }
   // What a step enters: "/" for the root, "C:\" for a drive's root, else
   // its component.
